@@ -1,0 +1,73 @@
+#include "Pool.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "Trace.h"
+
+namespace {
+std::atomic<uint64_t> g_FailCountdown{0};
+std::atomic<uint32_t> g_FailTag{0};
+std::atomic<uint64_t> g_Injected{0};
+
+bool ShouldInjectFailure(uint32_t tag)
+{
+    uint32_t failTag = g_FailTag.load(std::memory_order_relaxed);
+    if (failTag != 0 && failTag == tag) {
+        g_Injected.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    uint64_t countdown = g_FailCountdown.load(std::memory_order_relaxed);
+    while (countdown != 0) {
+        if (g_FailCountdown.compare_exchange_weak(countdown, countdown - 1, std::memory_order_relaxed)) {
+            if (countdown == 1) {
+                g_Injected.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            }
+            return false;
+        }
+    }
+    return false;
+}
+} // namespace
+
+void *AllocatePool(POOL_TYPE, size_t size, uint32_t tag)
+{
+    void *block = nullptr;
+    if (!ShouldInjectFailure(tag)) {
+        block = std::malloc(size == 0 ? 1 : size);
+    }
+    if (block == nullptr) {
+        QV_TRACE(TRACE_ERROR, FAC_SHARED, "Allocation failure.");
+    }
+    return block;
+}
+
+void FreePool(void *block, uint32_t)
+{
+    std::free(block);
+}
+
+namespace PoolFaults {
+void FailNth(uint64_t n)
+{
+    g_FailCountdown.store(n, std::memory_order_relaxed);
+}
+
+void FailTag(uint32_t tag)
+{
+    g_FailTag.store(tag, std::memory_order_relaxed);
+}
+
+void Reset()
+{
+    g_FailCountdown.store(0, std::memory_order_relaxed);
+    g_FailTag.store(0, std::memory_order_relaxed);
+    g_Injected.store(0, std::memory_order_relaxed);
+}
+
+uint64_t InjectedFailures()
+{
+    return g_Injected.load(std::memory_order_relaxed);
+}
+} // namespace PoolFaults

@@ -1,0 +1,70 @@
+# Shared build helpers: one library per component folder, its unit tests in tests/.
+
+# tavrin_component(NAME [DEPS lib...] [SOURCES file...])
+# Builds a static library from the folder's *.cpp/*.c (or the SOURCES given), and when a
+# tests/ folder exists, one gtest executable <NAME>_tests labelled "unit".
+function(tavrin_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;TEST_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    set(srcs ${ARG_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(test_srcs)
+      tavrin_unit_test(${name}_tests SOURCES ${test_srcs} DEPS ${name} ${ARG_TEST_DEPS})
+    endif()
+  endif()
+endfunction()
+
+# tavrin_unit_test(NAME SOURCES ... DEPS ... [LABELS ...])
+function(tavrin_unit_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set(labels unit ${ARG_LABELS})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# tavrin_fuzz_target(NAME SOURCES ... DEPS ... [CORPUS dir])
+# With TAVRIN_FUZZ the target is a libFuzzer binary run for a bounded smoke under the "fuzz"
+# label; without it, the same entry point is driven over its seed corpus as a unit test so
+# regression inputs keep running in every build.
+function(tavrin_fuzz_target name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  set(corpus ${ARG_CORPUS})
+  if(NOT corpus)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(TAVRIN_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -E env TAVRIN_FUZZ_SECONDS=$ENV{TAVRIN_FUZZ_SECONDS}
+              ${CMAKE_SOURCE_DIR}/scripts/fuzz-smoke $<TARGET_FILE:${name}> ${corpus} ${work})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME ${name}_replay COMMAND ${name} ${corpus})
+    set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
+endfunction()
+
+# tavrin_benchmark(NAME SOURCES ... DEPS ...): Google Benchmark executable under build/bench.
+function(tavrin_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
