@@ -8,9 +8,18 @@
 
 typedef int32_t STATUS;
 
-constexpr bool QV_SUCCESS(STATUS s) { return s >= 0; }
-constexpr bool QV_FAILED(STATUS s) { return s < 0; }
-constexpr STATUS MakeStatus(uint32_t value) { return static_cast<STATUS>(value); }
+constexpr bool QV_SUCCESS(STATUS s)
+{
+    return s >= 0;
+}
+constexpr bool QV_FAILED(STATUS s)
+{
+    return s < 0;
+}
+constexpr STATUS MakeStatus(uint32_t value)
+{
+    return static_cast<STATUS>(value);
+}
 
 // Standard values.
 inline constexpr STATUS STATUS_SUCCESS = MakeStatus(0x00000000);
