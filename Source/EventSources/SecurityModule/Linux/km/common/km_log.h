@@ -1,0 +1,52 @@
+/*
+ * Logging for the modules and their cores: one line per call, prefixed with the module's
+ * log prefix ("networkcontain_nf: ..."), newline added. The build defines KM_LOG_PREFIX
+ * per module. Levels follow the kernel's: error, warning, info, debug.
+ *
+ * Kernel: printk at the matching level. User space: a sink the tests can capture
+ * (KmEnvUser_SetLogSink in user/km_env_user.h), stderr otherwise.
+ */
+#ifndef TAVRIN_KM_COMMON_KM_LOG_H
+#define TAVRIN_KM_COMMON_KM_LOG_H
+
+#include "km_types.h"
+
+#ifndef KM_LOG_PREFIX
+#error "KM_LOG_PREFIX must name the module's log prefix"
+#endif
+
+#define KM_LOG_ERROR 3
+#define KM_LOG_WARNING 4
+#define KM_LOG_INFO 6
+#define KM_LOG_DEBUG 7
+
+#ifdef __KERNEL__
+#include <linux/printk.h>
+
+#define KmLogError(fmt, ...) pr_err(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
+#define KmLogWarning(fmt, ...) \
+	pr_warn(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
+#define KmLogInfo(fmt, ...) pr_info(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
+#define KmLogDebug(fmt, ...) \
+	pr_debug(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
+#else
+#ifdef __cplusplus
+extern "C" {
+#endif
+void KmEnvUser_Log(int level, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+#ifdef __cplusplus
+}
+#endif
+
+#define KmLogError(fmt, ...) \
+	KmEnvUser_Log(KM_LOG_ERROR, KM_LOG_PREFIX ": " fmt, ##__VA_ARGS__)
+#define KmLogWarning(fmt, ...) \
+	KmEnvUser_Log(KM_LOG_WARNING, KM_LOG_PREFIX ": " fmt, ##__VA_ARGS__)
+#define KmLogInfo(fmt, ...) \
+	KmEnvUser_Log(KM_LOG_INFO, KM_LOG_PREFIX ": " fmt, ##__VA_ARGS__)
+#define KmLogDebug(fmt, ...) \
+	KmEnvUser_Log(KM_LOG_DEBUG, KM_LOG_PREFIX ": " fmt, ##__VA_ARGS__)
+#endif
+
+#endif /* TAVRIN_KM_COMMON_KM_LOG_H */

@@ -1,0 +1,339 @@
+/*
+ * User-space implementation of the environment interface, for running the module cores
+ * under gtest, the sanitizers, fuzzers and benchmarks.
+ */
+#define _GNU_SOURCE
+#include "../km_alloc.h"
+#include "../km_lock.h"
+#include "../km_rcu.h"
+#include "../km_time.h"
+#include "../km_uaccess.h"
+#include "../km_packet.h"
+#include "km_env_user.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+/* Log */
+
+static KmEnvUserLogSink g_LogSink;
+static void *g_LogContext;
+
+void KmEnvUser_SetLogSink(KmEnvUserLogSink sink, void *context)
+{
+	g_LogSink = sink;
+	g_LogContext = context;
+}
+
+void KmEnvUser_Log(int level, const char *fmt, ...)
+{
+	char line[512];
+	va_list args;
+
+	va_start(args, fmt);
+	vsnprintf(line, sizeof(line), fmt, args);
+	va_end(args);
+	if (g_LogSink)
+		g_LogSink(level, line, g_LogContext);
+	else
+		fprintf(stderr, "<%d>%s\n", level, line);
+}
+
+/* Failure injection: a countdown per kind; the call that brings it from 1 to 0 fails. */
+
+static uint32_t g_AllocationCountdown;
+static uint32_t g_UserCopyCountdown;
+
+void KmEnvUser_FailNthAllocation(uint32_t nth)
+{
+	__atomic_store_n(&g_AllocationCountdown, nth, __ATOMIC_SEQ_CST);
+}
+
+void KmEnvUser_FailNthUserCopy(uint32_t nth)
+{
+	__atomic_store_n(&g_UserCopyCountdown, nth, __ATOMIC_SEQ_CST);
+}
+
+static bool CountdownFires(uint32_t *countdown)
+{
+	uint32_t value = __atomic_load_n(countdown, __ATOMIC_SEQ_CST);
+
+	while (value != 0) {
+		if (__atomic_compare_exchange_n(countdown, &value, value - 1,
+						false, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			return value == 1;
+	}
+	return false;
+}
+
+/* Allocation */
+
+static struct DebugHeapStats g_HeapStats;
+
+static void *CountedAllocation(size_t size)
+{
+	void *block = NULL;
+
+	if (!CountdownFires(&g_AllocationCountdown))
+		block = malloc(size ? size : 1);
+	if (block)
+		__atomic_add_fetch(&g_HeapStats.Allocs, 1, __ATOMIC_RELAXED);
+	else
+		__atomic_add_fetch(&g_HeapStats.Failures, 1, __ATOMIC_RELAXED);
+	return block;
+}
+
+void *AllocatePool(unsigned int paged, size_t size, uint32_t tag)
+{
+	(void)paged;
+	(void)tag;
+	return CountedAllocation(size);
+}
+
+void *AllocatePoolAtomicContext(size_t size, uint32_t tag)
+{
+	(void)tag;
+	return CountedAllocation(size);
+}
+
+void FreePool(void *block, uint32_t tag)
+{
+	(void)tag;
+	if (!block)
+		return;
+	__atomic_add_fetch(&g_HeapStats.Frees, 1, __ATOMIC_RELAXED);
+	free(block);
+}
+
+void DebugHeapInit(void)
+{
+	__atomic_store_n(&g_HeapStats.Allocs, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(&g_HeapStats.Frees, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(&g_HeapStats.Failures, 0, __ATOMIC_RELAXED);
+}
+
+void DebugHeapGetStats(struct DebugHeapStats *stats)
+{
+	stats->Allocs = __atomic_load_n(&g_HeapStats.Allocs, __ATOMIC_RELAXED);
+	stats->Frees = __atomic_load_n(&g_HeapStats.Frees, __ATOMIC_RELAXED);
+	stats->Failures =
+		__atomic_load_n(&g_HeapStats.Failures, __ATOMIC_RELAXED);
+}
+
+/* Locks */
+
+void KmSpinLock_Init(KmSpinLock *l)
+{
+	pthread_mutex_init(&l->Lock, NULL);
+}
+
+void KmSpinLock_Acquire(KmSpinLock *l)
+{
+	pthread_mutex_lock(&l->Lock);
+}
+
+void KmSpinLock_Release(KmSpinLock *l)
+{
+	pthread_mutex_unlock(&l->Lock);
+}
+
+void KmSpinLock_Destroy(KmSpinLock *l)
+{
+	pthread_mutex_destroy(&l->Lock);
+}
+
+void KmRwLock_Init(KmRwLock *l)
+{
+	pthread_rwlock_init(&l->Lock, NULL);
+}
+
+void KmRwLock_AcquireShared(KmRwLock *l)
+{
+	pthread_rwlock_rdlock(&l->Lock);
+}
+
+void KmRwLock_ReleaseShared(KmRwLock *l)
+{
+	pthread_rwlock_unlock(&l->Lock);
+}
+
+void KmRwLock_AcquireExclusive(KmRwLock *l)
+{
+	pthread_rwlock_wrlock(&l->Lock);
+}
+
+void KmRwLock_ReleaseExclusive(KmRwLock *l)
+{
+	pthread_rwlock_unlock(&l->Lock);
+}
+
+void KmRwLock_Destroy(KmRwLock *l)
+{
+	pthread_rwlock_destroy(&l->Lock);
+}
+
+/*
+ * Read sections. Each thread owns one cache line with a sequence number that is odd while
+ * the thread is inside a read section; the reader writes only its own line. The writer
+ * publishes its pointer and then, for every registered thread, either sees the sequence
+ * even (the thread is outside and any later section sees the new pointer: the publish and
+ * the reader's increment are both sequentially consistent) or waits until it changes (the
+ * section it saw has ended). The acquire loads pair with the readers' release at the end
+ * of their sections, so freeing the old object afterwards is ordered after their reads.
+ */
+
+struct ReaderSlot {
+	uint64_t Sequence;
+	struct ReaderSlot *Next;
+} __attribute__((aligned(64)));
+
+static pthread_mutex_t g_ReadersLock = PTHREAD_MUTEX_INITIALIZER;
+static struct ReaderSlot *g_Readers;
+static pthread_once_t g_ReadersOnce = PTHREAD_ONCE_INIT;
+static pthread_key_t g_ReaderKey;
+static __thread struct ReaderSlot *t_Slot;
+static __thread unsigned int t_Depth;
+
+static void ReaderSlotRelease(void *value)
+{
+	struct ReaderSlot *slot = value;
+	struct ReaderSlot **link;
+
+	pthread_mutex_lock(&g_ReadersLock);
+	for (link = &g_Readers; *link; link = &(*link)->Next) {
+		if (*link == slot) {
+			*link = slot->Next;
+			break;
+		}
+	}
+	pthread_mutex_unlock(&g_ReadersLock);
+	free(slot);
+}
+
+static void ReaderKeyCreate(void)
+{
+	pthread_key_create(&g_ReaderKey, ReaderSlotRelease);
+}
+
+static struct ReaderSlot *ThisThreadSlot(void)
+{
+	struct ReaderSlot *slot = t_Slot;
+
+	if (slot)
+		return slot;
+	pthread_once(&g_ReadersOnce, ReaderKeyCreate);
+	if (posix_memalign((void **)&slot, 64, sizeof(*slot)) != 0)
+		abort(); /* test infrastructure: no way to run a reader */
+	slot->Sequence = 0;
+	pthread_mutex_lock(&g_ReadersLock);
+	slot->Next = g_Readers;
+	g_Readers = slot;
+	pthread_mutex_unlock(&g_ReadersLock);
+	pthread_setspecific(g_ReaderKey, slot);
+	t_Slot = slot;
+	return slot;
+}
+
+void KmRcu_ReadLock(void)
+{
+	if (t_Depth++ == 0)
+		__atomic_add_fetch(&ThisThreadSlot()->Sequence, 1,
+				   __ATOMIC_SEQ_CST);
+}
+
+void KmRcu_ReadUnlock(void)
+{
+	if (--t_Depth == 0)
+		__atomic_add_fetch(&t_Slot->Sequence, 1, __ATOMIC_RELEASE);
+}
+
+void KmRcu_Synchronize(void)
+{
+	struct ReaderSlot *slot;
+
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	pthread_mutex_lock(&g_ReadersLock);
+	for (slot = g_Readers; slot; slot = slot->Next) {
+		uint64_t seen =
+			__atomic_load_n(&slot->Sequence, __ATOMIC_SEQ_CST);
+
+		if (!(seen & 1))
+			continue;
+		while (__atomic_load_n(&slot->Sequence, __ATOMIC_ACQUIRE) ==
+		       seen)
+			sched_yield();
+	}
+	pthread_mutex_unlock(&g_ReadersLock);
+}
+
+/* Time */
+
+static uint64_t ClockNs(clockid_t clock)
+{
+	struct timespec now;
+
+	clock_gettime(clock, &now);
+	return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+}
+
+uint64_t KmTime_RealNs(void)
+{
+	return ClockNs(CLOCK_REALTIME);
+}
+
+uint64_t KmTime_MonotonicNs(void)
+{
+	return ClockNs(CLOCK_MONOTONIC_RAW);
+}
+
+/* User memory: plain copies, failing on request. */
+
+int KmCopyFromUser(void *to, const void *from, size_t length)
+{
+	if (CountdownFires(&g_UserCopyCountdown))
+		return -EFAULT;
+	memcpy(to, from, length);
+	return 0;
+}
+
+int KmCopyToUser(void *to, const void *from, size_t length)
+{
+	if (CountdownFires(&g_UserCopyCountdown))
+		return -EFAULT;
+	memcpy(to, from, length);
+	return 0;
+}
+
+/* Packets */
+
+const void *KmPacket_HeaderPointer(const struct KmPacket *packet,
+				   uint32_t offset, uint32_t length,
+				   void *buffer)
+{
+	uint64_t end = (uint64_t)offset + length;
+	uint8_t *out = buffer;
+	uint32_t fromLinear = 0;
+
+	if (end <= packet->LinearLength)
+		return packet->Linear + offset;
+	if (end > (uint64_t)packet->LinearLength + packet->TailLength)
+		return NULL;
+	if (offset < packet->LinearLength) {
+		fromLinear = packet->LinearLength - offset;
+		memcpy(out, packet->Linear + offset, fromLinear);
+		offset = packet->LinearLength;
+	}
+	memcpy(out + fromLinear, packet->Tail + (offset - packet->LinearLength),
+	       length - fromLinear);
+	return buffer;
+}
+
+uint16_t KmPacket_Protocol(const struct KmPacket *packet)
+{
+	return packet->Protocol;
+}

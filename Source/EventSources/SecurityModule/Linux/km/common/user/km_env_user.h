@@ -1,0 +1,44 @@
+/*
+ * The user-space side of the environment interface: what unit tests, fuzz targets and
+ * benchmarks of the module cores use to build packets, capture log lines and make
+ * allocations or user copies fail on purpose. Not available inside a module.
+ */
+#ifndef TAVRIN_KM_COMMON_USER_KM_ENV_USER_H
+#define TAVRIN_KM_COMMON_USER_KM_ENV_USER_H
+
+#include "../km_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * A packet as the hooks see it: the first LinearLength bytes (from the IP header on) are
+ * directly addressable, the next TailLength bytes only through a copy, like an skb's paged
+ * fragments. Keep the two parts in separate allocations so that AddressSanitizer catches a
+ * core reading past the linear part.
+ */
+struct KmPacket {
+	const uint8_t *Linear;
+	uint32_t LinearLength;
+	const uint8_t *Tail;
+	uint32_t TailLength;
+	uint16_t Protocol; /* ETH_P_IP or ETH_P_IPV6, host order */
+};
+
+typedef void (*KmEnvUserLogSink)(int level, const char *line, void *context);
+
+/* Routes log lines (prefix included, no newline) to `sink`; NULL restores stderr. */
+void KmEnvUser_SetLogSink(KmEnvUserLogSink sink, void *context);
+
+/* The nth allocation from now fails (1: the next one); 0 stops failing. */
+void KmEnvUser_FailNthAllocation(uint32_t nth);
+
+/* The nth copy from or to user memory from now fails with -EFAULT; 0 stops failing. */
+void KmEnvUser_FailNthUserCopy(uint32_t nth);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVRIN_KM_COMMON_USER_KM_ENV_USER_H */
