@@ -48,6 +48,31 @@ void FreePool(void *block, uint32_t)
     std::free(block);
 }
 
+void *PoolNew(size_t size)
+{
+    return AllocatePool(NonPagedPool, size, POOL_TAG_OBJECT);
+}
+
+void *PoolNewPaged(size_t size, uintptr_t)
+{
+    return AllocatePool(PagedPool, size, POOL_TAG_OBJECT);
+}
+
+void *PoolNewArray(size_t size)
+{
+    return AllocatePool(NonPagedPool, size, POOL_TAG_OBJECT);
+}
+
+void *PlacementNew(size_t, void *address)
+{
+    return address;
+}
+
+void PoolDelete(void *block)
+{
+    FreePool(block, POOL_TAG_OBJECT);
+}
+
 namespace PoolFaults {
 void FailNth(uint64_t n)
 {

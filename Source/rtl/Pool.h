@@ -25,6 +25,30 @@ inline constexpr uint32_t POOL_TAG_OBJECT = PoolTag("QVOb");
 void *AllocatePool(POOL_TYPE type, size_t size, uint32_t tag);
 void FreePool(void *block, uint32_t tag);
 
+// Object allocation: every class allocates through these, under the object tag. A failed
+// allocation yields null, and because PoolAllocated's operators are noexcept a new-expression
+// then yields null too without running the constructor; callers report
+// STATUS_INSUFFICIENT_RESOURCES.
+void *PoolNew(size_t size);
+void *PoolNewPaged(size_t size, uintptr_t extra);
+void *PoolNewArray(size_t size);
+void *PlacementNew(size_t size, void *address);
+void PoolDelete(void *block);
+
+// Base for classes whose instances live in the pool: new Foo, new (PagedPool) Foo, new Foo[n] and
+// placement new all go through the allocation operators above.
+struct PoolAllocated {
+    static void *operator new(size_t size) noexcept { return PoolNew(size); }
+    static void *operator new(size_t size, POOL_TYPE type) noexcept
+    {
+        return type == PagedPool ? PoolNewPaged(size, 0) : PoolNew(size);
+    }
+    static void *operator new[](size_t size) noexcept { return PoolNewArray(size); }
+    static void *operator new(size_t size, void *address) noexcept { return PlacementNew(size, address); }
+    static void operator delete(void *block) noexcept { PoolDelete(block); }
+    static void operator delete[](void *block) noexcept { PoolDelete(block); }
+};
+
 // Test support: make allocations fail on purpose so failure paths can be exercised.
 namespace PoolFaults {
 // The Nth allocation from now fails (1 = the next one); 0 disables.

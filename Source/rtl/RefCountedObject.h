@@ -1,0 +1,29 @@
+// A small reference-counted object without interfaces, for data that several holders share.
+// It counts among the live objects like every ObjectBase; the Release that drops the count to 0
+// destroys it through its virtual destructor and returns its block to the pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Pool.h"
+#include "RtlTypes.h"
+
+class RefCountedObject : public PoolAllocated {
+public:
+    LONG AddRef();
+    LONG Release();
+    LONG GetRefCount() const;
+    void *GetOwner() const;
+
+    RefCountedObject(const RefCountedObject &) = delete;
+    RefCountedObject &operator=(const RefCountedObject &) = delete;
+
+protected:
+    explicit RefCountedObject(void *owner = nullptr);
+    virtual ~RefCountedObject();
+
+private:
+    void *const m_Owner;
+    std::atomic<LONG> m_RefCount;
+};
