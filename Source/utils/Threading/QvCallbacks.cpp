@@ -204,8 +204,9 @@ STATUS RegisterCallback(uint32_t key, CallbackRoutine callback, void *context, C
     if (newNode != nullptr) {
         InsertTail(&g_Registry.Keys, &newNode->Link);
     }
-    QvReleaseRwLock(&g_Registry.Lock);
+    // Stored under the lock, so a call on another thread can already see its own handle.
     *handle = registration;
+    QvReleaseRwLock(&g_Registry.Lock);
     return STATUS_SUCCESS;
 }
 
