@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <iconv.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Rtl.h"
+
+namespace {
+using Bytes = std::string;
+
+struct DecodeCase {
+    const char *name;
+    Bytes input;
+    STATUS status;
+    std::u16string units; // produced (a malformed input: what precedes the offending sequence)
+};
+
+class Utf8Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Utf8Decode, ProducesUnitsAndStatus)
+{
+    const DecodeCase &c = GetParam();
+    ULONG size = 0xDEAD;
+    EXPECT_EQ(RtlUTF8ToUnicodeN(nullptr, 0, &size, c.input.data(), ULONG(c.input.size())), c.status);
+    EXPECT_EQ(size, c.units.size() * 2);
+
+    std::vector<WCHAR> buffer(c.units.size() + 4, 0x7777);
+    ULONG produced = 0;
+    EXPECT_EQ(RtlUTF8ToUnicodeN(buffer.data(), ULONG(buffer.size() * 2), &produced, c.input.data(),
+                                ULONG(c.input.size())),
+              c.status);
+    ASSERT_EQ(produced, c.units.size() * 2);
+    EXPECT_EQ(std::u16string(buffer.data(), c.units.size()), c.units);
+    EXPECT_EQ(buffer[c.units.size()], 0) << "a terminator follows the output when room remains";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Decode,
+    ::testing::Values(
+        DecodeCase{"Ascii", "A", STATUS_SUCCESS, u"A"},
+        DecodeCase{"TwoByte", "\xC3\xA9", STATUS_SUCCESS, u"\u00E9"},
+        DecodeCase{"ThreeByte", "\xE2\x82\xAC", STATUS_SUCCESS, u"\u20AC"},
+        DecodeCase{"FourByteIsPair", "\xF0\x9F\x98\x80", STATUS_SUCCESS, std::u16string{0xD83D, 0xDE00}},
+        DecodeCase{"LargestCodePoint", "\xF4\x8F\xBF\xBF", STATUS_SUCCESS, std::u16string{0xDBFF, 0xDFFF}},
+        DecodeCase{"LongestTwoAndThree", "\xDF\xBF\xEF\xBF\xBF", STATUS_SUCCESS, u"\u07FF\uFFFF"},
+        DecodeCase{"ZeroByteEndsAndCounts", Bytes("ab\0cd", 5), STATUS_SUCCESS, std::u16string(u"ab\0", 3)},
+        DecodeCase{"OverlongNul", "x\xC0\x80", STATUS_UNSUCCESSFUL, u"x"},
+        DecodeCase{"OverlongThree", "\xE0\x9F\xBF", STATUS_UNSUCCESSFUL, u""},
+        DecodeCase{"OverlongFour", "\xF0\x8F\xBF\xBF", STATUS_UNSUCCESSFUL, u""},
+        DecodeCase{"EncodedSurrogate", "ab\xED\xA0\x80", STATUS_UNSUCCESSFUL, u"ab"},
+        DecodeCase{"AboveUnicode", "\xF4\x90\x80\x80", STATUS_UNSUCCESSFUL, u""},
+        DecodeCase{"LeadF8", "\xF8\x88\x80\x80\x80", STATUS_UNSUCCESSFUL, u""},
+        DecodeCase{"LoneContinuation", "a\x80", STATUS_UNSUCCESSFUL, u"a"},
+        DecodeCase{"LeadWhereContinuationDue", "\xC3\xC3\xA9", STATUS_UNSUCCESSFUL, u""},
+        DecodeCase{"TruncatedAtEnd", "ok\xE2\x82", STATUS_UNSUCCESSFUL, u"ok"},
+        DecodeCase{"RestIsConsumedWithoutOutput",
+                   "a\xFF"
+                   "bcdefghijklmnopqrstuvwxyz",
+                   STATUS_UNSUCCESSFUL, u"a"},
+        DecodeCase{"LongAsciiRun", "0123456789abcdefghijklmnopqrstuvwxyz\xC3\xA9", STATUS_SUCCESS,
+                   u"0123456789abcdefghijklmnopqrstuvwxyz\u00E9"},
+        DecodeCase{"ZeroInsideFastRun", Bytes("0123456789abc\0ef0123456789", 26), STATUS_SUCCESS,
+                   std::u16string(u"0123456789abc\0", 14)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Utf8DecodeSize, CountsTheZeroByteOnlyWhenIncluded)
+{
+    ULONG size = 0;
+    EXPECT_EQ(RtlUTF8ToUnicodeN(nullptr, 0, &size, "abc", 4), STATUS_SUCCESS);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(RtlUTF8ToUnicodeN(nullptr, 0, &size, "abc", 3), STATUS_SUCCESS);
+    EXPECT_EQ(size, 6u);
+}
+
+TEST(Utf8DecodeArguments, AreCheckedInOrder)
+{
+    WCHAR buffer[4];
+    ULONG size = 0;
+    EXPECT_EQ(RtlUTF8ToUnicodeN(nullptr, 0, nullptr, "a", 1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(RtlUTF8ToUnicodeN(buffer, 8, &size, nullptr, 1), STATUS_INVALID_PARAMETER_4);
+    EXPECT_EQ(RtlUTF8ToUnicodeN(buffer, 7, &size, "a", 1), STATUS_INVALID_PARAMETER_2);
+    size = 99;
+    EXPECT_EQ(RtlUTF8ToUnicodeN(buffer, 8, &size, "a", 0), STATUS_SUCCESS);
+    EXPECT_EQ(size, 0u);
+    // A buffer without an out-size is a plain conversion.
+    EXPECT_EQ(RtlUTF8ToUnicodeN(buffer, 8, nullptr, "hi", 2), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(buffer, 3), std::u16string(u"hi\0", 3));
+}
+
+TEST(Utf8DecodeBuffer, TooSmallStoresWhatFitsAndReportsTheWholeSize)
+{
+    // 20 ASCII bytes run through the sixteen-byte path, then a pair that only half fits.
+    std::string input = std::string(20, 'q') + "\xF0\x9F\x98\x80";
+    for (ULONG units : {0u, 1u, 15u, 16u, 17u, 20u, 21u}) {
+        std::vector<WCHAR> buffer(units + 1, 0x7777);
+        ULONG size = 0;
+        EXPECT_EQ(RtlUTF8ToUnicodeN(buffer.data(), units * 2, &size, input.data(), ULONG(input.size())),
+                  STATUS_BUFFER_TOO_SMALL)
+            << units;
+        EXPECT_EQ(size, 44u);
+        for (ULONG i = 0; i < units && i < 20; i++) {
+            EXPECT_EQ(buffer[i], u'q');
+        }
+        EXPECT_EQ(buffer[units], 0x7777) << "nothing is written past the buffer";
+    }
+    WCHAR exact[22];
+    ULONG size = 0;
+    EXPECT_EQ(RtlUTF8ToUnicodeN(exact, sizeof(exact), &size, input.data(), ULONG(input.size())),
+              STATUS_SUCCESS);
+    EXPECT_EQ(size, 44u);
+    EXPECT_EQ(exact[21], 0xDE00);
+}
+
+TEST(Utf8DecodeBuffer, MalformedWinsOverTooSmall)
+{
+    WCHAR buffer[2];
+    ULONG size = 0;
+    EXPECT_EQ(RtlUTF8ToUnicodeN(buffer, sizeof(buffer), &size, "abcd\xFF", 5), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(size, 8u);
+}
+
+struct EncodeCase {
+    const char *name;
+    std::u16string input;
+    STATUS status;
+    Bytes bytes;
+};
+
+class Utf16Encode : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(Utf16Encode, ProducesBytesAndStatus)
+{
+    const EncodeCase &c = GetParam();
+    ULONG size = 0xDEAD;
+    EXPECT_EQ(RtlUnicodeToUTF8N(nullptr, 0, &size, c.input.data(), ULONG(c.input.size() * 2)), c.status);
+    EXPECT_EQ(size, c.bytes.size());
+
+    std::vector<char> buffer(c.bytes.size() + 4, 'Z');
+    ULONG produced = 0;
+    EXPECT_EQ(RtlUnicodeToUTF8N(buffer.data(), ULONG(buffer.size()), &produced, c.input.data(),
+                                ULONG(c.input.size() * 2)),
+              c.status);
+    ASSERT_EQ(produced, c.bytes.size());
+    EXPECT_EQ(Bytes(buffer.data(), produced), c.bytes);
+    EXPECT_EQ(buffer[produced], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf16Encode,
+    ::testing::Values(
+        EncodeCase{"Ascii", u"path/to", STATUS_SUCCESS, "path/to"},
+        EncodeCase{"Mixed", u"\u00E9\u20AC\U0001F600", STATUS_SUCCESS,
+                   "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        EncodeCase{"Edges", u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF", STATUS_SUCCESS,
+                   "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        EncodeCase{"EndsAtZeroUnit", std::u16string(u"abcdefghijk\0tail", 16), STATUS_SUCCESS, "abcdefghijk"},
+        EncodeCase{"LoneLow", std::u16string{u'a', 0xDC00}, STATUS_UNSUCCESSFUL, "a"},
+        EncodeCase{"TrailingHigh", std::u16string{u'a', u'b', 0xD800}, STATUS_UNSUCCESSFUL, "ab"},
+        EncodeCase{"ReversedPair", std::u16string{0xDE00, 0xD83D}, STATUS_UNSUCCESSFUL, ""},
+        EncodeCase{"HighThenText", std::u16string{0xD800, u'x'}, STATUS_UNSUCCESSFUL, ""},
+        EncodeCase{"HighThenZero", std::u16string{0xD800, 0, 0xDC00}, STATUS_UNSUCCESSFUL, ""},
+        EncodeCase{"LongAsciiThenSurrogate", std::u16string(u"0123456789abcdef") + char16_t(0xDC00),
+                   STATUS_UNSUCCESSFUL, "0123456789abcdef"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Utf16EncodeArguments, AreChecked)
+{
+    char buffer[8];
+    ULONG size = 0;
+    EXPECT_EQ(RtlUnicodeToUTF8N(nullptr, 0, nullptr, u"a", 2), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(RtlUnicodeToUTF8N(buffer, 8, &size, nullptr, 2), STATUS_INVALID_PARAMETER_4);
+    EXPECT_EQ(RtlUnicodeToUTF8N(buffer, 8, &size, u"ab", 3), STATUS_INVALID_PARAMETER_5);
+    size = 5;
+    EXPECT_EQ(RtlUnicodeToUTF8N(buffer, 8, &size, u"ab", 0), STATUS_SUCCESS);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST(Utf16EncodeBuffer, CodePointThatNoLongerFitsIsTooSmall)
+{
+    // "ab" then a three-byte unit: five bytes needed.
+    const std::u16string input = u"ab\u20AC";
+    for (ULONG room : {0u, 2u, 3u, 4u}) {
+        char buffer[8];
+        memset(buffer, 'Z', sizeof(buffer));
+        ULONG size = 0;
+        EXPECT_EQ(RtlUnicodeToUTF8N(buffer, room, &size, input.data(), 6), STATUS_BUFFER_TOO_SMALL) << room;
+        EXPECT_EQ(size, 5u);
+        EXPECT_EQ(buffer[room], 'Z') << "no partial code point and no terminator past the room";
+    }
+    char exact[5];
+    ULONG size = 0;
+    EXPECT_EQ(RtlUnicodeToUTF8N(exact, 5, &size, input.data(), 6), STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(exact, 5), "ab\xE2\x82\xAC");
+}
+
+// The conversions must give the same result whatever locale the process runs under.
+class UtfUnderLocale : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override { ASSERT_NE(setlocale(LC_ALL, GetParam()), nullptr); }
+    void TearDown() override { setlocale(LC_ALL, "C"); }
+};
+
+TEST_P(UtfUnderLocale, RoundTripIsUnchanged)
+{
+    const Bytes text = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+    WCHAR units[16];
+    ULONG size = 0;
+    ASSERT_EQ(RtlUTF8ToUnicodeN(units, sizeof(units), &size, text.data(), ULONG(text.size())),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(units, size / 2), u"caf\u00E9 \u20AC \U0001F600");
+    char back[32];
+    ULONG bytes = 0;
+    ASSERT_EQ(RtlUnicodeToUTF8N(back, sizeof(back), &bytes, units, size), STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(back, bytes), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, UtfUnderLocale, ::testing::Values("C", "POSIX", "C.UTF-8"));
+
+// iconv is the independent reference: random valid text is produced as UTF-32, and iconv makes
+// both the UTF-8 and the UTF-16 forms the conversions must turn into each other.
+class IconvOracle {
+public:
+    IconvOracle(const char *to, const char *from) : m_cd(iconv_open(to, from)) {}
+    ~IconvOracle() { iconv_close(m_cd); }
+    bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+
+    Bytes Convert(const void *data, size_t size)
+    {
+        Bytes out(size * 4 + 16, '\0');
+        char *in = const_cast<char *>(static_cast<const char *>(data));
+        char *outp = out.data();
+        size_t inLeft = size;
+        size_t outLeft = out.size();
+        iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+        size_t rc = iconv(m_cd, &in, &inLeft, &outp, &outLeft);
+        EXPECT_NE(rc, size_t(-1));
+        out.resize(out.size() - outLeft);
+        return out;
+    }
+
+private:
+    iconv_t m_cd;
+};
+
+char32_t RandomCodePoint(std::mt19937 &random)
+{
+    // Weighted toward the ranges met in practice, with every encoded length represented.
+    static const std::pair<char32_t, char32_t> kRanges[] = {
+        {0x01, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}, {0x4E00, 0x9FFF},
+    };
+    const auto &range = kRanges[random() % std::size(kRanges)];
+    return range.first + random() % (range.second - range.first + 1);
+}
+
+TEST(UtfAgainstIconv, RandomValidTextRoundTrips)
+{
+    IconvOracle toUtf8("UTF-8", "UTF-32LE");
+    IconvOracle toUtf16("UTF-16LE", "UTF-32LE");
+    ASSERT_TRUE(toUtf8.ok());
+    ASSERT_TRUE(toUtf16.ok());
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 300; round++) {
+        std::u32string points(random() % 200, U'\0');
+        for (char32_t &point : points) {
+            point = RandomCodePoint(random);
+        }
+        Bytes utf8 = toUtf8.Convert(points.data(), points.size() * 4);
+        Bytes utf16 = toUtf16.Convert(points.data(), points.size() * 4);
+
+        std::vector<WCHAR> units(utf8.size() + 1);
+        ULONG size = 0;
+        ASSERT_EQ(
+            RtlUTF8ToUnicodeN(units.data(), ULONG(units.size() * 2), &size, utf8.data(), ULONG(utf8.size())),
+            STATUS_SUCCESS);
+        ASSERT_EQ(Bytes(reinterpret_cast<const char *>(units.data()), size), utf16) << "round " << round;
+
+        Bytes back(utf8.size() + 1, '\0');
+        ULONG bytes = 0;
+        ASSERT_EQ(RtlUnicodeToUTF8N(back.data(), ULONG(back.size()), &bytes,
+                                    reinterpret_cast<const WCHAR *>(utf16.data()), ULONG(utf16.size())),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(back.substr(0, bytes), utf8) << "round " << round;
+    }
+}
+} // namespace
