@@ -1,0 +1,40 @@
+// The table-wide lock of a HashTable: held shared by every lookup, insertion and removal and
+// exclusively only while the table doubles. Readers announce themselves in one of several
+// per-line counters chosen by thread, so shared holders on different CPUs do not bounce one
+// cache line between them; a writer raises its flag and waits for every counter to drain.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "Status.h"
+
+class TableLock {
+public:
+    TableLock() = default;
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+
+    // 0, or 0xC000009A when the reader counters cannot be allocated.
+    STATUS Initialize();
+    void Destroy();
+
+    void LockShared();
+    void UnlockShared();
+    // Records the calling thread as owner while held.
+    void LockExclusive();
+    void UnlockExclusive();
+    pid_t Owner() const { return m_Owner.load(std::memory_order_relaxed); }
+
+private:
+    struct ReaderSlot;
+    ReaderSlot &SlotOfCurrentThread();
+
+    ReaderSlot *m_Slots = nullptr;
+    std::atomic<bool> m_WriterActive{false};
+    pthread_mutex_t m_WriterMutex = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<pid_t> m_Owner{0};
+};
