@@ -1,0 +1,59 @@
+// Symbol classing: the range tree maps a code unit, code point or byte to an 8-bit class.
+// The tree is stored implicitly (the children of node i are 2i + 1 and 2i + 2), so a lookup is
+// a logarithmic walk with no pointers to follow.
+#pragma once
+
+#include "DfaInfo.h"
+
+// What differs between the input kinds when classing: the node layout and the class of a
+// symbol the tree does not cover.
+template <DfaInputKind Kind> struct DfaKindTraits;
+
+template <> struct DfaKindTraits<DfaStepInputUtf16> {
+    static constexpr size_t NodeSize = DfaFormat::NarrowNodeSize;
+    static constexpr uint32_t MaxSymbol = DfaFormat::MaxUtf16Symbol;
+};
+template <> struct DfaKindTraits<DfaStepInputUnicode> {
+    static constexpr size_t NodeSize = DfaFormat::WideNodeSize;
+    static constexpr uint32_t MaxSymbol = DfaFormat::MaxUnicodeSymbol;
+};
+template <> struct DfaKindTraits<DfaStepInputBinary> {
+    static constexpr size_t NodeSize = DfaFormat::NarrowNodeSize;
+    static constexpr uint32_t MaxSymbol = DfaFormat::MaxBinarySymbol;
+};
+
+struct DfaRangeNode {
+    uint32_t Low;
+    uint32_t High;
+    uint16_t Value;
+};
+
+template <DfaInputKind Kind> inline DfaRangeNode DfaReadRangeNode(const uint8_t *node)
+{
+    using namespace DfaFormat;
+    if constexpr (DfaKindTraits<Kind>::NodeSize == WideNodeSize) {
+        return {Load32(node), Load32(node + 4), Load16(node + 8)};
+    } else {
+        return {Load16(node), Load16(node + 2), Load16(node + 4)};
+    }
+}
+
+template <DfaInputKind Kind> inline uint8_t DfaClassify(const DfaInfo &info, uint32_t symbol)
+{
+    constexpr size_t nodeSize = DfaKindTraits<Kind>::NodeSize;
+    uint32_t i = 0;
+    while (i < info.RangeNodeCount) {
+        DfaRangeNode node = DfaReadRangeNode<Kind>(info.RangeTree + size_t(i) * nodeSize);
+        if (symbol < node.Low) {
+            i = 2 * i + 1;
+        } else if (node.High != 0 && symbol >= node.High) {
+            i = 2 * i + 2;
+        } else if ((node.Value & DfaFormat::DirectClassMarker) == DfaFormat::DirectClassMarker) {
+            return uint8_t(node.Value);
+        } else {
+            return info.ClassTable[size_t(node.Value) + (symbol - node.Low)];
+        }
+    }
+    // Left the tree: a byte is its own class; a wider symbol keeps itself only while it fits.
+    return symbol <= 0xFF ? uint8_t(symbol) : 0;
+}

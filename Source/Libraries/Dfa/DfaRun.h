@@ -1,0 +1,160 @@
+// A run of one DFA (single or multi) over one input: the steppers read symbols, the machine
+// steps. Templated on the stepper and the input source so the per-symbol loop is specialised
+// for each pairing of data representation and input kind.
+#pragma once
+
+#include "DfaClassify.h"
+#include "DfaMachine.h"
+#include "DfaMulti.h"
+#include "DfaStepInputs.h"
+#include "Trace.h"
+
+template <class Unit> struct DfaSpan {
+    const Unit *Data;
+    uint32_t Length; // in units
+};
+
+// Reads one string through the machine. False when the run died.
+template <class Stepper>
+bool DfaReadString(DfaMachine &machine, const DfaInfo &info, DfaSpan<typename Stepper::Unit> text,
+                   uint8_t stringIndex, bool backwards)
+{
+    Stepper stepper;
+    if (!backwards) {
+        uint32_t pos = 0;
+        while (pos < text.Length) {
+            uint32_t symbol = stepper.Forward(text.Data, text.Length, pos);
+            auto step =
+                machine.Feed(DfaClassify<Stepper::Kind>(info, symbol), true, stringIndex, int32_t(pos));
+            if (step != DfaMachine::Step::Moved) {
+                return step == DfaMachine::Step::Settled;
+            }
+        }
+    } else {
+        uint32_t pos = text.Length;
+        while (pos > 0) {
+            uint32_t symbol = stepper.Backward(text.Data, pos);
+            auto step =
+                machine.Feed(DfaClassify<Stepper::Kind>(info, symbol), true, stringIndex, int32_t(pos));
+            if (step != DfaMachine::Step::Moved) {
+                return step == DfaMachine::Step::Settled;
+            }
+        }
+    }
+    return true;
+}
+
+// Source: Count() strings (at least one), At(i) giving each as a DfaSpan of the stepper's unit.
+template <class Stepper, class Source>
+STATUS RunSingleDfa(const DfaHeader *dfa, const Source &source, UCHAR *matched, ULONGLONG *result,
+                    DfaCapture *captures, ULONG captureBytes)
+{
+    using namespace DfaFormat;
+    DfaInfo info;
+    STATUS status = DfaExtractData(dfa, &info);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_SHARED, "Failed extracting data from Dfa header: %!STATUS!", status);
+        return status;
+    }
+    *matched = 0;
+    *result = 0;
+    const bool separatorIsClass = (info.Flags & FlagSeparatorClass) != 0;
+    const uint8_t separatorClass = separatorIsClass ? SeparatorClass : DfaClassify<Stepper::Kind>(info, 0);
+    const bool backwards = (info.Flags & FlagBackwards) != 0;
+    const uint32_t count = source.Count();
+    DfaMachine machine(info, separatorClass);
+
+    if ((info.Flags & FlagInitialProgram) && info.Instructions) {
+        const uint32_t first = backwards ? count - 1 : 0;
+        const int32_t position = backwards ? int32_t(source.At(first).Length) : 0;
+        if (!machine.RunInitialProgram(uint8_t(first), position)) {
+            return STATUS_SUCCESS;
+        }
+    }
+    bool separatorTaken = false;
+    for (uint32_t n = 0; n < count; n++) {
+        const uint32_t index = backwards ? count - 1 - n : n;
+        const DfaSpan<typename Stepper::Unit> text = source.At(index);
+        if (n > 0 && !separatorTaken) {
+            const int32_t position = backwards ? int32_t(text.Length) : 0;
+            if (machine.Feed(separatorClass, !separatorIsClass, uint8_t(index), position) ==
+                DfaMachine::Step::Died) {
+                return STATUS_SUCCESS;
+            }
+        }
+        separatorTaken = false;
+        switch (machine.TryShortcut()) {
+        case DfaMachine::Shortcut::SkipString:
+            continue;
+        case DfaMachine::Shortcut::SkipToSeparator:
+            if (machine.Dead()) {
+                return STATUS_SUCCESS;
+            }
+            separatorTaken = true;
+            continue;
+        case DfaMachine::Shortcut::None:
+            break;
+        }
+        if (!DfaReadString<Stepper>(machine, info, text, uint8_t(index), backwards)) {
+            return STATUS_SUCCESS;
+        }
+    }
+    const uint32_t last = backwards ? 0 : count - 1;
+    const int32_t endPosition = backwards ? 0 : int32_t(source.At(last).Length + 1);
+    *matched = machine.Accept(uint8_t(last), endPosition, result, captures, captureBytes) ? 1 : 0;
+    return STATUS_SUCCESS;
+}
+
+template <class Stepper, class Source>
+STATUS RunMultiDfa(const DfaHeader *dfa, const Source &source, UCHAR *matched, ULONGLONG *result,
+                   DfaCapture *captures, ULONG captureBytes)
+{
+    DfaMultiInfo multi;
+    STATUS status = DfaExtractMulti(dfa, &multi);
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    *matched = 0;
+    *result = 0;
+    const DfaHeader *entry;
+    if (multi.GateCount != 0) {
+        UCHAR opened = 0;
+        for (uint32_t i = 0; i < multi.GateCount && !opened; i++) {
+            ULONGLONG ignored;
+            status = DfaMultiEntry(multi, i, &entry);
+            if (QV_SUCCESS(status)) {
+                status = RunSingleDfa<Stepper>(entry, source, &opened, &ignored, nullptr, 0);
+            }
+            if (QV_FAILED(status)) {
+                return status;
+            }
+        }
+        if (!opened) {
+            return STATUS_SUCCESS;
+        }
+    } else if (multi.MemberCount == 0) {
+        QV_TRACE(TRACE_ERROR, FAC_SHARED, "Multi Dfa has neither gates nor members");
+        return STATUS_UNSUCCESSFUL;
+    }
+    for (uint32_t i = 0; i < multi.MemberCount; i++) {
+        UCHAR memberMatched;
+        ULONGLONG memberResult;
+        status = DfaMultiEntry(multi, multi.GateCount + i, &entry);
+        if (QV_SUCCESS(status)) {
+            status =
+                RunSingleDfa<Stepper>(entry, source, &memberMatched, &memberResult, captures, captureBytes);
+        }
+        if (QV_FAILED(status)) {
+            return status;
+        }
+        if (memberMatched) {
+            *matched = 1;
+            if (!multi.Combine) {
+                *result = memberResult;
+                return STATUS_SUCCESS;
+            }
+            *result |= memberResult;
+        }
+    }
+    return STATUS_SUCCESS;
+}
