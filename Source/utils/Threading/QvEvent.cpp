@@ -78,21 +78,16 @@ bool QvIsEventSet(const QvEvent *event)
 STATUS QvWaitForEvent(QvEvent *event, uint32_t milliseconds)
 {
     const bool unlimited = milliseconds == QV_WAIT_INFINITE;
-    timespec deadline{};
-    int error;
-    if (unlimited) {
-        error = pthread_mutex_lock(&event->Mutex);
-    } else {
-        deadline = DeadlineAfter(milliseconds);
-        error = pthread_mutex_clocklock(&event->Mutex, WAIT_CLOCK, &deadline);
-    }
-    if (error != 0) {
-        return error == ETIMEDOUT ? STATUS_TIMEOUT : STATUS_UNSUCCESSFUL;
+    const timespec deadline = unlimited ? timespec{} : DeadlineAfter(milliseconds);
+    // The mutex is only ever held to read or change the flag, never across a wait, so taking
+    // it is bounded; the deadline governs the wait itself.
+    if (pthread_mutex_lock(&event->Mutex) != 0) {
+        return STATUS_UNSUCCESSFUL;
     }
     STATUS status = STATUS_SUCCESS;
     while (event->Signalled.load(std::memory_order_relaxed) == 0) {
-        error = unlimited ? pthread_cond_wait(&event->Condition, &event->Mutex)
-                          : pthread_cond_timedwait(&event->Condition, &event->Mutex, &deadline);
+        int error = unlimited ? pthread_cond_wait(&event->Condition, &event->Mutex)
+                              : pthread_cond_timedwait(&event->Condition, &event->Mutex, &deadline);
         if (error != 0) {
             status = error == ETIMEDOUT ? STATUS_TIMEOUT : STATUS_UNSUCCESSFUL;
             break;

@@ -151,8 +151,11 @@ TEST_F(CallbackFixture, RegistrationsUnregisteredFromInsideACallbackAreFreedWhen
         actor.ActionArgument = &targets;
         actor.Action = [](Recorder *self, void *) {
             auto *t = static_cast<Targets *>(self->ActionArgument);
-            UnregisterCallback(t->Before->Handle);
-            UnregisterCallback(t->After->Handle);
+            if (t->Before != nullptr) {
+                UnregisterCallback(t->Before->Handle);
+                UnregisterCallback(t->After->Handle);
+                *t = Targets{};
+            }
         };
         Register(KEY_A, &before);
         Register(KEY_A, &actor);

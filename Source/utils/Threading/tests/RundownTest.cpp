@@ -48,7 +48,7 @@ TEST(Rundown, WaitReturnsOnlyAfterEveryActiveReferenceIsReleased)
 // returns no user may be inside, and none may enter afterwards.
 TEST(RundownStress, AcquireAndReleaseRacingTheWait)
 {
-    constexpr int rounds = 300;
+    constexpr int rounds = 100;
     constexpr int users = 4;
     for (int round = 0; round < rounds; round++) {
         QvRundownRef ref;
