@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "RtlTypes.h"
@@ -15,6 +16,19 @@ constexpr size_t NULL_TEXT_ROOM = 8;
 // A standard conversion spans at most this many characters after its '%'.
 constexpr size_t STANDARD_CONVERSION_SPAN = 18;
 constexpr size_t ERRNO_TEXT_SIZE = 256;
+
+// The kernel thread id, asked for once per thread: the system call costs more than formatting a
+// whole line. A forked child's only thread gets a new id, so the cache is cleared there.
+thread_local long t_ThreadId = 0;
+[[maybe_unused]] const int g_ThreadIdResetAtFork = pthread_atfork(nullptr, nullptr, [] { t_ThreadId = 0; });
+
+long CurrentThreadId()
+{
+    if (t_ThreadId == 0) {
+        t_ThreadId = long(gettid());
+    }
+    return t_ThreadId;
+}
 
 // The argument list travels by pointer so every handler consumes from the same position.
 struct Arguments {
@@ -403,7 +417,7 @@ size_t FormatTraceLine(char (&buffer)[TRACE_LINE_BUFFER_SIZE], int line, const c
     va_copy(arguments.list, args);
     ExpandFormat(out, format, arguments);
     va_end(arguments.list);
-    out.Print("\t(%ld) [%d]", long(gettid()), line);
+    out.Print("\t(%ld) [%d]", CurrentThreadId(), line);
 
     size_t length = out.Length();
     std::memcpy(buffer + length, TRACE_LINE_SUFFIX, sizeof(TRACE_LINE_SUFFIX));

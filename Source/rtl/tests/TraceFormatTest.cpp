@@ -6,6 +6,8 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "RtlTypes.h"
@@ -171,6 +173,34 @@ TEST(TraceLineTest, Layout)
     std::regex layout(R"(^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} hello 5\t\((\d+)\) \[77\]\x1b\[0m\n$)");
     ASSERT_TRUE(std::regex_match(line, match, layout)) << line;
     EXPECT_EQ(std::stol(match[1]), long(gettid()));
+}
+
+long ThreadIdOf(const std::string &line)
+{
+    size_t open = line.rfind("\t(");
+    return open == std::string::npos ? -1 : std::stol(line.substr(open + 2));
+}
+
+TEST(TraceLineTest, ThreadIdIsTheCallingThreads)
+{
+    EXPECT_EQ(ThreadIdOf(Line(1, "main")), long(gettid()));
+    long other = 0, otherLine = -1;
+    std::thread([&] {
+        other = long(gettid());
+        otherLine = ThreadIdOf(Line(1, "other"));
+    }).join();
+    EXPECT_EQ(otherLine, other);
+    EXPECT_NE(other, long(gettid()));
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(ThreadIdOf(Line(1, "child")) == long(getpid()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a forked child printed its parent's thread id";
 }
 
 TEST(TraceLineTest, LongLinesAreCutAt2047WithTheSuffixKept)
