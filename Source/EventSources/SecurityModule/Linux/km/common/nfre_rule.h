@@ -31,7 +31,7 @@
 #define NFRE_FAMILY_IPV4 2u
 #define NFRE_FAMILY_IPV6 10u
 
-#define NFRE_DIRECTION_INBOUND 0u  /* received by the host */
+#define NFRE_DIRECTION_INBOUND 0u /* received by the host */
 #define NFRE_DIRECTION_OUTBOUND 1u /* sent by the host */
 
 /* Any action other than allow drops; the agent writes block, or invalid for a policy action it
@@ -51,31 +51,34 @@
  * fields, its destination in the remote fields, masks and action zero.
  */
 typedef struct NfreIpRule {
-    uint8_t Reserved[16]; /* ignored when written, zero when read back */
-    uint8_t LocalAddress[NFRE_ADDRESS_SIZE];
-    uint8_t LocalMask[NFRE_ADDRESS_SIZE];
-    uint8_t RemoteAddress[NFRE_ADDRESS_SIZE];
-    uint8_t RemoteMask[NFRE_ADDRESS_SIZE];
-    uint32_t Action;
-    uint16_t LocalPort;  /* network byte order */
-    uint16_t RemotePort; /* network byte order */
-    uint16_t Family;
-    uint8_t Protocol;
-    uint8_t Direction;
-    uint8_t Reserved2[4];
+	uint8_t Reserved[16]; /* ignored when written, zero when read back */
+	uint8_t LocalAddress[NFRE_ADDRESS_SIZE];
+	uint8_t LocalMask[NFRE_ADDRESS_SIZE];
+	uint8_t RemoteAddress[NFRE_ADDRESS_SIZE];
+	uint8_t RemoteMask[NFRE_ADDRESS_SIZE];
+	uint32_t Action;
+	uint16_t LocalPort; /* network byte order */
+	uint16_t RemotePort; /* network byte order */
+	uint16_t Family;
+	uint8_t Protocol;
+	uint8_t Direction;
+	uint8_t Reserved2[4];
 } NfreIpRule;
 
 /* The content of the `rules` file and the body of the rule store. */
 typedef struct NfreIpRulesBuffer {
-    uint32_t Version; /* NFRE_RULES_BUFFER_VERSION; ignored when written */
-    uint32_t Count;
-    NfreIpRule Rules[];
+	uint32_t Version; /* NFRE_RULES_BUFFER_VERSION; ignored when written */
+	uint32_t Count;
+	NfreIpRule Rules[];
 } NfreIpRulesBuffer;
 
-NFRE_STATIC_ASSERT(sizeof(NfreIpRule) == NFRE_RULE_SIZE, "NfreIpRule is 96 bytes");
-NFRE_STATIC_ASSERT(offsetof(NfreIpRule, LocalAddress) == 16, "local address at 16");
+NFRE_STATIC_ASSERT(sizeof(NfreIpRule) == NFRE_RULE_SIZE,
+		   "NfreIpRule is 96 bytes");
+NFRE_STATIC_ASSERT(offsetof(NfreIpRule, LocalAddress) == 16,
+		   "local address at 16");
 NFRE_STATIC_ASSERT(offsetof(NfreIpRule, LocalMask) == 32, "local mask at 32");
-NFRE_STATIC_ASSERT(offsetof(NfreIpRule, RemoteAddress) == 48, "remote address at 48");
+NFRE_STATIC_ASSERT(offsetof(NfreIpRule, RemoteAddress) == 48,
+		   "remote address at 48");
 NFRE_STATIC_ASSERT(offsetof(NfreIpRule, RemoteMask) == 64, "remote mask at 64");
 NFRE_STATIC_ASSERT(offsetof(NfreIpRule, Action) == 80, "action at 80");
 NFRE_STATIC_ASSERT(offsetof(NfreIpRule, LocalPort) == 84, "local port at 84");
@@ -84,7 +87,7 @@ NFRE_STATIC_ASSERT(offsetof(NfreIpRule, Family) == 88, "family at 88");
 NFRE_STATIC_ASSERT(offsetof(NfreIpRule, Protocol) == 90, "protocol at 90");
 NFRE_STATIC_ASSERT(offsetof(NfreIpRule, Direction) == 91, "direction at 91");
 NFRE_STATIC_ASSERT(offsetof(NfreIpRulesBuffer, Rules) == NFRE_RULES_HEADER_SIZE,
-                   "rules follow the 8-byte header");
+		   "rules follow the 8-byte header");
 
 /*
  * Size in bytes of a rules buffer holding `count` rules. Computed in 64 bits: with 32-bit
@@ -92,7 +95,8 @@ NFRE_STATIC_ASSERT(offsetof(NfreIpRulesBuffer, Rules) == NFRE_RULES_HEADER_SIZE,
  */
 static inline uint64_t NfreRulesBufferSize(uint32_t count)
 {
-    return (uint64_t)NFRE_RULES_HEADER_SIZE + (uint64_t)NFRE_RULE_SIZE * (uint64_t)count;
+	return (uint64_t)NFRE_RULES_HEADER_SIZE +
+	       (uint64_t)NFRE_RULE_SIZE * (uint64_t)count;
 }
 
 #endif /* TAVRIN_KM_COMMON_NFRE_RULE_H */
