@@ -14,11 +14,13 @@ PID_FILE = "/var/run/tavrind.pid"
 
 class SupervisorTest(SystemTestCase):
     def start_supervisor(self, *args):
-        """Starts tavrind, which daemonises; returns the daemon's pid from its pid file."""
+        """Starts tavrind, which daemonises; returns the daemon's pid once its pid file holds it."""
+        earlier = self.syslog.messages().count("starting")
         launched = self.run_program("tavrind", *args)
         self.assertEqual(launched.returncode, 0, launched.stderr)
-        text = wait_until(lambda: _read(PID_FILE).endswith("\n") and _read(PID_FILE), what="pid file")
-        return int(text)
+        pid = self.syslog.wait_for("starting", count=earlier + 1)[-1].pid
+        wait_until(lambda: _read(PID_FILE) == f"{pid}\n", what=f"pid file holding {pid}")
+        return pid
 
     def wait_starts(self, count):
         return wait_until(lambda: len(self.stand_in_starts()) >= count and self.stand_in_starts(),
@@ -40,9 +42,8 @@ class SupervisorTest(SystemTestCase):
         with open(PID_FILE, "w") as f:
             f.write("123456789012345\n")
         pid = self.start_supervisor()
-        self.assertEqual(_read(PID_FILE), f"{pid}\n")
         starting = self.syslog.wait_for("starting")[0]
-        self.assertEqual((starting.ident, starting.pid, starting.priority), ("tavrind", pid, LOG_DAEMON | LOG_INFO))
+        self.assertEqual((starting.ident, starting.priority), ("tavrind", LOG_DAEMON | LOG_INFO))
         start = self.wait_starts(1)[0]
         self.assertEqual(start["argc"], "1")
         self.assertEqual(start["argv0"], "tavrin-sensor")

@@ -1,0 +1,316 @@
+"""tavrinctl end to end against the settings store file, read and planted by an independent
+implementation of the file layout (settings_store.py)."""
+
+import os
+import signal
+import stat
+import subprocess
+
+import settings_store as store
+from harness import AGENT_PATH, SystemTestCase, main, program, wait_until
+
+CID_HEX = "000102030405060708090a0b0c0d0e0f"
+CID = bytes(range(16))
+AID = bytes.fromhex("f0e1d2c3b4a5968778695a4b3c2d1e0f")
+CONTROL_LOG = "/var/log/tavrinctl.log"
+
+CONTINUATION = " |\n" + " " * 23
+USAGE = (
+    "Usage: tavrinctl -g GET_OPTIONS\n"
+    "       tavrinctl -s [ -f ] SET_OPTIONS\n"
+    "       tavrinctl -d [ -f ] DEL_OPTIONS\n"
+    "where GET_OPTIONS := { " + CONTINUATION.join([
+        "--cid for CustomerId",
+        "--aid for AgentId",
+        "--apd for App Proxy Disable",
+        "--aph for App Proxy Host",
+        "--app for App Proxy Port",
+        "--rfm-state for indicating whether the sensor is in Reduced Functionality Mode",
+        "--trace for determining the configured trace level",
+        "--feature to determine the configured sensor feature flags",
+        "--version for version of sensor currently running",
+        "--message-log for logging messages to disk",
+        "--billing to configure the sensor billing type",
+        "--tags for sensor grouping tags"]) + " }\n"
+    "where SET_OPTIONS := { " + CONTINUATION.join([
+        '--cid="{<uuid string>}"',
+        "--apd=true | --apd=false",
+        "--aph=<app proxy host name>",
+        "--app=<app proxy port>",
+        "--trace=[none|err|warn|info|debug]",
+        "--feature=[none,[enableLog[,disableLogBuffer[,disableOsfm[,emulateUpdate]]]]]",
+        "--update SIGHUP the sensor for immediate trace/feature update",
+        "--message-log=true | --message-log=false",
+        "--billing=[default|metered]",
+        "--tags=<comma separated list of tags for sensor grouping> (allowed characters: all alphanumerics, "
+        "'/', '-', '_', and ',')"]) + " }\n"
+    "where DEL_OPTIONS := { " + CONTINUATION.join([
+        "--cid for CustomerId",
+        "--aid for AgentId",
+        "--apd for App Proxy Disable",
+        "--aph for App Proxy Host",
+        "--app for App Proxy Port",
+        "--trace for determining the configured trace level",
+        "--billing to configure the sensor billing type",
+        "--tags for sensor grouping tags"]) + " }\n")
+
+
+class ControlToolTest(SystemTestCase):
+    def ctl(self, *args, env=None):
+        # Run under its installed name: getopt's own messages carry it.
+        return subprocess.run(["tavrinctl", *args], executable=program("tavrinctl"), capture_output=True, text=True,
+                              timeout=20, env=env)
+
+    def assert_result(self, result, status, stdout="", stderr=""):
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
+
+    def test_command_line_errors_show_the_usage(self):
+        cases = [
+            (["-g"], "ERROR: no options specified for -g  \n"),
+            (["-d", "-f"], "ERROR: no options specified for -d  \n"),
+            (["--trace"], "ERROR: -g or -s or -d must be specified\n"),
+            (["-g", "-s", "--trace"], "ERROR: -g and -s and -d are mutually exclusive\n"),
+            (["-g", "--trace", "extra"], "ERROR: unsupported non-option argument 'extra'\n"),
+            (["-g", "--trace", "--trace"], "ERROR: --trace specified more than once\n"),
+            (["-s", "--trace"], "ERROR: --trace requires a value\n"),
+            (["-s", "--tags"], "ERROR: --tags requires a value\n"),
+            (["-g", "--update"], "ERROR: -g with --update is not supported.\n"),
+            (["-d", "--feature"], "ERROR: -d with --feature is not supported.\n"),
+            (["-s", "--aid=" + CID_HEX], "ERROR: -s with --aid is not supported.\n"),
+            (["-s", "--version"], "ERROR: -s with --version is not supported.\n"),
+            (["-d", "--rfm-state"], "ERROR: -d with --rfm-state is not supported.\n"),
+            (["-g", "--bogus"], "tavrinctl: unrecognized option '--bogus'\n"),
+            (["-x"], "tavrinctl: invalid option -- 'x'\n"),
+            (["-s", "--update=now"], "tavrinctl: option '--update' doesn't allow an argument\n"),
+        ]
+        before = store.write({"TRACE": b"warn"})
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_result(self.ctl(*args), 255, "", message + USAGE)
+        self.assertEqual(store.read_image(), before)
+
+    def test_set_writes_the_documented_value_forms(self):
+        cases = [
+            (["--cid=" + CID_HEX.upper()], {"CU": CID}),
+            (["--apd=TRUE"], {"DP": store.u32(1)}),
+            (["--apd=false"], {"DP": store.u32(0)}),
+            (["--apd=1", "--fkm=0"], {"DP": store.u32(1), "FKM": store.u32(0)}),
+            (["--fkm=True"], {"FKM": store.u32(1)}),
+            (["--aph=proxy.internal", "--app=3128"], {"APH": b"proxy.internal", "APP": b"3128"}),
+            (["--aph=" + "h" * 255], {"APH": b"h" * 255}),
+            (["--trace=debug"], {"TRACE": b"debug"}),
+            (["--feature=enableLog"], {"AFLAGS": store.u32(1)}),
+            (["--feature=enableLog,none,disableLogBuffer"], {"AFLAGS": store.u32(2)}),
+            (["--feature=disableLogBuffer,enableLog"], {"AFLAGS": store.u32(3)}),
+            (["--feature=none"], {"AFLAGS": store.u32(0)}),
+            (["--message-log=FALSE"], {"MessageLog": b"\x00"}),
+            (["--billing=default"], {"BT": store.u32(0)}),
+            (["--billing=metered"], {"BT": store.u32(1)}),
+            (["--tags=web/eu-1,db_2"], {"GroupTags": b"web/eu-1,db_2"}),
+            (["--tags=" + "t" * 256], {"GroupTags": b"t" * 256}),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                os.unlink(store.PATH) if os.path.exists(store.PATH) else None
+                self.assert_result(self.ctl("-s", *args), 0)
+                self.assertEqual(store.values(), expected)
+        self.assertEqual(stat.S_IMODE(os.stat(store.PATH).st_mode), 0o640)
+
+    def test_message_log_on_warns(self):
+        self.assert_result(self.ctl("-s", "--message-log=1"), 0,
+                           "WARNING!!!\nFeature can only be disabled via tavrinctl\n")
+        self.assertEqual(store.values(), {"MessageLog": b"\x01"})
+
+    def test_get_prints_values_with_separators(self):
+        store.write({
+            "CU": CID, "AG": AID, "DP": store.u32(1), "APH": b"proxy", "APP": b"8080", "RFM": store.u32(1),
+            "TRACE": b"info", "AFLAGS": store.u32(0x30003), "FKM": store.u32(0), "MessageLog": b"\x00",
+            "BT": store.u32(1), "GroupTags": b"a,b",
+        })
+        self.assert_result(
+            self.ctl("-g", "--cid", "--aid", "--apd", "--aph", "--app", "--rfm-state", "--trace", "--feature",
+                     "--fkm", "--message-log", "--billing", "--tags"), 0,
+            f'cid="{CID_HEX}", aid="{AID.hex()}", apd=TRUE, aph=proxy, app=8080, rfm-state=true, trace=info, '
+            "feature=enableLog,disableLogBuffer,disableOsfm,emulateUpdate (hex bitmask: 30003), fkm=FALSE, "
+            "message-log=false, billing=metered, tags=a,b.\n")
+        # Values print in table order whatever the command-line order; version takes no part in
+        # the count, so a list holding it ends without the full stop.
+        self.assert_result(self.ctl("-g", "--trace", "--version", "--apd"), 0,
+                           "apd=TRUE, trace=info, version = 5.29.9403.0")
+        self.assert_result(self.ctl("-g", "--version"), 0, "version = 5.29.9403.0")
+
+    def test_get_of_absent_values(self):
+        store.write({})
+        self.assert_result(self.ctl("-g", "--apd", "--app"), 0, "apd is not set, app is not set.\n")
+        self.assert_result(
+            self.ctl("-g", "--aid", "--aph", "--rfm-state", "--trace", "--feature", "--fkm", "--billing", "--tags"), 0,
+            "aid is not set, aph is not set, rfm-state is not set, trace is not set, feature is not set, "
+            "fkm is not set, billing is not set, Sensor grouping tags are not set.\n")
+        self.assert_result(self.ctl("-g", "--cid"), 255, "",
+                           "CID is not set. Use tavrinctl to set the CID\nERROR: failed to process the option --cid\n")
+        self.assert_result(self.ctl("-g", "--message-log"), 255, "",
+                           "Could not read message log setting from config file\n"
+                           "ERROR: failed to process the option --message-log\n")
+
+    def test_get_of_unexpected_stored_values(self):
+        cases = [
+            ({"RFM": store.u32(0)}, "--rfm-state", 0, "rfm-state=false.\n", ""),
+            ({"RFM": store.u32(2)}, "--rfm-state", 255, "", "Unknown RFM rfm-state!\n"),
+            ({"MessageLog": b"\x05"}, "--message-log", 255, "", "Unknown message log value!\n"),
+            ({"BT": store.u32(7)}, "--billing", 0, "WARNING: unknown billing type configured (ID = 7).\n", ""),
+            ({"DP": store.u32(5)}, "--apd", 0, "apd=TRUE.\n", ""),
+            ({"AFLAGS": store.u32(0)}, "--feature", 0, "feature= (hex bitmask: 0).\n", ""),
+        ]
+        for values, option, status, stdout, stderr in cases:
+            with self.subTest(values=values):
+                store.write(values)
+                if status:
+                    stderr += f"ERROR: failed to process the option {option}\n"
+                self.assert_result(self.ctl("-g", option), status, stdout, stderr)
+
+    def test_bad_values_are_refused_and_the_store_left_alone(self):
+        cases = [
+            ("--apd=yes", '"yes" is not a valid value for --apd\n', True),
+            ("--fkm=2", '"2" is not a valid value for --fkm\n', True),
+            ("--message-log=on", '"on" is not a valid value for --message-log\n', True),
+            ("--billing=Metered", '"Metered" is not a valid value for --billing\n', True),
+            ("--trace=verbose", "not a valid trace option: verbose\n", True),
+            ("--trace=Debug", "not a valid trace option: Debug\n", True),
+            ("--trace=" + "d" * 101, '"' + "d" * 101 + '" is not a valid value for --trace\n', True),
+            ("--aph=" + "h" * 256, '"' + "h" * 256 + '" is not a valid value for --aph\n', True),
+            ("--app=123456", '"123456" is not a valid value for --app\n', True),
+            ("--cid={00010203-0405-0607-0809-0a0b0c0d0e0f}",
+             'Could not convert "{00010203-0405-0607-0809-0a0b0c0d0e0f}" to GUID\n', True),
+            ("--cid=" + CID_HEX[:-1], f'Could not convert "{CID_HEX[:-1]}" to GUID\n', True),
+            ("--cid=" + CID_HEX[:-1] + "g", f'Could not convert "{CID_HEX[:-1]}g" to GUID\n', True),
+            ("--feature=", "not a valid feature switch: \n", False),
+            ("--feature=enableLog,,disableLogBuffer", "not a valid feature switch: \n", False),
+            ("--feature=enableLog,disableOsfm", "not a valid feature switch: disableOsfm\n", False),
+            ("--feature=" + "none," * 51 + "x", '"' + "none," * 51 + 'x" is not a valid value for --feature\n',
+             True),
+            ("--tags=a,,b", "Sensor grouping tags have an invalid format\n", False),
+            ("--tags=,a", "Sensor grouping tags have an invalid format\n", False),
+            ("--tags=a,", "Sensor grouping tags have an invalid format\n", False),
+            ("--tags=a b", "Sensor grouping tags have an invalid format\n", False),
+            ("--tags=a.b", "Sensor grouping tags have an invalid format\n", False),
+            ("--tags=", "Sensor grouping tags have an invalid format\n", False),
+            ("--tags=" + "t" * 257, "Sensor grouping tags have an invalid format\n", False),
+        ]
+        before = store.write({"TRACE": b"err", "DP": store.u32(0)})
+        for arg, message, shows_usage in cases:
+            with self.subTest(arg=arg[:40]):
+                option = arg.split("=")[0]
+                expected = message + f"ERROR: failed to process the option {option}\n" + (USAGE if shows_usage else "")
+                self.assert_result(self.ctl("-s", arg), 255, "", expected)
+                self.assertEqual(store.read_image(), before)
+
+    def test_identities_and_tags_need_force_to_change(self):
+        store.write({"CU": CID, "AG": AID, "GroupTags": b"old"})
+        other = "ff" * 16
+        refusals = [
+            (["-s", "--cid=" + other], "CID is set, but -f was not specified\n", "--cid"),
+            (["-d", "--cid"], "CID is set, but -f was not specified\n", "--cid"),
+            (["-d", "--aid"], "AID is set, but -f was not specified\n", "--aid"),
+            (["-s", "--tags=new"], "Sensor grouping tags are already set, but -f was not specified\n", "--tags"),
+            (["-d", "--tags"], "Sensor grouping tags are set, but -f was not specified\n", "--tags"),
+        ]
+        before = store.read_image()
+        for args, message, option in refusals:
+            with self.subTest(args=args):
+                self.assert_result(self.ctl(*args), 255, "",
+                                   message + f"ERROR: failed to process the option {option}\n" + USAGE)
+                self.assertEqual(store.read_image(), before)
+
+        self.assert_result(self.ctl("-s", "-f", "--cid=" + other, "--tags=new"), 0)
+        self.assertEqual(store.values(), {"CU": b"\xff" * 16, "AG": AID, "GroupTags": b"new"})
+        self.assert_result(self.ctl("-d", "-f", "--aid", "--cid", "--tags"), 0)
+        self.assertEqual(store.values(), {})
+
+    def test_delete(self):
+        store.write({"DP": store.u32(1), "APH": b"proxy", "APP": b"80", "TRACE": b"err", "BT": store.u32(1),
+                     "FKM": store.u32(1), "NP": b"12345678"})
+        self.assert_result(self.ctl("-d", "--apd", "--aph", "--app", "--trace", "--billing", "--fkm"), 0)
+        self.assertEqual(store.values(), {"NP": b"12345678"})
+        # Switches that are not stored delete quietly.
+        self.assert_result(self.ctl("-d", "--apd", "--fkm"), 0)
+
+    def test_verbose_prints_the_resulting_values(self):
+        store.write({"APH": b"proxy"})
+        self.assert_result(self.ctl("-s", "-v", "--trace=warn", "--billing=metered"), 0,
+                           "trace=warn, billing=metered.\n")
+        self.assert_result(self.ctl("-d", "-v", "--aph"), 0, "aph is not set.\n")
+        self.assert_result(self.ctl("-s", "--trace=info"), 0)
+
+    def test_update_signals_the_running_agent_once(self):
+        self.install_stand_in("wait")
+        agent = subprocess.Popen([AGENT_PATH])
+        wait_until(lambda: self.stand_in_starts(), what="agent start")
+        # A pkill earlier on the search path must not be what runs.
+        decoy_dir = "/opt/Veldmark/decoy"
+        os.mkdir(decoy_dir)
+        with open(decoy_dir + "/pkill", "w") as f:
+            f.write("#!/bin/sh\ntouch /opt/Veldmark/decoy/ran\n")
+        os.chmod(decoy_dir + "/pkill", 0o755)
+        env = dict(os.environ, PATH=decoy_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        self.assert_result(self.ctl("-s", "--trace=debug", "--update", env=env), 0)
+        wait_until(lambda: self.stand_in_signals(), what="SIGHUP at the agent")
+        self.assertEqual(self.stand_in_signals(), [signal.SIGHUP])
+        self.assertFalse(os.path.exists(decoy_dir + "/ran"))
+        self.assertEqual(store.values(), {"TRACE": b"debug"})
+        # Without --update nothing is sent.
+        self.assert_result(self.ctl("-s", "--trace=err"), 0)
+        self.assert_result(self.ctl("-s", "--message-log=0", "--update"), 0)
+        wait_until(lambda: len(self.stand_in_signals()) == 2, what="second SIGHUP")
+        agent.terminate()
+        agent.wait()
+
+    def test_update_without_a_running_agent_reports_pkill_status(self):
+        self.assert_result(self.ctl("-s", "--feature=enableLog", "--update"), 0, "",
+                           "Failed to send SIGHUP to tavrin-sensor: 1\n")
+        self.assertEqual(store.values(), {"AFLAGS": store.u32(1)})
+
+    def test_damaged_store_is_recreated_empty(self):
+        version3 = store.empty_image()
+        version3[0] = 3
+        long_data = store.empty_image()
+        store.put(long_data, 3, "TRACE", b"err")
+        long_data[3 * store.RECORD + 24:3 * store.RECORD + 26] = (257).to_bytes(2, "little")
+        cases = [
+            (b"\x02" * 100, ["Invalid file /opt/Veldmark/tavrinstore length: 100"]),
+            (bytes(version3), ["Version validation failed: 3", "ValidateData failed",
+                               "Invalid file /opt/Veldmark/tavrinstore length: 0"]),
+            (bytes(long_data), ["Invalid name length:257", "ValidateData failed"]),
+        ]
+        for image, messages in cases:
+            with self.subTest(messages=messages):
+                store.write_image(image)
+                if os.path.exists(CONTROL_LOG):
+                    os.unlink(CONTROL_LOG)
+                self.assert_result(self.ctl("-g", "--trace"), 0, "trace is not set.\n")
+                self.assertEqual(store.read_image(), bytes(store.empty_image()))
+                log = read_text(CONTROL_LOG)
+                for message in messages:
+                    self.assertIn(message + "\t", log)
+
+    def test_store_that_cannot_be_opened(self):
+        os.mkdir(store.PATH)
+        self.assert_result(self.ctl("-g", "--trace"), 255, "", "ERROR: unable to initialize simple store\n")
+        self.assertIn("Failed opening simple store file /opt/Veldmark/tavrinstore: ERRNO=21",
+                      read_text(CONTROL_LOG))
+
+    def test_full_store_refuses_a_new_name(self):
+        store.write({f"K{i}": b"v" for i in range(28)})
+        before = store.read_image()
+        self.assert_result(self.ctl("-s", "--trace=err"), 255, "",
+                           'Could not write trace level "err" to config\nERROR: failed to process the option --trace\n')
+        self.assertEqual(store.read_image(), before)
+        self.assertIn("No empty records in store:c000009a", read_text(CONTROL_LOG))
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+#include <cstdio>
+
+#include "ControlHandlers.h"
+#include "ControlTool.h"
+
+namespace {
+
+constexpr int OPTIONAL = optional_argument;
+
+#define CONTROL_OPTION(name, index, argument, modes, getHelp, setHelp, handler)                              \
+    ControlOption                                                                                            \
+    {                                                                                                        \
+        false, nullptr, option{name, argument, nullptr, index}, modes, getHelp, setHelp, handler             \
+    }
+
+} // namespace
+
+ControlOption g_ControlOptions[CONTROL_OPTION_COUNT] = {
+    CONTROL_OPTION("cid", 0, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for CustomerId",
+                   "=\"{<uuid string>}\"", HandleCid),
+    CONTROL_OPTION("aid", 1, OPTIONAL, MODE_GET | MODE_DELETE, " for AgentId", nullptr, HandleAid),
+    CONTROL_OPTION("apd", 2, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for App Proxy Disable",
+                   "=true | --apd=false", HandleApd),
+    CONTROL_OPTION("aph", 3, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for App Proxy Host",
+                   "=<app proxy host name>", HandleAph),
+    CONTROL_OPTION("app", 4, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for App Proxy Port",
+                   "=<app proxy port>", HandleApp),
+    CONTROL_OPTION("rfm-state", 5, OPTIONAL, MODE_GET,
+                   " for indicating whether the sensor is in Reduced Functionality Mode", nullptr,
+                   HandleRfmState),
+    CONTROL_OPTION("trace", 6, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE,
+                   " for determining the configured trace level", "=[none|err|warn|info|debug]", HandleTrace),
+    CONTROL_OPTION("feature", 7, OPTIONAL, MODE_SET | MODE_GET,
+                   " to determine the configured sensor feature flags",
+                   "=[none,[enableLog[,disableLogBuffer[,disableOsfm[,emulateUpdate]]]]]", HandleFeature),
+    CONTROL_OPTION("fkm", 8, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, nullptr, nullptr, HandleFkm),
+    CONTROL_OPTION("version", 9, OPTIONAL, MODE_GET, " for version of sensor currently running", nullptr,
+                   HandleVersion),
+    CONTROL_OPTION("update", OPTION_UPDATE, no_argument, MODE_SET, nullptr,
+                   " SIGHUP the sensor for immediate trace/feature update", nullptr),
+    CONTROL_OPTION("message-log", 11, OPTIONAL, MODE_SET | MODE_GET, " for logging messages to disk",
+                   "=true | --message-log=false", HandleMessageLog),
+    CONTROL_OPTION("billing", 12, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE,
+                   " to configure the sensor billing type", "=[default|metered]", HandleBilling),
+    CONTROL_OPTION(
+        "tags", 13, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for sensor grouping tags",
+        "=<comma separated list of tags for sensor grouping> (allowed characters: all alphanumerics, "
+        "'/', '-', '_', and ',')",
+        HandleTags),
+};
+
+namespace {
+
+void PrintOptionList(const char *listName, uint32_t mode, bool setHelp)
+{
+    std::fprintf(stderr, "where %s := { ", listName);
+    bool first = true;
+    for (const ControlOption &entry : g_ControlOptions) {
+        const char *help = setHelp ? entry.SetHelp : entry.GetHelp;
+        if ((entry.Modes & mode) == 0 || help == nullptr) {
+            continue;
+        }
+        std::fprintf(stderr, "%s--%s%s", first ? "" : " |\n                       ", entry.LongOption.name,
+                     help);
+        first = false;
+    }
+    std::fputs(" }\n", stderr);
+}
+
+} // namespace
+
+void PrintUsage()
+{
+    std::fputs("Usage: tavrinctl -g GET_OPTIONS\n"
+               "       tavrinctl -s [ -f ] SET_OPTIONS\n"
+               "       tavrinctl -d [ -f ] DEL_OPTIONS\n",
+               stderr);
+    PrintOptionList("GET_OPTIONS", MODE_GET, false);
+    PrintOptionList("SET_OPTIONS", MODE_SET, true);
+    PrintOptionList("DEL_OPTIONS", MODE_DELETE, false);
+}
+
+void PrintSeparator(ControlState *state)
+{
+    std::fputs(state->OptionCount == 1 ? ".\n" : ", ", stdout);
+    state->OptionCount--;
+}

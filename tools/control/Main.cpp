@@ -1,0 +1,149 @@
+// tavrinctl: reads, sets and deletes the agent's persistent settings.
+//   tavrinctl -g GET_OPTIONS | -s [ -f ] SET_OPTIONS | -d [ -f ] DEL_OPTIONS   [-v]
+// Exits 0 on success and 255 on any error.
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+#include "ControlHandlers.h"
+#include "ControlTool.h"
+#include "SimpleStore.h"
+#include "Trace.h"
+
+namespace {
+
+constexpr int EXIT_ERROR = 255;
+
+[[noreturn]] void Finish(int status)
+{
+    std::fflush(stdout);
+    CloseSimpleStore();
+    std::exit(status);
+}
+
+[[noreturn]] void FailWithUsage()
+{
+    std::fflush(stdout);
+    PrintUsage();
+    Finish(EXIT_ERROR);
+}
+
+// Reads the switches and options into the state and the option table.
+void ParseCommandLine(int argc, char **argv, ControlState *state)
+{
+    option longOptions[CONTROL_OPTION_COUNT + 1] = {};
+    for (int i = 0; i < CONTROL_OPTION_COUNT; i++) {
+        longOptions[i] = g_ControlOptions[i].LongOption;
+    }
+    int selected;
+    while ((selected = getopt_long(argc, argv, "sgdfv", longOptions, nullptr)) != -1) {
+        if (selected >= 0 && selected < CONTROL_OPTION_COUNT) {
+            ControlOption &entry = g_ControlOptions[selected];
+            if (entry.Given) {
+                std::fprintf(stderr, "ERROR: --%s specified more than once\n", entry.LongOption.name);
+                FailWithUsage();
+            }
+            entry.Given = true;
+            entry.Value = optarg;
+            state->OptionCount++;
+            continue;
+        }
+        switch (selected) {
+        case 's':
+            state->Set = true;
+            break;
+        case 'g':
+            state->Get = true;
+            break;
+        case 'd':
+            state->Delete = true;
+            break;
+        case 'f':
+            state->Force = true;
+            break;
+        case 'v':
+            state->Verbose = true;
+            break;
+        default:
+            // getopt has said what it did not accept.
+            FailWithUsage();
+        }
+    }
+    state->Update = g_ControlOptions[OPTION_UPDATE].Given;
+}
+
+char ModeLetter(const ControlState &state)
+{
+    return state.Get ? 'g' : state.Set ? 's' : 'd';
+}
+
+void CheckCommandLine(int argc, char **argv, const ControlState &state)
+{
+    if (optind < argc) {
+        std::fprintf(stderr, "ERROR: unsupported non-option argument '%s'\n", argv[optind]);
+        FailWithUsage();
+    }
+    int modes = int(state.Get) + int(state.Set) + int(state.Delete);
+    if (modes == 0) {
+        std::fputs("ERROR: -g or -s or -d must be specified\n", stderr);
+        FailWithUsage();
+    }
+    if (modes > 1) {
+        std::fputs("ERROR: -g and -s and -d are mutually exclusive\n", stderr);
+        FailWithUsage();
+    }
+    if (state.OptionCount == 0) {
+        std::fprintf(stderr, "ERROR: no options specified for -%c  \n", ModeLetter(state));
+        FailWithUsage();
+    }
+}
+
+uint32_t ModeBit(const ControlState &state)
+{
+    return state.Get ? MODE_GET : state.Set ? MODE_SET : MODE_DELETE;
+}
+
+void RunOptions(ControlState *state)
+{
+    for (ControlOption &entry : g_ControlOptions) {
+        if (!entry.Given) {
+            continue;
+        }
+        if ((entry.Modes & ModeBit(*state)) == 0) {
+            std::fprintf(stderr, "ERROR: -%c with --%s is not supported.\n", ModeLetter(*state),
+                         entry.LongOption.name);
+            FailWithUsage();
+        }
+        if (entry.Handler == nullptr) {
+            continue;
+        }
+        if (state->Set && entry.Value == nullptr) {
+            std::fprintf(stderr, "ERROR: --%s requires a value\n", entry.LongOption.name);
+            FailWithUsage();
+        }
+        STATUS status = entry.Handler(state, entry.Value);
+        if (QV_FAILED(status)) {
+            std::fprintf(stderr, "ERROR: failed to process the option --%s\n", entry.LongOption.name);
+            if (status == STATUS_INVALID_PARAMETER) {
+                FailWithUsage();
+            }
+            Finish(EXIT_ERROR);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    OpenControlLog();
+    if (QV_FAILED(InitializeSimpleStore())) {
+        std::fputs("ERROR: unable to initialize simple store\n", stderr);
+        Finish(EXIT_ERROR);
+    }
+    ControlState state;
+    ParseCommandLine(argc, argv, &state);
+    CheckCommandLine(argc, argv, state);
+    RunOptions(&state);
+    Finish(EXIT_SUCCESS);
+}
