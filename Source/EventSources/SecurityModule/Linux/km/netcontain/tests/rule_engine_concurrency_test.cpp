@@ -48,11 +48,13 @@ TEST_F(RuleEngineTest, SwapWhileMatchingAndReading)
 		  ssize_t(setA.size()));
 
 	std::atomic<bool> done{ false };
+	std::atomic<int> started{ 0 };
 	std::atomic<int> wrongAnswers{ 0 };
 	std::atomic<int> tornReads{ 0 };
 	constexpr int kMatchers = 4;
 	std::vector<std::thread> threads;
-	std::vector<long> matched(kMatchers, 0);
+	std::vector<long> matched(kMatchers,
+				  0); /* each written by its own thread */
 
 	for (int t = 0; t < kMatchers; t++) {
 		threads.emplace_back([&, t] {
@@ -74,12 +76,14 @@ TEST_F(RuleEngineTest, SwapWhileMatchingAndReading)
 				if ((a != kActionA && a != kActionB) ||
 				    b != NFRE_ACTION_ALLOW)
 					wrongAnswers++;
-				matched[t]++;
+				if (matched[t]++ == 0)
+					started++;
 			}
 		});
 	}
 	threads.emplace_back([&] {
 		std::vector<uint8_t> buffer(4096);
+		started++;
 		while (!done.load(std::memory_order_relaxed)) {
 			ssize_t n = RuleEngine_ReadRules(buffer.data(),
 							 buffer.size());
@@ -91,6 +95,9 @@ TEST_F(RuleEngineTest, SwapWhileMatchingAndReading)
 		}
 	});
 
+	/* Swap only while every reader is at work. */
+	while (started.load() < kMatchers + 1)
+		std::this_thread::yield();
 	for (int i = 0; i < 400; i++) {
 		const auto &next = i % 2 ? setA : setB;
 		ASSERT_EQ(RuleEngine_WriteRules(next.data(), next.size()),
@@ -103,8 +110,6 @@ TEST_F(RuleEngineTest, SwapWhileMatchingAndReading)
 
 	EXPECT_EQ(wrongAnswers.load(), 0);
 	EXPECT_EQ(tornReads.load(), 0);
-	for (int t = 0; t < kMatchers; t++)
-		EXPECT_GT(matched[t], 0) << "matcher " << t << " never ran";
 }
 
 } // namespace
