@@ -1,9 +1,8 @@
 #include "HashTable.h"
 
-#include <pthread.h>
-
 #include <new>
 
+#include "BucketLock.h"
 #include "CacheAligned.h"
 #include "QvRwLock.h"
 #include "Trace.h"
@@ -16,12 +15,10 @@ constexpr uint32_t FALLBACK_BUCKET_STRIDE = 128;
 constexpr uint64_t GROWTH_FILL_DIVISOR = 4;
 } // namespace
 
+// With spin locks chosen every access takes the bucket lock exclusively.
 struct HashBucket {
     LIST_ENTRY Head;
-    union {
-        pthread_spinlock_t Spin;
-        pthread_rwlock_t ReadWrite;
-    };
+    BucketLock Lock;
     std::atomic<pid_t> Owner;
     std::atomic<uint32_t> EntryCount;
 };
@@ -51,11 +48,7 @@ HashBucket *HashTable::AllocateBuckets(uint32_t count)
     for (uint32_t i = 0; i < count; i++) {
         auto *bucket = new (buckets + size_t(i) * m_Stride) HashBucket;
         InitializeListHead(&bucket->Head);
-        if (m_SpinLocks) {
-            pthread_spin_init(&bucket->Spin, PTHREAD_PROCESS_PRIVATE);
-        } else {
-            pthread_rwlock_init(&bucket->ReadWrite, nullptr);
-        }
+        bucket->Lock.Initialize();
         bucket->Owner.store(0, std::memory_order_relaxed);
         bucket->EntryCount.store(0, std::memory_order_relaxed);
     }
@@ -66,13 +59,7 @@ void HashTable::FreeBuckets(HashBucket *buckets, uint32_t count)
 {
     auto *bytes = reinterpret_cast<uint8_t *>(buckets);
     for (uint32_t i = 0; i < count; i++) {
-        auto *bucket = reinterpret_cast<HashBucket *>(bytes + size_t(i) * m_Stride);
-        if (m_SpinLocks) {
-            pthread_spin_destroy(&bucket->Spin);
-        } else {
-            pthread_rwlock_destroy(&bucket->ReadWrite);
-        }
-        bucket->~HashBucket();
+        reinterpret_cast<HashBucket *>(bytes + size_t(i) * m_Stride)->~HashBucket();
     }
     QvFreeCacheAligned(buckets, HASH_BUCKETS_TAG);
 }
@@ -215,34 +202,30 @@ void HashTable::LockBucketShared(uint32_t index)
 {
     HashBucket *bucket = Bucket(index);
     if (m_SpinLocks) {
-        pthread_spin_lock(&bucket->Spin);
+        bucket->Lock.LockExclusive();
     } else {
-        pthread_rwlock_rdlock(&bucket->ReadWrite);
+        bucket->Lock.LockShared();
     }
 }
 
 void HashTable::LockBucketExclusive(uint32_t index)
 {
     HashBucket *bucket = Bucket(index);
-    if (m_SpinLocks) {
-        pthread_spin_lock(&bucket->Spin);
-    } else {
-        pthread_rwlock_wrlock(&bucket->ReadWrite);
-    }
+    bucket->Lock.LockExclusive();
     bucket->Owner.store(QvCurrentThreadId(), std::memory_order_relaxed);
 }
 
 void HashTable::UnlockBucket(uint32_t index)
 {
     HashBucket *bucket = Bucket(index);
-    // Only an exclusive holder set the owner; shared holders leave the line untouched.
+    // Only an exclusive holder records itself; a shared holder finds no owner while it holds.
     if (bucket->Owner.load(std::memory_order_relaxed) != 0) {
         bucket->Owner.store(0, std::memory_order_relaxed);
-    }
-    if (m_SpinLocks) {
-        pthread_spin_unlock(&bucket->Spin);
+        bucket->Lock.UnlockExclusive();
+    } else if (m_SpinLocks) {
+        bucket->Lock.UnlockExclusive();
     } else {
-        pthread_rwlock_unlock(&bucket->ReadWrite);
+        bucket->Lock.UnlockShared();
     }
 }
 
