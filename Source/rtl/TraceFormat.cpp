@@ -330,7 +330,8 @@ ArgumentKind ClassifyConversion(const char *spec)
     case 'p':
         return ArgumentKind::Pointer;
     case '\0':
-        return ArgumentKind::NoConversion;
+        // The C library refuses an unfinished conversion; print nothing without asking it.
+        return ArgumentKind::Refused;
     default:
         return std::strchr("aAeEfFgGnCS", *p) != nullptr ? ArgumentKind::Refused : ArgumentKind::NoConversion;
     }

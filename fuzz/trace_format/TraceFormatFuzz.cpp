@@ -1,7 +1,8 @@
 // Arbitrary format strings through the trace formatter. Every argument is the same pointer to a
 // block that is at once a valid ANSI_STRING, UNICODE_STRING, GUID, 8-bit text and UTF-16 text, so
 // whatever conversion consumes it reads valid memory; integer conversions print its address. Each
-// '%' consumes at most one argument, so inputs with more '%' than arguments are skipped.
+// '%' consumes at most one argument, so inputs with more '%' than arguments are skipped, and so are
+// widths that would only measure how long the C library takes to pad.
 // The output buffer is exactly the capacity given, so a write past it is caught by the sanitizer.
 #include <cstdarg>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 namespace {
 constexpr size_t ARGUMENTS = 64;
+constexpr size_t MAX_DIGIT_RUN = 4;
 
 char g_Text[] = "fuzzed text";
 struct Block {
@@ -58,9 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The first byte picks the capacity, so short buffers and cuts are exercised too.
     size_t capacity = size_t(data[0]) * 8;
     std::string format(reinterpret_cast<const char *>(data + 1), size - 1);
+    // Formats are written by programmers: skip the ones whose widths would make the C library pad
+    // for seconds (five or more digits in a row).
     size_t percents = 0;
+    size_t digits = 0;
     for (char c : format) {
         percents += c == '%';
+        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+        if (digits > MAX_DIGIT_RUN) {
+            return 0;
+        }
     }
     if (percents > ARGUMENTS) {
         return 0;

@@ -143,6 +143,7 @@ TEST(TraceFormatTest, UnusableConversionsPrintNothingButConsumeTheirArgument)
     // A lone '%' still takes an argument.
     EXPECT_EQ(Format("100% sure %d", 0L, 3), "100 sure 3");
     EXPECT_EQ(Format("end %d %", 8, 0L), "end 8 ");
+    EXPECT_EQ(Format("%l %d", 0L, 9), " 9");
     // Unknown conversions are printed as written.
     EXPECT_EQ(Format("%y %d", 0L, 4), "%y 4");
 }
