@@ -94,7 +94,7 @@ TEST_P(Classing, MapsSymbolToClass)
     EXPECT_EQ(o.result, ULONGLONG(c.expected)) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Classing, testing::ValuesIn(Cases));
+INSTANTIATE_TEST_SUITE_P(Cases, Classing, testing::ValuesIn(Cases), CaseName());
 
 TEST(Classing, BytesOutsideTheTreeKeepThemselves)
 {

@@ -84,7 +84,7 @@ TEST_P(Steppers, YieldTheExpectedSymbolsBothWays)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Steppers, testing::ValuesIn(Cases));
+INSTANTIATE_TEST_SUITE_P(Cases, Steppers, testing::ValuesIn(Cases), CaseName());
 
 // Capture 1 starts on the first symbol read and ends on each later one, so it reports the
 // position after the first symbol read and after the last one.
@@ -133,6 +133,6 @@ TEST_P(StepperPositions, AreOffsetsInTheDataUnits)
     EXPECT_EQ(backwards.captures[0].End, c.backwardEnd) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StepperPositions, testing::ValuesIn(Positions));
+INSTANTIATE_TEST_SUITE_P(Cases, StepperPositions, testing::ValuesIn(Positions), CaseName());
 
 } // namespace

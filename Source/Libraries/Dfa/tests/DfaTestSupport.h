@@ -2,6 +2,7 @@
 // any read past their end), and one-call wrappers of the entry points.
 #pragma once
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -168,6 +169,18 @@ inline std::u16string Utf16(std::string_view utf8)
     }
     return out;
 }
+
+// Test names for parameterised cases that carry a "name" field.
+struct CaseName {
+    template <class Info> std::string operator()(const Info &info) const
+    {
+        std::string out;
+        for (const char *p = info.param.name; *p; p++) {
+            out += std::isalnum(uint8_t(*p)) ? *p : '_';
+        }
+        return out;
+    }
+};
 
 inline DfaBlob CompiledDfa(std::string_view pattern, DfaBuild::CompileOptions options = {})
 {

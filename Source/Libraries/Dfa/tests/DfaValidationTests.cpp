@@ -161,13 +161,7 @@ TEST_P(Validation, RefusesWhatARunCouldNotReadSafely)
     EXPECT_EQ(DfaValidateConfig(blob.get(), blob.size, c.minimum, c.maximum), c.expected) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Validation, testing::ValuesIn(Cases), [](const auto &info) {
-    std::string name;
-    for (const char *p = info.param.name; *p; p++) {
-        name += isalnum(uint8_t(*p)) ? *p : '_';
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, Validation, testing::ValuesIn(Cases), CaseName());
 
 TEST(Validation, InternalCheckRefusesAMultiHeader)
 {
