@@ -40,14 +40,12 @@ const void *KmPacket_HeaderPointer(const struct KmPacket *packet,
 				   void *buffer)
 {
 	const struct sk_buff *skb = (const struct sk_buff *)packet;
-	int start;
 
 	if ((uint64_t)offset + length > INT_MAX)
 		return NULL;
-	start = skb_network_offset(skb) + (int)offset;
-	if (start < 0)
-		return NULL;
-	return skb_header_pointer(skb, start, (int)length, buffer);
+	/* skb_header_pointer counts from skb->data, which the network header may precede. */
+	return skb_header_pointer(skb, skb_network_offset(skb) + (int)offset,
+				  (int)length, buffer);
 }
 
 uint16_t KmPacket_Protocol(const struct KmPacket *packet)
