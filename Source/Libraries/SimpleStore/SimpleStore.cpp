@@ -115,28 +115,6 @@ bool NameIsValid(PCUNICODE_STRING name)
     return name != nullptr && (name->Buffer != nullptr || name->Length == 0) && ValidateName(name->Length);
 }
 
-bool RecordHasName(const uint8_t *record, PCUNICODE_STRING name)
-{
-    return ReadLe16(record + RECORD_NAME_LENGTH) == name->Length &&
-           std::memcmp(record + RECORD_NAME, name->Buffer, name->Length) == 0;
-}
-
-// Record number of the name, or of the first free record when the name is absent; 0 for none.
-size_t FindRecordForSet(PCUNICODE_STRING name)
-{
-    size_t firstFree = 0;
-    for (size_t n = 1; n <= SIMPLE_STORE_RECORD_COUNT; n++) {
-        const uint8_t *record = StoreRecord(g_StoreImage, n);
-        if (RecordHasName(record, name)) {
-            return n;
-        }
-        if (firstFree == 0 && ReadLe16(record + RECORD_NAME_LENGTH) == 0) {
-            firstFree = n;
-        }
-    }
-    return firstFree;
-}
-
 // Opens (creating) the file, checks it and writes a fresh image when it is missing or damaged.
 // Returns the descriptor through *file; on failure the file is closed again.
 STATUS OpenStoreFile(const char *path, uint8_t *image, int *file)
@@ -252,21 +230,19 @@ STATUS GetSimpleStoreValue(PCUNICODE_STRING name, void *buffer, uint32_t *length
     if (QV_FAILED(status)) {
         return status;
     }
-    for (size_t n = 1; n <= SIMPLE_STORE_RECORD_COUNT; n++) {
-        const uint8_t *record = StoreRecord(g_StoreImage, n);
-        if (!RecordHasName(record, name)) {
-            continue;
-        }
-        uint32_t dataLength = ReadLe16(record + RECORD_DATA_LENGTH);
-        uint32_t copied = dataLength < *length ? dataLength : *length;
-        if (copied != 0) {
-            std::memcpy(buffer, record + RECORD_DATA, copied);
-        }
-        bool truncated = *length < dataLength;
-        *length = dataLength;
-        return truncated ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+    size_t n = FindStoreRecord(g_StoreImage, name->Buffer, name->Length);
+    if (n == 0) {
+        return STATUS_NOT_FOUND;
     }
-    return STATUS_NOT_FOUND;
+    const uint8_t *record = StoreRecord(g_StoreImage, n);
+    uint32_t dataLength = ReadLe16(record + RECORD_DATA_LENGTH);
+    uint32_t copied = dataLength < *length ? dataLength : *length;
+    if (copied != 0) {
+        std::memcpy(buffer, record + RECORD_DATA, copied);
+    }
+    bool truncated = *length < dataLength;
+    *length = dataLength;
+    return truncated ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
 }
 
 STATUS SetSimpleStoreValue(PCUNICODE_STRING name, const void *data, uint32_t length)
@@ -286,22 +262,12 @@ STATUS SetSimpleStoreValue(PCUNICODE_STRING name, const void *data, uint32_t len
     if (QV_FAILED(status)) {
         return status;
     }
-    size_t n = FindRecordForSet(name);
+    size_t n = FindStoreRecordForSet(g_StoreImage, name->Buffer, name->Length);
     if (n == 0) {
         QV_TRACE(TRACE_ERROR, FAC_SHARED, "No empty records in store:%x", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    uint8_t *record = StoreRecord(g_StoreImage, n);
-    if (!RecordHasName(record, name)) {
-        WriteLe16(record + RECORD_NAME_LENGTH, name->Length);
-        std::memset(record + RECORD_NAME, 0, SIMPLE_STORE_NAME_BYTES);
-        std::memcpy(record + RECORD_NAME, name->Buffer, name->Length);
-    }
-    // Bytes behind the new length keep what they held.
-    WriteLe16(record + RECORD_DATA_LENGTH, uint16_t(length));
-    if (length != 0) {
-        std::memcpy(record + RECORD_DATA, data, length);
-    }
+    WriteStoreRecord(g_StoreImage, n, name->Buffer, name->Length, data, length);
     status = WriteSimpleStore(g_StoreFile, g_StoreImage);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SHARED, "Failed write to store:%x", status);
@@ -323,7 +289,7 @@ STATUS DeleteSimpleStoreValue(PCUNICODE_STRING name)
     bool found = false;
     for (size_t n = 1; n <= SIMPLE_STORE_RECORD_COUNT; n++) {
         uint8_t *record = StoreRecord(g_StoreImage, n);
-        if (!RecordHasName(record, name)) {
+        if (!StoreRecordHasName(record, name->Buffer, name->Length)) {
             continue;
         }
         found = true;

@@ -1,5 +1,7 @@
 #include "SimpleStoreLayout.h"
 
+#include <cstring>
+
 #include "Trace.h"
 
 bool ValidateName(size_t length)
@@ -45,4 +47,52 @@ bool ValidateSimpleStore(const uint8_t *image)
         }
     }
     return true;
+}
+
+bool StoreRecordHasName(const uint8_t *record, const void *name, size_t nameLength)
+{
+    return ReadLe16(record + RECORD_NAME_LENGTH) == nameLength &&
+           (nameLength == 0 || std::memcmp(record + RECORD_NAME, name, nameLength) == 0);
+}
+
+size_t FindStoreRecord(const uint8_t *image, const void *name, size_t nameLength)
+{
+    for (size_t n = 1; n <= SIMPLE_STORE_RECORD_COUNT; n++) {
+        if (StoreRecordHasName(StoreRecord(image, n), name, nameLength)) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+size_t FindStoreRecordForSet(const uint8_t *image, const void *name, size_t nameLength)
+{
+    size_t firstFree = 0;
+    for (size_t n = 1; n <= SIMPLE_STORE_RECORD_COUNT; n++) {
+        const uint8_t *record = StoreRecord(image, n);
+        if (StoreRecordHasName(record, name, nameLength)) {
+            return n;
+        }
+        if (firstFree == 0 && ReadLe16(record + RECORD_NAME_LENGTH) == 0) {
+            firstFree = n;
+        }
+    }
+    return firstFree;
+}
+
+void WriteStoreRecord(uint8_t *image, size_t n, const void *name, size_t nameLength, const void *data,
+                      size_t dataLength)
+{
+    uint8_t *record = StoreRecord(image, n);
+    if (!StoreRecordHasName(record, name, nameLength)) {
+        WriteLe16(record + RECORD_NAME_LENGTH, uint16_t(nameLength));
+        std::memset(record + RECORD_NAME, 0, SIMPLE_STORE_NAME_BYTES);
+        if (nameLength != 0) {
+            std::memcpy(record + RECORD_NAME, name, nameLength);
+        }
+    }
+    WriteLe16(record + RECORD_DATA_LENGTH, uint16_t(dataLength));
+    if (dataLength != 0) {
+        std::memcpy(record + RECORD_DATA, data, dataLength);
+    }
 }

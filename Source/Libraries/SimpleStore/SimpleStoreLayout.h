@@ -45,6 +45,17 @@ inline const uint8_t *StoreRecord(const uint8_t *image, size_t n)
     return image + SIMPLE_STORE_RECORD_SIZE * n;
 }
 
+// Whether a record carries exactly this name (a free record has the empty name).
+bool StoreRecordHasName(const uint8_t *record, const void *name, size_t nameLength);
+// The first record (1 to 28) whose name equals the given bytes; 0 when none does.
+size_t FindStoreRecord(const uint8_t *image, const void *name, size_t nameLength);
+// The record a value of that name is stored in: its own, else the first free one; 0 when full.
+size_t FindStoreRecordForSet(const uint8_t *image, const void *name, size_t nameLength);
+// Names record n (when it does not carry the name already) and sets its data. Bytes behind the
+// new data length keep what they held.
+void WriteStoreRecord(uint8_t *image, size_t n, const void *name, size_t nameLength, const void *data,
+                      size_t dataLength);
+
 // A name is 0 (a free record) or an even number of bytes up to 22; logs otherwise.
 bool ValidateName(size_t length);
 // The version is 2 and every record's name and data lengths are in range; logs the first fault.
