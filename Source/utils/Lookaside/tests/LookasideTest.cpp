@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "Lookaside.h"
@@ -191,3 +193,49 @@ TEST(LookasideThread, StartsAndStops)
     TerminateLookasideLists();
 }
 } // namespace
+
+// Threads allocate and free while the depth is tuned under them: a block is never handed to two
+// holders at once (each holder stamps its block and checks the stamp before freeing it).
+TEST(LookasideConcurrency, SharedListUnderTuning)
+{
+    LookasideList list;
+    ASSERT_EQ(QvInitializeLookasideList(&list, nullptr, nullptr, PagedPool, 0, 64, TEST_TAG, 64),
+              STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<int> collisions{0};
+    std::thread tuner([&] {
+        while (!stop.load()) {
+            QvTuneLookasideList(&list);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (uint64_t t = 1; t <= 4; t++) {
+        workers.emplace_back([&, t] {
+            std::vector<uint64_t *> held;
+            for (int i = 0; i < 3000; i++) {
+                auto *block = static_cast<uint64_t *>(QvAllocateFromLookasideList(&list));
+                block[1] = t;
+                held.push_back(block);
+                if (held.size() == 8 || i % 3 == 0) {
+                    for (uint64_t *mine : held) {
+                        collisions += mine[1] != t;
+                        QvFreeToLookasideList(&list, mine);
+                    }
+                    held.clear();
+                }
+            }
+            for (uint64_t *mine : held) {
+                QvFreeToLookasideList(&list, mine);
+            }
+        });
+    }
+    for (auto &worker : workers) {
+        worker.join();
+    }
+    stop = true;
+    tuner.join();
+    EXPECT_EQ(collisions.load(), 0);
+    EXPECT_LE(list.CachedCount, list.MaximumDepth);
+    QvDeleteLookasideList(&list);
+}
