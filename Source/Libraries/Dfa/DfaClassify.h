@@ -44,15 +44,17 @@ template <DfaInputKind Kind> inline uint8_t DfaClassify(const DfaInfo &info, uin
     uint32_t i = 0;
     while (i < info.RangeNodeCount) {
         DfaRangeNode node = DfaReadRangeNode<Kind>(info.RangeTree + size_t(i) * nodeSize);
-        if (symbol < node.Low) {
-            i = 2 * i + 1;
-        } else if (node.High != 0 && symbol >= node.High) {
-            i = 2 * i + 2;
-        } else if ((node.Value & DfaFormat::DirectClassMarker) == DfaFormat::DirectClassMarker) {
-            return uint8_t(node.Value);
-        } else {
+        // The side to descend is computed, not branched on: it is unpredictable, while the
+        // covered test below fails on every level but the last.
+        const bool below = symbol < node.Low;
+        const bool above = node.High != 0 && symbol >= node.High;
+        if (!(below | above)) {
+            if ((node.Value & DfaFormat::DirectClassMarker) == DfaFormat::DirectClassMarker) {
+                return uint8_t(node.Value);
+            }
             return info.ClassTable[size_t(node.Value) + (symbol - node.Low)];
         }
+        i = 2 * i + 1 + uint32_t(above);
     }
     // Left the tree: a byte is its own class; a wider symbol keeps itself only while it fits.
     return symbol <= 0xFF ? uint8_t(symbol) : 0;

@@ -458,11 +458,17 @@ Description CompileRegex(std::string_view pattern, const CompileOptions &options
             bounds.push_back(hi + 1);
         }
     }
+    // Symbols below tableEnd are classed through one class-table node, so the common ones cost a
+    // single tree level; the rest through direct-class nodes.
+    const uint32_t tableEnd = std::min<uint32_t>(256, maxSymbol + 1);
+    bounds.push_back(tableEnd);
     std::sort(bounds.begin(), bounds.end());
     bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
     std::map<std::vector<bool>, uint8_t> classOf;
     std::vector<std::vector<bool>> setHasClass(nfa.sets.size());
     Description d;
+    d.classTable.resize(tableEnd);
+    d.ranges.push_back(TableRange(0, tableEnd, 0));
     for (size_t i = 0; i + 1 < bounds.size(); i++) {
         std::vector<bool> signature(nfa.sets.size());
         for (size_t s = 0; s < nfa.sets.size(); s++) {
@@ -477,8 +483,12 @@ Description CompileRegex(std::string_view pattern, const CompileOptions &options
             }
             found = classOf.emplace(signature, uint8_t(classOf.size() + FirstClass)).first;
         }
+        if (bounds[i] < tableEnd) {
+            std::fill(d.classTable.begin() + bounds[i], d.classTable.begin() + bounds[i + 1], found->second);
+            continue;
+        }
         uint32_t high = i + 2 == bounds.size() ? 0 : bounds[i + 1];
-        if (!d.ranges.empty() && (d.ranges.back().Value & 0xFF) == found->second) {
+        if (d.ranges.back().Value == ClassRange(0, 0, found->second).Value) {
             d.ranges.back().High = high;
         } else {
             d.ranges.push_back(ClassRange(bounds[i], high, found->second));
@@ -522,11 +532,14 @@ Description CompileRegex(std::string_view pattern, const CompileOptions &options
             }
             targets[c] = found->second;
         }
-        // The most frequent live target becomes the default entry, listed last.
+        // The most frequent live target becomes the default entry (listed last) when that makes
+        // the list shorter than naming every live class.
         std::map<uint16_t, int> frequency;
+        int live = 0;
         for (size_t c = FirstClass; c < classCount; c++) {
             if (targets[c] != Dead) {
                 frequency[targets[c]]++;
+                live++;
             }
         }
         uint16_t fallback = Dead;
@@ -536,6 +549,9 @@ Description CompileRegex(std::string_view pattern, const CompileOptions &options
                 best = count;
                 fallback = target;
             }
+        }
+        if (int(classCount - FirstClass) - best + 1 >= live) {
+            fallback = Dead;
         }
         State state;
         if (std::binary_search(sets[current].begin(), sets[current].end(), accept)) {

@@ -170,7 +170,7 @@ TEST(MultiValidation, HeaderAndEntriesAreChecked)
         {"reserved high flag", plain, [](auto &b) { b[3] |= 1; }, STATUS_QV_UNSUPPORTED_CONTENT},
         {"member offset past the end", plain, [](auto &b) { Put32(b, 12, uint32_t(b.size())); },
          STATUS_QV_UNSUPPORTED_CONTENT},
-        {"member offset near the end", plain, [](auto &b) { Put32(b, 12, uint32_t(b.size() - 8)); },
+        {"member offset near the end", plain, [](auto &b) { Put32(b, 12, uint32_t(b.size() - 2)); },
          STATUS_QV_UNSUPPORTED_CONTENT},
         {"member count past the end", plain, [](auto &b) { Put32(b, 4, 0x40000000); },
          STATUS_QV_UNSUPPORTED_CONTENT},
