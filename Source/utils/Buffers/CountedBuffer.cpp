@@ -26,12 +26,3 @@ void FreeCountedBuffer(CountedBuffer *buffer)
     buffer->Data = nullptr;
     buffer->Length = 0;
 }
-
-uint32_t CompareMemoryGeneric(const void *first, const void *second, size_t length)
-{
-    int result = length == 0 ? 0 : std::memcmp(first, second, length);
-    if (result < 0) {
-        return COMPARE_MEMORY_LESS;
-    }
-    return result > 0 ? COMPARE_MEMORY_GREATER : COMPARE_MEMORY_EQUAL;
-}

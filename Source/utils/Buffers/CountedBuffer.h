@@ -1,7 +1,7 @@
-// Counted byte buffers and the byte comparison that generic tables keyed by raw bytes use.
+// Counted byte buffers: a length and the bytes, usually in one block.
+// (CompareMemoryGeneric, the byte order of generic tables, lives with the AVL table.)
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "Pool.h"
@@ -19,9 +19,3 @@ CountedBuffer *AllocateCountedBuffer(uint32_t length);
 bool EqualCountedBuffers(const CountedBuffer *first, const CountedBuffer *second);
 // Frees the data of a buffer whose data was allocated on its own, and empties the buffer.
 void FreeCountedBuffer(CountedBuffer *buffer);
-
-// memcmp in the generic-table order.
-inline constexpr uint32_t COMPARE_MEMORY_LESS = 0;
-inline constexpr uint32_t COMPARE_MEMORY_GREATER = 1;
-inline constexpr uint32_t COMPARE_MEMORY_EQUAL = 2;
-uint32_t CompareMemoryGeneric(const void *first, const void *second, size_t length);

@@ -23,16 +23,6 @@ struct HashBucket {
     std::atomic<uint32_t> EntryCount;
 };
 
-void *HashTable::operator new(size_t size) noexcept
-{
-    return AllocatePool(NonPagedPool, size, POOL_TAG_OBJECT);
-}
-
-void HashTable::operator delete(void *block) noexcept
-{
-    FreePool(block, POOL_TAG_OBJECT);
-}
-
 HashBucket *HashTable::Bucket(uint32_t index) const
 {
     return reinterpret_cast<HashBucket *>(m_Buckets + size_t(index) * m_Stride);

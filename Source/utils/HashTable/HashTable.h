@@ -15,6 +15,7 @@
 
 #include "HashMatch.h"
 #include "ListEntry.h"
+#include "Pool.h"
 #include "Status.h"
 #include "TableLock.h"
 
@@ -23,7 +24,7 @@ inline constexpr uint32_t HASH_TABLE_GROWTH_BUCKET_LIMIT = 8192;
 
 struct HashBucket;
 
-class HashTable {
+class HashTable : public PoolAllocated {
 public:
     HashTable() = default;
     HashTable(const HashTable &) = delete;
@@ -54,9 +55,6 @@ public:
     virtual void InsertInBucket(uint32_t index, HashMatch *match, LIST_ENTRY *entry);
     virtual void RemoveFromBucket(uint32_t index, LIST_ENTRY *entry);
     virtual STATUS GetBucketHead(uint32_t index, LIST_ENTRY **head);
-
-    static void *operator new(size_t size) noexcept;
-    static void operator delete(void *block) noexcept;
 
 private:
     HashBucket *Bucket(uint32_t index) const;

@@ -35,14 +35,6 @@ TEST(CountedBuffers, AllocateCompareFree)
     EXPECT_EQ(separate.Length, 0u);
 }
 
-TEST(CountedBuffers, CompareMemoryGenericOrder)
-{
-    EXPECT_EQ(CompareMemoryGeneric("abc", "abd", 3), COMPARE_MEMORY_LESS);
-    EXPECT_EQ(CompareMemoryGeneric("abd", "abc", 3), COMPARE_MEMORY_GREATER);
-    EXPECT_EQ(CompareMemoryGeneric("abc", "abd", 2), COMPARE_MEMORY_EQUAL);
-    EXPECT_EQ(CompareMemoryGeneric("\x80", "\x01", 1), COMPARE_MEMORY_GREATER) << "bytes compare unsigned";
-}
-
 TEST(Marshal, CopiesOnceAndOwnsTheCopy)
 {
     char caller[] = "payload";
