@@ -117,15 +117,16 @@ STATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING s
         return status;
     }
     if (allocate) {
-        ULONG size = textBytes / kUnit + 1;
+        // Sized by the UTF-8 length rather than the unit count, so that text outside ASCII (file
+        // names, user names) converts instead of failing for want of room.
+        ULONG size = needed + 1;
+        if (size > 0xFFFF) {
+            destination->Buffer = nullptr;
+            return STATUS_BUFFER_TOO_SMALL;
+        }
         char *buffer = static_cast<char *>(AllocatePool(PagedPool, size, POOL_TAG_RTL_STRING));
         if (buffer == nullptr) {
             return STATUS_NO_MEMORY;
-        }
-        if (needed >= size) {
-            FreePool(buffer, POOL_TAG_RTL_STRING);
-            destination->Buffer = nullptr;
-            return STATUS_BUFFER_TOO_SMALL;
         }
         destination->Buffer = buffer;
         destination->MaximumLength = USHORT(size);

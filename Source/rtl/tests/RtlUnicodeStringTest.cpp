@@ -105,7 +105,7 @@ TEST_F(RtlUnicodeStringTest, AppendCountedString)
     EXPECT_EQ(buffer[4], 0);
 }
 
-TEST_F(RtlUnicodeStringTest, ToAnsiAllocatesUnitsPlusOne)
+TEST_F(RtlUnicodeStringTest, ToAnsiAllocatesTheUtf8LengthPlusOne)
 {
     std::u16string text = u"path/x";
     UNICODE_STRING source = View(text);
@@ -116,11 +116,20 @@ TEST_F(RtlUnicodeStringTest, ToAnsiAllocatesUnitsPlusOne)
     EXPECT_EQ(dst.Buffer[6], 0);
     RtlFreeAnsiString(&dst);
 
-    // Text whose UTF-8 form is longer than its unit count does not fit that allocation.
-    std::u16string wide = u"caf\u00E9";
+    // Text whose UTF-8 form is longer than its unit count converts too.
+    std::u16string wide = u"/home/r\u00E9sum\u00E9/\u6587\U0001F600";
     UNICODE_STRING wideSource = View(wide);
+    ASSERT_EQ(RtlUnicodeStringToAnsiString(&dst, &wideSource, true), STATUS_SUCCESS);
+    EXPECT_EQ(Text(dst), "/home/r\xC3\xA9sum\xC3\xA9/\xE6\x96\x87\xF0\x9F\x98\x80");
+    EXPECT_EQ(dst.MaximumLength, dst.Length + 1);
+    EXPECT_EQ(dst.Buffer[dst.Length], 0);
+    RtlFreeAnsiString(&dst);
+
+    // A UTF-8 form that a 16-bit length cannot hold.
+    std::u16string huge(0x6000, u'\u20AC');
+    UNICODE_STRING hugeSource = View(huge);
     dst.Buffer = reinterpret_cast<char *>(1);
-    EXPECT_EQ(RtlUnicodeStringToAnsiString(&dst, &wideSource, true), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(RtlUnicodeStringToAnsiString(&dst, &hugeSource, true), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(dst.Buffer, nullptr);
 
     PoolFaults::FailTag(POOL_TAG_RTL_STRING);
