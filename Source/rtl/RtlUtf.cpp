@@ -4,7 +4,6 @@
 // Both directions keep counting after the caller's buffer is full, so one routine serves size
 // queries and conversions. Runs of ASCII, by far the most common input (paths, command lines),
 // are moved sixteen bytes or eight units at a time.
-#include <cstring>
 
 #include "Rtl.h"
 
