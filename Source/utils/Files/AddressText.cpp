@@ -13,16 +13,15 @@ constexpr size_t IPV6_GROUPS = 8;
 // The longest text is eight groups of four digits and seven colons, plus a terminator.
 constexpr size_t IPV6_TEXT_CHARS = 46;
 
-// One piece of the IPv6 text, formatted in 8 bits and appended as UTF-16.
+// The IPv6 text, appended piece by piece: each piece is formatted in 8 bits by the caller
+// (length is snprintf's result) and appended as UTF-16.
 class Ipv6Text {
 public:
     explicit Ipv6Text(PUNICODE_STRING string) : m_String(string) {}
 
-    template <typename... Args> STATUS Append(const char *format, Args... args)
+    STATUS Append(const char *piece, int length, size_t capacity)
     {
-        char piece[IPV6_TEXT_CHARS];
-        int length = std::snprintf(piece, sizeof(piece), format, args...);
-        if (length < 0 || size_t(length) >= sizeof(piece)) {
+        if (length < 0 || size_t(length) >= capacity) {
             QV_TRACE(TRACE_ERROR, FAC_SHARED, "Failed to format IPv6 string:  %!STATUS!",
                      STATUS_BUFFER_OVERFLOW);
             return STATUS_BUFFER_OVERFLOW;
@@ -60,20 +59,25 @@ STATUS AppendGroups(Ipv6Text &text, const uint16_t *groups, size_t count)
     STATUS status = STATUS_SUCCESS;
     for (size_t i = 0; i < count && QV_SUCCESS(status); i++) {
         if (i == runStart) {
-            status = text.Append("::");
+            status = text.Append("::", 2, 3);
             i += runLength - 1;
             continue;
         }
         bool afterRun = runLength != 0 && i == runStart + runLength;
-        status = text.Append(i == 0 || afterRun ? "%x" : ":%x", unsigned(groups[i]));
+        char piece[8];
+        int length =
+            std::snprintf(piece, sizeof(piece), i == 0 || afterRun ? "%x" : ":%x", unsigned(groups[i]));
+        status = text.Append(piece, length, sizeof(piece));
     }
     return status;
 }
 
 STATUS AppendDotted(Ipv6Text &text, const char *prefix, const uint8_t *bytes)
 {
-    STATUS status = text.Append("%s%u.%u.%u.%u", prefix, unsigned(bytes[12]), unsigned(bytes[13]),
-                                unsigned(bytes[14]), unsigned(bytes[15]));
+    char piece[IPV6_TEXT_CHARS];
+    int length = std::snprintf(piece, sizeof(piece), "%s%u.%u.%u.%u", prefix, unsigned(bytes[12]),
+                               unsigned(bytes[13]), unsigned(bytes[14]), unsigned(bytes[15]));
+    STATUS status = text.Append(piece, length, sizeof(piece));
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SHARED, "Failed to convert IPv6Address to string: %!STATUS!", status);
     }
