@@ -16,7 +16,9 @@
 struct DfaBlob {
     explicit DfaBlob(const std::vector<uint8_t> &bytes) : size(bytes.size()), data(new uint8_t[bytes.size()])
     {
-        std::memcpy(data.get(), bytes.data(), size);
+        if (size != 0) {
+            std::memcpy(data.get(), bytes.data(), size);
+        }
     }
     explicit DfaBlob(const DfaBuild::Description &description) : DfaBlob(DfaBuild::BuildDfa(description)) {}
 
