@@ -22,7 +22,8 @@ constexpr uint32_t POOL_TAG_SIMPLE_STORE = PoolTag("QVss");
 constexpr mode_t STORE_FILE_MODE = 0640;
 
 // The open file and the last image read. Guarded by g_StoreLock; every operation rewrites the
-// image, so even readers take the lock exclusively.
+// image, so even readers take the lock exclusively. The lock lives as long as the process, so a
+// call on a closed store fails on the file instead of touching a destroyed lock.
 int g_StoreFile = -1;
 uint8_t *g_StoreImage = nullptr;
 QvRwLock g_StoreLock = {PTHREAD_RWLOCK_INITIALIZER, {0}};

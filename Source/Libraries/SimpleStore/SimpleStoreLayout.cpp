@@ -18,8 +18,7 @@ namespace {
 bool ValidateData(size_t length)
 {
     if (length > SIMPLE_STORE_DATA_BYTES) {
-        // The message names the name length although it reports the data length; tools that
-        // read the trace file match this text.
+        // Reported with the name check's text, as the store has always logged it.
         QV_TRACE(TRACE_ERROR, FAC_SHARED, "Invalid name length:%d", int(length));
         return false;
     }
