@@ -117,6 +117,11 @@ void HashTable::UnlockTable()
     }
     bool due = GrowthIsDue();
     m_TableLock.UnlockShared();
+    // Waiting for the exclusive lock while this thread still holds a table lock shared could
+    // wait for itself; the request stays for the release of the outer hold.
+    if (TableLock::CurrentThreadHoldsShared()) {
+        return;
+    }
     if (!due) {
         m_GrowthRequested.store(false, std::memory_order_relaxed);
         return;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "TableFixture.h"
@@ -63,5 +64,40 @@ TEST(HashTableConcurrency, InsertFindRemoveWhileDoublingReadWriteBuckets)
 TEST(HashTableConcurrency, InsertFindRemoveWhileDoublingSpinBuckets)
 {
     RunConcurrently(true);
+}
+} // namespace
+
+namespace {
+// A thread that holds the table lock may take it again while a growth waits for the lock
+// exclusively (as a read-write lock allows recursive readers); the growth runs once both are
+// released.
+TEST(HashTableConcurrency, NestedTableLockWhileGrowthWaits)
+{
+    IdentityKeys keys;
+    HashTable table;
+    ASSERT_EQ(table.Initialize(&keys, 4, true, false), STATUS_SUCCESS);
+    table.SetGrowthThreshold(1);
+    std::vector<Record> records(8);
+    for (uint64_t i = 0; i < records.size(); i++) {
+        records[i].Key = i;
+    }
+    table.LockTable();
+    std::atomic<bool> inserted{false};
+    // Two entries in bucket 0 request growth; the inserting thread's unlock then waits for us.
+    std::thread grower([&] {
+        for (Record &record : records) {
+            InsertRecord(&table, &record);
+        }
+        inserted = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(FindRecord(&table, 0), &records[0]) << "nested lookup while the growth waits";
+    EXPECT_FALSE(inserted.load()) << "the growth must wait for the outer hold";
+    table.UnlockTable();
+    grower.join();
+    EXPECT_GT(table.GetBucketCount(), 4u);
+    for (Record &record : records) {
+        EXPECT_EQ(FindRecord(&table, record.Key), &record);
+    }
 }
 } // namespace
