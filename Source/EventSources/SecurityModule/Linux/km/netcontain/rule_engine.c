@@ -341,7 +341,10 @@ uint32_t RuleEngine_MatchRules(const NfreIpRule *descriptor)
 		 &source);
 	LoadSide(descriptor->RemoteAddress, descriptor->RemotePort, words,
 		 &destination);
-	/* A rule's local side is the host: the source of what it sends, the destination of what it receives. */
+	/*
+	 * A rule's local side is the host: the source of what it sends, the
+	 * destination of what it receives.
+	 */
 	if (descriptor->Direction == NFRE_DIRECTION_OUTBOUND) {
 		local = &source;
 		remote = &destination;
