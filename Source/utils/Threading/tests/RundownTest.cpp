@@ -45,45 +45,63 @@ TEST(Rundown, WaitReturnsOnlyAfterEveryActiveReferenceIsReleased)
 }
 
 // Users acquire and release in a tight loop while the owner runs the word down: once the wait
-// returns no user may be inside, and none may enter afterwards.
+// returns no user may be inside, and none may enter afterwards. The users live across all
+// rounds; each round runs a fresh word down.
 TEST(RundownStress, AcquireAndReleaseRacingTheWait)
 {
-    constexpr int rounds = 100;
+    constexpr int rounds = 200;
     constexpr int users = 4;
-    for (int round = 0; round < rounds; round++) {
-        QvRundownRef ref;
-        QvInitializeRundown(&ref);
-        std::atomic<int> inside{0};
-        std::atomic<bool> entered_after{false};
-        std::atomic<bool> done{false};
-        std::atomic<int> started{0};
-        std::vector<std::thread> threads;
-        for (int u = 0; u < users; u++) {
-            threads.emplace_back([&] {
-                started++;
-                while (!done.load(std::memory_order_relaxed)) {
-                    if (QvAcquireRundown(&ref)) {
-                        inside++;
-                        if (done.load()) {
-                            entered_after = true;
-                        }
-                        inside--;
-                        QvReleaseRundown(&ref);
+    struct Round {
+        QvRundownRef Ref;
+        std::atomic<int> Inside{0};
+        std::atomic<bool> Over{false};
+        std::atomic<bool> EnteredAfter{false};
+    };
+    std::vector<Round> all(rounds);
+    std::atomic<Round *> current{&all[0]};
+    std::atomic<uint64_t> acquisitions{0};
+    std::atomic<bool> stop{false};
+    for (Round &round : all) {
+        QvInitializeRundown(&round.Ref);
+    }
+    std::vector<std::thread> threads;
+    for (int u = 0; u < users; u++) {
+        threads.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                Round *round = current.load();
+                if (QvAcquireRundown(&round->Ref)) {
+                    round->Inside++;
+                    if (round->Over.load()) {
+                        round->EnteredAfter = true;
                     }
+                    round->Inside--;
+                    QvReleaseRundown(&round->Ref);
+                    acquisitions++;
+                } else {
+                    std::this_thread::yield();
                 }
-            });
-        }
-        while (started.load() < users) {
+            }
+        });
+    }
+    for (int i = 0; i < rounds; i++) {
+        Round &round = all[i];
+        current = &round;
+        // Let the users get going on this word before running it down.
+        const uint64_t target = acquisitions.load() + 20;
+        while (acquisitions.load() < target) {
             std::this_thread::yield();
         }
-        QvWaitForRundown(&ref);
-        EXPECT_EQ(inside.load(), 0);
-        done = true;
-        for (auto &t : threads) {
-            t.join();
-        }
-        ASSERT_FALSE(entered_after.load()) << "round " << round;
-        ASSERT_FALSE(QvAcquireRundown(&ref));
+        QvWaitForRundown(&round.Ref);
+        EXPECT_EQ(round.Inside.load(), 0) << "round " << i;
+        round.Over = true;
+        EXPECT_FALSE(QvAcquireRundown(&round.Ref));
+    }
+    stop = true;
+    for (auto &t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < rounds; i++) {
+        EXPECT_FALSE(all[i].EnteredAfter.load()) << "round " << i;
     }
 }
 } // namespace
