@@ -1,29 +1,10 @@
 # The containment module in the real kernel: its /proc files byte for byte, the switch's
 # states and errors, and real loopback traffic while contained and after release.
 . /suites/lib.sh
+. /suites/netcontain_rules.sh
 
 dir=/proc/tavrin_nf_netcontain
 module=/modules/tavrin_nf_netcontain.ko
-ipv4_any=$(zeros 16)
-
-# rule ACTION FAMILY DIRECTION PROTOCOL LOCAL_PORT REMOTE_PORT [RESERVED_HEX]
-# Any address (all zero addresses and masks).
-rule() {
-	printf '%s' "${7:-$(zeros 16)}"
-	printf '%s%s%s%s' "$ipv4_any" "$ipv4_any" "$ipv4_any" "$ipv4_any"
-	printf '%s%s%s%s' "$(le32 "$1")" "$(be16 "$5")" "$(be16 "$6")" "$(le16 "$2")"
-	printf '%02x%02x%s' "$4" "$3" "$(zeros 4)"
-}
-
-# rules_buffer COUNT RULE_HEX...
-rules_buffer() {
-	count=$1
-	shift
-	printf '%s%s' "$(le32 1)" "$(le32 "$count")"
-	for r in "$@"; do
-		printf '%s' "$r"
-	done
-}
 
 # Block everything both ways for both families; allow TCP with port 443 on either side,
 # both directions (a loopback connection passes each hook as client and as server).

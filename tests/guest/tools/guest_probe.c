@@ -7,8 +7,11 @@
  *   guest_probe read FILE SIZE      one read() into SIZE bytes; prints "RESULT HEX"
  *   guest_probe tcp ADDR PORT       listen on ADDR:PORT, connect, accept and pass a
  *                                   message; prints "connected" or "failed"
- *   guest_probe udp ADDR PORT       bind ADDR:PORT, send it a datagram; prints "received"
- *                                   or "dropped"
+ *   guest_probe udp ADDR PORT [options]
+ *                                   bind ADDR:PORT, send it a datagram; prints "received"
+ *                                   or "dropped". With "options" the datagram carries IP
+ *                                   options (IPv4) or a destination-options extension
+ *                                   header (IPv6) between the IP and UDP headers.
  *
  * Built statically so the guest needs no C library.
  */
@@ -161,25 +164,42 @@ out:
     return 0;
 }
 
-static int UdpCommand(const char *text, const char *port)
+/* Makes the socket's datagrams carry 4 bytes of IPv4 options or an 8-byte IPv6
+ * destination-options header (padding only). */
+static int AddHeaderOptions(int fd, int family)
+{
+    static const unsigned char ipv4Options[4] = {1, 1, 1, 0};                 /* NOP NOP NOP EOL */
+    static const unsigned char ipv6DestOptions[8] = {0, 0, 1, 4, 0, 0, 0, 0}; /* PadN */
+
+    if (family == AF_INET)
+        return setsockopt(fd, IPPROTO_IP, IP_OPTIONS, ipv4Options, sizeof(ipv4Options));
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_DSTOPTS, ipv6DestOptions, sizeof(ipv6DestOptions));
+}
+
+static int UdpCommand(const char *text, const char *port, int withOptions)
 {
     struct sockaddr_storage address;
     socklen_t length = ParseAddress(text, port, &address);
-    int receiver, sender, ok = 0;
+    int receiver, sender;
     char message[8] = {0};
+    const char *outcome = "dropped";
 
     if (!length)
         return 2;
     receiver = socket(address.ss_family, SOCK_DGRAM, 0);
     sender = socket(address.ss_family, SOCK_DGRAM, 0);
-    if (bind(receiver, (struct sockaddr *)&address, length) != 0)
-        goto out;
-    /* A drop on the way out fails the send (EPERM); one on the way in is silent. */
-    if (sendto(sender, "probe", 5, 0, (struct sockaddr *)&address, length) == 5 && Readable(receiver) &&
-        recv(receiver, message, 5, 0) == 5)
-        ok = memcmp(message, "probe", 5) == 0;
-out:
-    printf("%s\n", ok ? "received" : "dropped");
+    if (bind(receiver, (struct sockaddr *)&address, length) != 0) {
+        outcome = "bind-failed";
+    } else if (withOptions && AddHeaderOptions(sender, address.ss_family) != 0) {
+        outcome = "options-failed";
+    } else if (sendto(sender, "probe", 5, 0, (struct sockaddr *)&address, length) != 5) {
+        /* A drop on the way out fails the send with EPERM; anything else is a fault. */
+        if (errno != EPERM)
+            outcome = "send-failed";
+    } else if (Readable(receiver) && recv(receiver, message, 5, 0) == 5 && memcmp(message, "probe", 5) == 0) {
+        outcome = "received";
+    } /* else dropped on the way in, silently */
+    printf("%s\n", outcome);
     close(sender);
     close(receiver);
     return 0;
@@ -194,7 +214,9 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "tcp") == 0)
         return TcpCommand(argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "udp") == 0)
-        return UdpCommand(argv[2], argv[3]);
-    fprintf(stderr, "usage: guest_probe write|read|tcp|udp ARG ARG\n");
+        return UdpCommand(argv[2], argv[3], 0);
+    if (argc == 5 && strcmp(argv[1], "udp") == 0 && strcmp(argv[4], "options") == 0)
+        return UdpCommand(argv[2], argv[3], 1);
+    fprintf(stderr, "usage: guest_probe write|read|tcp|udp ARG ARG [options]\n");
     return 2;
 }
