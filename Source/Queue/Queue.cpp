@@ -13,7 +13,7 @@ thread_local Queue *t_WorkerOf = nullptr;
 
 Queue::Queue(QueueWorkRoutine routine, void *context) : m_WorkRoutine(routine), m_Context(context)
 {
-    pthread_mutex_init(&m_Mutex, nullptr);
+    InitializeOwnedMutex(&m_Mutex);
     pthread_cond_init(&m_Condition, nullptr);
     InitializeListHead(&m_Pending);
     InitializeListHead(&m_StopItem);
@@ -59,12 +59,12 @@ STATUS Queue::StartWorkers(uint32_t count)
 
 LIST_ENTRY *Queue::Take()
 {
-    pthread_mutex_lock(&m_Mutex);
+    AcquireOwnedMutex(&m_Mutex);
     while (IsListEmpty(&m_Pending)) {
-        pthread_cond_wait(&m_Condition, &m_Mutex);
+        WaitOwnedMutexCondition(&m_Condition, &m_Mutex);
     }
     LIST_ENTRY *item = RemoveHeadList(&m_Pending);
-    pthread_mutex_unlock(&m_Mutex);
+    ReleaseOwnedMutex(&m_Mutex);
     return item;
 }
 
@@ -76,10 +76,10 @@ void Queue::WorkerMain(void *argument)
         LIST_ENTRY *item = queue->Take();
         if (item == &queue->m_StopItem) {
             // Pass the stop on: the next worker to wake meets it in turn.
-            pthread_mutex_lock(&queue->m_Mutex);
+            AcquireOwnedMutex(&queue->m_Mutex);
             InsertHeadList(&queue->m_Pending, item);
             pthread_cond_signal(&queue->m_Condition);
-            pthread_mutex_unlock(&queue->m_Mutex);
+            ReleaseOwnedMutex(&queue->m_Mutex);
             break;
         }
         queue->m_WorkRoutine(item, ITEM_RUN, queue->m_Context);
@@ -89,10 +89,10 @@ void Queue::WorkerMain(void *argument)
 
 void Queue::Enqueue(LIST_ENTRY *item)
 {
-    pthread_mutex_lock(&m_Mutex);
+    AcquireOwnedMutex(&m_Mutex);
     InsertTailList(&m_Pending, item);
     pthread_cond_signal(&m_Condition);
-    pthread_mutex_unlock(&m_Mutex);
+    ReleaseOwnedMutex(&m_Mutex);
 }
 
 bool Queue::IsWorkerThread()
@@ -103,10 +103,10 @@ bool Queue::IsWorkerThread()
 Queue::~Queue()
 {
     // Items already waiting stay behind the stop item and are drained below as cancelled.
-    pthread_mutex_lock(&m_Mutex);
+    AcquireOwnedMutex(&m_Mutex);
     InsertHeadList(&m_Pending, &m_StopItem);
     pthread_cond_signal(&m_Condition);
-    pthread_mutex_unlock(&m_Mutex);
+    ReleaseOwnedMutex(&m_Mutex);
     for (uint32_t i = 0; i < m_WorkerCount; i++) {
         QvWaitForThread(&m_Workers[i], nullptr);
     }
@@ -119,5 +119,5 @@ Queue::~Queue()
     }
     FreePool(m_Workers, QUEUE_WORKERS_TAG);
     pthread_cond_destroy(&m_Condition);
-    pthread_mutex_destroy(&m_Mutex);
+    DestroyOwnedMutex(&m_Mutex);
 }

@@ -11,6 +11,7 @@
 
 #include "ListEntry.h"
 #include "ObjectBase.h"
+#include "OwnedMutex.h"
 #include "QvThread.h"
 
 // cancelled is 0 for normal work and 1 for an item drained when the queue is destroyed.
@@ -36,7 +37,7 @@ private:
     QueueWorkRoutine m_WorkRoutine;
     void *m_Context;
     LIST_ENTRY m_StopItem;
-    pthread_mutex_t m_Mutex;
+    OwnedMutex m_Mutex;
     pthread_cond_t m_Condition;
     LIST_ENTRY m_Pending;
     uint32_t m_WorkerCount = 0;

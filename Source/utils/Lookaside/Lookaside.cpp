@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "QvEvent.h"
-#include "QvRwLock.h"
 #include "QvThread.h"
 #include "Trace.h"
 
@@ -14,13 +13,13 @@ LIST_ENTRY *const DELETED_CHAIN_LINK = reinterpret_cast<LIST_ENTRY *>(uintptr_t(
 
 struct LookasideChain {
     LIST_ENTRY Head;
-    pthread_mutex_t Mutex;
+    OwnedMutex Mutex;
 };
 
 // Usable before InitializeLookasideLists, so lists set up by static objects are chained too.
 LookasideChain g_Chains[2] = {
-    {{&g_Chains[0].Head, &g_Chains[0].Head}, PTHREAD_MUTEX_INITIALIZER},
-    {{&g_Chains[1].Head, &g_Chains[1].Head}, PTHREAD_MUTEX_INITIALIZER},
+    {{&g_Chains[0].Head, &g_Chains[0].Head}, OWNED_MUTEX_INITIALIZER},
+    {{&g_Chains[1].Head, &g_Chains[1].Head}, OWNED_MUTEX_INITIALIZER},
 };
 
 LookasideChain &ChainOf(uint32_t poolType)
@@ -43,18 +42,6 @@ void DefaultFree(void *block, LookasideList *list)
     FreePool(block, list->Tag);
 }
 
-void LockList(LookasideList *list)
-{
-    pthread_mutex_lock(&list->Mutex);
-    list->MutexOwner.store(QvCurrentThreadId(), std::memory_order_relaxed);
-}
-
-void UnlockList(LookasideList *list)
-{
-    list->MutexOwner.store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&list->Mutex);
-}
-
 void *NextCached(void *block)
 {
     return *static_cast<void **>(block);
@@ -70,8 +57,7 @@ STATUS QvInitializeLookasideList(LookasideList *list, LookasideAllocateFunction 
     }
     list->FreeListHead = nullptr;
     list->CachedCount = 0;
-    pthread_mutex_init(&list->Mutex, nullptr);
-    list->MutexOwner.store(0, std::memory_order_relaxed);
+    InitializeOwnedMutex(&list->Mutex);
     list->Depth.store(LOOKASIDE_MINIMUM_DEPTH, std::memory_order_relaxed);
     list->MaximumDepth = maximumDepth == 0 ? LOOKASIDE_DEFAULT_MAXIMUM_DEPTH : maximumDepth;
     list->PoolType = poolType;
@@ -86,45 +72,45 @@ STATUS QvInitializeLookasideList(LookasideList *list, LookasideAllocateFunction 
     list->LastTotalAllocations = 0;
     list->LastAllocateMisses = 0;
     LookasideChain &chain = ChainOf(poolType);
-    pthread_mutex_lock(&chain.Mutex);
+    AcquireOwnedMutex(&chain.Mutex);
     InsertTailList(&chain.Head, &list->ChainLink);
-    pthread_mutex_unlock(&chain.Mutex);
+    ReleaseOwnedMutex(&chain.Mutex);
     return STATUS_SUCCESS;
 }
 
 void QvDeleteLookasideList(LookasideList *list)
 {
     LookasideChain &chain = ChainOf(list->PoolType);
-    pthread_mutex_lock(&chain.Mutex);
+    AcquireOwnedMutex(&chain.Mutex);
     RemoveEntryList(&list->ChainLink);
-    pthread_mutex_unlock(&chain.Mutex);
+    ReleaseOwnedMutex(&chain.Mutex);
     list->Depth.store(0, std::memory_order_relaxed);
     list->ChainLink.Flink = DELETED_CHAIN_LINK;
     list->ChainLink.Blink = DELETED_CHAIN_LINK;
 
-    LockList(list);
+    AcquireOwnedMutex(&list->Mutex);
     void *block = list->FreeListHead;
     list->FreeListHead = nullptr;
     list->CachedCount = 0;
-    UnlockList(list);
+    ReleaseOwnedMutex(&list->Mutex);
     while (block != nullptr) {
         void *next = NextCached(block);
         list->Free(block, list);
         block = next;
     }
-    pthread_mutex_destroy(&list->Mutex);
+    DestroyOwnedMutex(&list->Mutex);
 }
 
 void *QvAllocateFromLookasideList(LookasideList *list)
 {
     BumpEstimate(list->TotalAllocations);
-    LockList(list);
+    AcquireOwnedMutex(&list->Mutex);
     void *block = list->FreeListHead;
     if (block != nullptr) {
         list->FreeListHead = NextCached(block);
         list->CachedCount--;
     }
-    UnlockList(list);
+    ReleaseOwnedMutex(&list->Mutex);
     if (block != nullptr) {
         return block;
     }
@@ -136,15 +122,15 @@ void *QvAllocateFromLookasideList(LookasideList *list)
 void QvFreeToLookasideList(LookasideList *list, void *block)
 {
     BumpEstimate(list->TotalFrees);
-    LockList(list);
+    AcquireOwnedMutex(&list->Mutex);
     if (list->CachedCount < list->Depth.load(std::memory_order_relaxed)) {
         *static_cast<void **>(block) = list->FreeListHead;
         list->FreeListHead = block;
         list->CachedCount++;
-        UnlockList(list);
+        ReleaseOwnedMutex(&list->Mutex);
         return;
     }
-    UnlockList(list);
+    ReleaseOwnedMutex(&list->Mutex);
     BumpEstimate(list->FreeMisses);
     list->Free(block, list);
 }
@@ -191,12 +177,12 @@ namespace {
 void TuneLookasideChain(uint32_t poolType)
 {
     LookasideChain &chain = ChainOf(poolType);
-    pthread_mutex_lock(&chain.Mutex);
+    AcquireOwnedMutex(&chain.Mutex);
     for (LIST_ENTRY *link = chain.Head.Flink; link != &chain.Head; link = link->Flink) {
         QvTuneLookasideList(reinterpret_cast<LookasideList *>(reinterpret_cast<uint8_t *>(link) -
                                                               offsetof(LookasideList, ChainLink)));
     }
-    pthread_mutex_unlock(&chain.Mutex);
+    ReleaseOwnedMutex(&chain.Mutex);
 }
 
 // The stop flag is an event so that termination does not wait out the current second.

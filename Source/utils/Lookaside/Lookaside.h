@@ -4,13 +4,11 @@
 // and idle ones give memory back. Lists live on one of two chains (non-paged, paged).
 #pragma once
 
-#include <pthread.h>
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 
 #include "ListEntry.h"
+#include "OwnedMutex.h"
 #include "Pool.h"
 #include "Status.h"
 
@@ -29,8 +27,7 @@ inline constexpr uint32_t LOOKASIDE_MINIMUM_BLOCK_SIZE = 8;
 struct LookasideList {
     void *FreeListHead;
     uint16_t CachedCount;
-    pthread_mutex_t Mutex;
-    std::atomic<pid_t> MutexOwner;
+    OwnedMutex Mutex;
     // Written by the tuning thread, read by freeing threads without the mutex.
     std::atomic<uint16_t> Depth;
     uint16_t MaximumDepth;
