@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 enum POOL_TYPE : uint32_t {
     NonPagedPool = 0,
@@ -48,6 +49,12 @@ struct PoolAllocated {
     static void operator delete(void *block) noexcept { PoolDelete(block); }
     static void operator delete[](void *block) noexcept { PoolDelete(block); }
 };
+
+// The common copy routine: plain memcpy, the two ranges must not overlap.
+inline void RtlCopyMemory(void *destination, const void *source, size_t length)
+{
+    std::memcpy(destination, source, length);
+}
 
 // Test support: make allocations fail on purpose so failure paths can be exercised.
 namespace PoolFaults {
