@@ -14,7 +14,7 @@ set(KM_MODULES "netcontain=tavrin_nf_netcontain")
 
 file(GLOB KM_KERNEL_BUILD_DIRS LIST_DIRECTORIES true /lib/modules/*/build)
 file(GLOB_RECURSE KM_SOURCES CONFIGURE_DEPENDS
-  ${KM_DIR}/common/*.c ${KM_DIR}/common/*.h ${KM_DIR}/*/Kbuild)
+  ${KM_DIR}/common/*.c ${KM_DIR}/common/*.h ${KM_DIR}/*/Kbuild*)
 find_program(KM_MAKE make REQUIRED)
 
 set(km_outputs)
