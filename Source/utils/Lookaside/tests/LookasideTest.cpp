@@ -192,6 +192,15 @@ TEST(LookasideThread, StartsAndStops)
     // A second terminate has nothing left to stop.
     TerminateLookasideLists();
 }
+
+TEST(LookasideThread, FailedStartIsReportedAndLeavesNothingToStop)
+{
+    // Starting a thread allocates its start block first; that allocation fails.
+    PoolFaults::FailNth(1);
+    EXPECT_EQ(QvCreateLookasideThread(), STATUS_UNSUCCESSFUL);
+    PoolFaults::Reset();
+    TerminateLookasideLists();
+}
 } // namespace
 
 // Threads allocate and free while the depth is tuned under them: a block is never handed to two
