@@ -77,6 +77,13 @@ wait
 check netcontain_traffic.swap_under_traffic "" "$wrong"
 check_true netcontain_traffic.swap_traffic_ran test $rounds -gt 0
 
+# The hooks sit in the initial network namespace only: another namespace's loopback is not
+# contained, while the initial one stays blocked.
+write_rules $(block_all 2 10)
+check netcontain_traffic.blocked_in_initial_namespace dropped "$($probe udp 127.0.0.1 53)"
+check netcontain_traffic.other_namespace_not_contained received \
+	"$(unshare -n sh -c "ip link set lo up && $probe udp 127.0.0.1 53")"
+
 check netcontain_traffic.release 1 "$($probe write $dir/networkcontained "$(hex 0)")"
 check_true netcontain_traffic.rmmod rmmod tavrin_nf_netcontain
 check_true netcontain_traffic.no_leak sh -c 'dmesg | grep "networkcontain_nf:     Diff:" | tail -1 | grep -q "Diff:   0"'
