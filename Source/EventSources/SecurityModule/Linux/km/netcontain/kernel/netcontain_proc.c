@@ -21,7 +21,7 @@
 #include "netcontain_hooks.h"
 #include "netcontain_proc.h"
 
-#define KM_PROC_DIR "tavrin_nf_netcontain"
+#define NETCONTAIN_PROC_DIR "tavrin_nf_netcontain"
 #define NETCONTAIN_RULES_VERSION 1
 
 static DEFINE_MUTEX(s_NetworkContainmentStateLock);
@@ -202,9 +202,9 @@ int NetworkContainProcStatusInit(void)
 {
 	size_t i;
 
-	s_ProcDirectory = proc_mkdir(KM_PROC_DIR, NULL);
+	s_ProcDirectory = proc_mkdir(NETCONTAIN_PROC_DIR, NULL);
 	if (!s_ProcDirectory) {
-		KmLogError("proc_create failed for '%s'", KM_PROC_DIR);
+		KmLogError("proc_create failed for '%s'", NETCONTAIN_PROC_DIR);
 		KmLogError("failed to create /proc entry");
 		return -EINVAL;
 	}
@@ -229,6 +229,6 @@ void NetworkContainProcStatusExit(void)
 	if (!s_ProcDirectory)
 		return;
 	/* Waits for readers and writers of the files to leave. */
-	remove_proc_subtree(KM_PROC_DIR, NULL);
+	remove_proc_subtree(NETCONTAIN_PROC_DIR, NULL);
 	s_ProcDirectory = NULL;
 }
