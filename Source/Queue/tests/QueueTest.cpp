@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +50,21 @@ struct Recorder {
         Changed.wait(lock, [&] { return Calls.size() >= count; });
     }
 };
+
+// Polls the thread's scheduler state until it is asleep ('S'), for at most ten seconds.
+void WaitUntilSleeping(pid_t thread)
+{
+    std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    for (int attempt = 0; attempt < 10000; attempt++) {
+        std::ifstream stat(path);
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 class QueueTest : public ::testing::Test {
 protected:
@@ -106,9 +125,10 @@ TEST_F(QueueTest, DestroyWithItemsPendingCancelsEachOnceInOrder)
         m_Recorder.Changed.wait(lock, [&] { return m_Recorder.Running == 1; });
     }
     EnqueueItems(queue, 1, 50);
+    pid_t destroyer = gettid();
     std::thread opener([&] {
-        // Gives the destroying thread time to place the stop item before item 0 completes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The destroying thread first sleeps when it joins the worker, after placing the stop item.
+        WaitUntilSleeping(destroyer);
         std::lock_guard lock(m_Recorder.Mutex);
         m_Recorder.GateOpen = true;
         m_Recorder.Changed.notify_all();
