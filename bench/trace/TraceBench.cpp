@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "RtlTypes.h"
@@ -81,8 +82,10 @@ public:
     {
         double m = m_Nanoseconds[measured];
         double r = m_Nanoseconds[reference];
-        std::printf("ratio %-42s %6.2f  (%s %.2f ns, %s %.2f ns)\n", what, r > 0 ? m / r : 0.0, measured, m,
-                    reference, r);
+        char line[256];
+        std::snprintf(line, sizeof(line), "ratio %-42s %6.2f  (%s %.2f ns, %s %.2f ns)\n", what,
+                      r > 0 ? m / r : 0.0, measured, m, reference, r);
+        GetOutputStream() << line << std::flush;
     }
 
 private:
