@@ -30,7 +30,6 @@ public:
     // Records the calling thread as owner while held.
     void LockExclusive();
     void UnlockExclusive();
-    pid_t Owner() const { return m_Owner.load(std::memory_order_relaxed); }
     // Whether the calling thread holds any table lock shared (of this table or another).
     static bool CurrentThreadHoldsShared();
 
@@ -43,5 +42,6 @@ private:
     enum WriterState : uint32_t { NoWriter, WriterDraining, WriterHolding };
     std::atomic<uint32_t> m_Writer{NoWriter};
     pthread_mutex_t m_WriterMutex = PTHREAD_MUTEX_INITIALIZER;
+    // The exclusive holder, for whoever inspects a hung process.
     std::atomic<pid_t> m_Owner{0};
 };
