@@ -15,7 +15,6 @@ public:
     HashBucketAccess(const HashBucketAccess &) = delete;
     HashBucketAccess &operator=(const HashBucketAccess &) = delete;
 
-    uint32_t Index() const { return m_Index; }
     STATUS Find(HashMatch *match, LIST_ENTRY **entry);
     // Exclusive access only.
     void Insert(HashMatch *match, LIST_ENTRY *entry);
