@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <string_view>
 #include <unistd.h>
 
 #include "RtlTypes.h"
@@ -225,7 +226,7 @@ void PrintErrno(LineWriter &out, Arguments &args, char)
 }
 
 struct Extension {
-    const char *text;
+    std::string_view text;
     // The text is followed by one conversion letter, passed to the handler.
     bool takesLetter;
     ExtensionHandler handler;
@@ -260,8 +261,9 @@ bool IsAsciiLetter(char c)
 // Returns the length of the format text the extension matches at position, or 0.
 size_t MatchExtension(const Extension &extension, const char *position)
 {
-    size_t length = std::strlen(extension.text);
-    if (std::strncmp(position, extension.text, length) != 0) {
+    // position[1] exists (at worst the terminator); testing it first keeps the scan cheap.
+    size_t length = extension.text.size();
+    if (position[1] != extension.text[1] || std::strncmp(position, extension.text.data(), length) != 0) {
         return 0;
     }
     if (!extension.takesLetter) {
