@@ -28,6 +28,11 @@ check netcontain_traffic.ipv6_allowed_port received "$($probe udp ::1 5353)"
 check netcontain_traffic.ipv6_extension_allowed_port received "$($probe udp ::1 5353 options)"
 check netcontain_traffic.ipv6_extension_other_port dropped "$($probe udp ::1 53 options)"
 
+# ICMP has no ports: a protocol rule with any ports lets ping through, nothing else.
+write_rules $(block_all 2) "$(rule 0 2 1 1 0 0)" "$(rule 0 2 0 1 0 0)"
+check_true netcontain_traffic.icmp_allowed ping -c 1 -W 2 127.0.0.1
+check netcontain_traffic.icmp_rule_not_udp dropped "$($probe udp 127.0.0.1 53)"
+
 # Address rules: exact (zero mask) and masked, on the remote side going out and the local
 # side coming in.
 exact=$(zeros 16)
