@@ -6,47 +6,100 @@
 
 namespace {
 constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320;
-constexpr int SLICES = 8;
 
-// Slicing by 8: table k gives the CRC contribution of a byte followed by k zero bytes, so
-// eight bytes are folded per step with eight independent look-ups.
-constexpr std::array<std::array<uint32_t, 256>, SLICES> CRC_TABLES = [] {
-    std::array<std::array<uint32_t, 256>, SLICES> tables{};
+// Byte at a time: the register after one byte.
+constexpr std::array<uint32_t, 256> BYTE_TABLE = [] {
+    std::array<uint32_t, 256> table{};
     for (uint32_t value = 0; value < 256; value++) {
         uint32_t crc = value;
         for (int bit = 0; bit < 8; bit++) {
             crc = (crc >> 1) ^ ((crc & 1u) != 0 ? CRC32_POLYNOMIAL : 0);
         }
-        tables[0][value] = crc;
+        table[value] = crc;
     }
-    for (uint32_t value = 0; value < 256; value++) {
-        for (int slice = 1; slice < SLICES; slice++) {
-            uint32_t previous = tables[slice - 1][value];
-            tables[slice][value] = (previous >> 8) ^ tables[0][previous & 0xFF];
+    return table;
+}();
+
+constexpr uint32_t AddByte(uint32_t crc, uint8_t byte)
+{
+    return (crc >> 8) ^ BYTE_TABLE[(crc ^ byte) & 0xFF];
+}
+
+// Interleaved ("braided") streams: the data is split into BRAIDS streams of 8-byte words
+// (word i belongs to stream i mod BRAIDS), each stream keeps its own register, and the
+// registers are combined at the end. The streams' look-ups do not depend on each other, so
+// the processor overlaps them; one register at a time would wait on every look-up.
+constexpr size_t WORD_BYTES = sizeof(uint64_t);
+constexpr size_t BRAIDS = 5;
+constexpr size_t BLOCK_BYTES = WORD_BYTES * BRAIDS;
+
+// BRAID_TABLES[k][b]: the register contribution of byte b at position k of a stream's word,
+// carried over the rest of that word and the other streams' words up to the stream's next
+// word (linearity lets the contributions of a word's bytes be added up).
+constexpr std::array<std::array<uint32_t, 256>, WORD_BYTES> BRAID_TABLES = [] {
+    std::array<std::array<uint32_t, 256>, WORD_BYTES> tables{};
+    for (size_t position = 0; position < WORD_BYTES; position++) {
+        for (uint32_t value = 0; value < 256; value++) {
+            uint32_t crc = 0;
+            for (size_t at = 0; at < BLOCK_BYTES; at++) {
+                crc = AddByte(crc, at == position ? uint8_t(value) : 0);
+            }
+            tables[position][value] = crc;
         }
     }
     return tables;
 }();
+
+uint32_t BraidWord(uint64_t word)
+{
+    const auto &t = BRAID_TABLES;
+    return t[0][word & 0xFF] ^ t[1][(word >> 8) & 0xFF] ^ t[2][(word >> 16) & 0xFF] ^
+           t[3][(word >> 24) & 0xFF] ^ t[4][(word >> 32) & 0xFF] ^ t[5][(word >> 40) & 0xFF] ^
+           t[6][(word >> 48) & 0xFF] ^ t[7][word >> 56];
+}
+
+uint64_t LoadWord(const uint8_t *bytes)
+{
+    static_assert(std::endian::native == std::endian::little, "words are read little-endian");
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
 } // namespace
 
 uint32_t RtlComputeCrc32(uint32_t partialCrc, const void *buffer, size_t length)
 {
-    static_assert(std::endian::native == std::endian::little, "the slicing step reads little-endian words");
     const auto *bytes = static_cast<const uint8_t *>(buffer);
-    const auto &t = CRC_TABLES;
     uint32_t crc = ~partialCrc;
-    while (length >= 8) {
-        uint32_t low, high;
-        std::memcpy(&low, bytes, 4);
-        std::memcpy(&high, bytes + 4, 4);
-        low ^= crc;
-        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-              t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
-        bytes += 8;
-        length -= 8;
+    if (length >= 2 * BLOCK_BYTES) {
+        size_t blocks = length / BLOCK_BYTES;
+        length -= blocks * BLOCK_BYTES;
+        // Stream 0 carries the incoming register; the others start empty. Five named
+        // registers (rather than an array) stay in machine registers across the loop.
+        static_assert(BRAIDS == 5, "one named register per stream");
+        uint32_t s0 = crc, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+        for (; blocks > 1; blocks--, bytes += BLOCK_BYTES) {
+            s0 = BraidWord(s0 ^ LoadWord(bytes));
+            s1 = BraidWord(s1 ^ LoadWord(bytes + WORD_BYTES));
+            s2 = BraidWord(s2 ^ LoadWord(bytes + 2 * WORD_BYTES));
+            s3 = BraidWord(s3 ^ LoadWord(bytes + 3 * WORD_BYTES));
+            s4 = BraidWord(s4 ^ LoadWord(bytes + 4 * WORD_BYTES));
+        }
+        const uint32_t streams[BRAIDS] = {s0, s1, s2, s3, s4};
+        // The last block joins the streams: each one's register meets the running register at
+        // its own word.
+        crc = 0;
+        for (size_t s = 0; s < BRAIDS; s++) {
+            uint64_t word = LoadWord(bytes + s * WORD_BYTES) ^ streams[s] ^ crc;
+            for (size_t k = 0; k < WORD_BYTES; k++) {
+                word = (word >> 8) ^ BYTE_TABLE[word & 0xFF];
+            }
+            crc = uint32_t(word);
+        }
+        bytes += BLOCK_BYTES;
     }
     while (length-- != 0) {
-        crc = (crc >> 8) ^ t[0][(crc ^ *bytes++) & 0xFF];
+        crc = AddByte(crc, *bytes++);
     }
     return ~crc;
 }
