@@ -9,7 +9,7 @@
 # "<release>|<kernel>|<path>" entries for the guest tier.
 
 set(KM_RELEASES 9403 8103 CACHE STRING "Release numbers the kernel modules are built for")
-# module folder -> module name; the build number is substituted into names that carry it.
+# folder=module name; "@BUILD@" in a name becomes the release number (tavrin_lsm_pinned_@BUILD@).
 set(KM_MODULES "netcontain=tavrin_nf_netcontain")
 
 file(GLOB KM_KERNEL_BUILD_DIRS LIST_DIRECTORIES true /lib/modules/*/build)
