@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -367,6 +368,34 @@ TEST_F(SimpleStoreTest, ReaderInAnotherProcessNeverSeesAHalfWrittenValue)
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(mixed, 0);
+}
+
+// Threads of one process share the open file and its buffer: the process lock must keep each
+// operation whole, so every thread reads back exactly what it wrote last.
+TEST_F(SimpleStoreTest, ThreadsOfOneProcessDoNotInterleave)
+{
+    ASSERT_EQ(InitializeSimpleStore(), STATUS_SUCCESS);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    std::array<int, kThreads> mismatches{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &mismatches] {
+            const std::u16string key = u"T" + std::u16string(1, char16_t(u'0' + t));
+            for (int round = 0; round < kRounds; round++) {
+                std::string value(size_t(1 + (round * 7 + t) % 256), char('a' + t));
+                value[0] = char(round);
+                if (QV_FAILED(Set(key, value)) || Get(key) != value) {
+                    mismatches[size_t(t)]++;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches, (std::array<int, kThreads>{}));
+    EXPECT_EQ(ReadFileBytes().size(), kSize);
 }
 
 } // namespace
