@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,29 @@ TEST(LookasideThread, StartsAndStops)
     TerminateLookasideLists();
     // A second terminate has nothing left to stop.
     TerminateLookasideLists();
+}
+
+// The thread's first step tunes the non-paged chain at once, so a busy list on it grows without
+// the test waiting out a cycle.
+TEST(LookasideThread, TunesTheListsOnItsChains)
+{
+    LookasideList list;
+    ASSERT_EQ(QvInitializeLookasideList(&list, nullptr, nullptr, NonPagedPool, 0, 16, TEST_TAG, 0),
+              STATUS_SUCCESS);
+    std::vector<void *> blocks;
+    for (int i = 0; i < 500; i++) {
+        blocks.push_back(QvAllocateFromLookasideList(&list));
+    }
+    for (void *block : blocks) {
+        QvFreeToLookasideList(&list, block);
+    }
+    ASSERT_EQ(InitializeLookasideLists(), STATUS_SUCCESS);
+    for (int wait = 0; wait < 2000 && list.Depth.load() == LOOKASIDE_MINIMUM_DEPTH; wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    TerminateLookasideLists();
+    EXPECT_EQ(list.Depth.load(), LOOKASIDE_MINIMUM_DEPTH + 30) << "every allocation missed: the capped step";
+    QvDeleteLookasideList(&list);
 }
 
 TEST(LookasideThread, FailedStartIsReportedAndLeavesNothingToStop)
