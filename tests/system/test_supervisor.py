@@ -4,7 +4,6 @@ command-line errors; the agent is the stand-in, the supervisor's words come from
 import os
 import re
 import signal
-import time
 import unittest
 
 from harness import LOG_DAEMON, LOG_ERR, LOG_INFO, SystemTestCase, main, wait_exit, wait_until
@@ -137,14 +136,19 @@ class SupervisorTest(SystemTestCase):
         self.assertEqual(len(self.stand_in_starts()), 2)
 
     def test_stop_and_continue_are_logged_without_restart(self):
-        self.install_stand_in("wait", "wait")
-        self.start_supervisor()
+        self.install_stand_in("stop", "wait")
+        pid = self.start_supervisor()
         agent = self.agent_pid()
-        os.kill(agent, signal.SIGSTOP)
         self.syslog.wait_for(f"tavrin-sensor [{agent}] stopped by signal Stopped (signal)")
         os.kill(agent, signal.SIGCONT)
         self.syslog.wait_for(f"tavrin-sensor [{agent}] resumed")
-        time.sleep(0.2)
+        os.kill(agent, signal.SIGSTOP)
+        self.syslog.wait_for(f"tavrin-sensor [{agent}] stopped by signal Stopped (signal)", count=2)
+        os.kill(agent, signal.SIGCONT)
+        self.syslog.wait_for(f"tavrin-sensor [{agent}] resumed", count=2)
+        # Still the first agent, still supervised: a forwarded SIGTERM ends both.
+        os.kill(pid, signal.SIGTERM)
+        self.assert_exit_status(pid, 0)
         self.assertEqual(len(self.stand_in_starts()), 1)
 
     def test_agent_dies_with_its_supervisor(self):

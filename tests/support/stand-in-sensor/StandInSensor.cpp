@@ -6,6 +6,7 @@
 //                        exit with the signal number on SIGINT/SIGTERM, abort on SIGQUIT
 //   exit STATUS [MS]     exit with STATUS, after MS milliseconds
 //   signal NUMBER [MS]   die by signal NUMBER, after MS milliseconds
+//   stop                 stop itself (SIGSTOP); once continued, behave as "wait"
 // A missing plan or line means "wait". Everything it sees goes to /opt/Veldmark/stand-in.log:
 //   start pid=P ppid=Q argc=N argv0=NAME mask=full|partial
 //   signal N
@@ -145,6 +146,9 @@ int main(int argc, char **argv)
     }
     if (fields >= 2 && std::strcmp(action, "signal") == 0) {
         DieBySignal(value);
+    }
+    if (fields >= 1 && std::strcmp(action, "stop") == 0) {
+        raise(SIGSTOP);
     }
     WaitForSignals();
 }
