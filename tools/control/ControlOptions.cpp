@@ -7,46 +7,47 @@ namespace {
 
 constexpr int OPTIONAL = optional_argument;
 
-#define CONTROL_OPTION(name, index, argument, modes, getHelp, setHelp, handler)                              \
-    ControlOption                                                                                            \
-    {                                                                                                        \
-        false, nullptr, option{name, argument, nullptr, index}, modes, getHelp, setHelp, handler             \
-    }
+// The getopt_long record returns the entry's own index, so index must be the entry's position.
+constexpr ControlOption MakeOption(const char *name, int index, int argument, uint32_t modes,
+                                   const char *getHelp, const char *setHelp, OptionHandler handler)
+{
+    return ControlOption{false,   nullptr, option{name, argument, nullptr, index}, modes, getHelp,
+                         setHelp, handler};
+}
 
 } // namespace
 
 ControlOption g_ControlOptions[CONTROL_OPTION_COUNT] = {
-    CONTROL_OPTION("cid", 0, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for CustomerId",
-                   "=\"{<uuid string>}\"", HandleCid),
-    CONTROL_OPTION("aid", 1, OPTIONAL, MODE_GET | MODE_DELETE, " for AgentId", nullptr, HandleAid),
-    CONTROL_OPTION("apd", 2, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for App Proxy Disable",
-                   "=true | --apd=false", HandleApd),
-    CONTROL_OPTION("aph", 3, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for App Proxy Host",
-                   "=<app proxy host name>", HandleAph),
-    CONTROL_OPTION("app", 4, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for App Proxy Port",
-                   "=<app proxy port>", HandleApp),
-    CONTROL_OPTION("rfm-state", 5, OPTIONAL, MODE_GET,
-                   " for indicating whether the sensor is in Reduced Functionality Mode", nullptr,
-                   HandleRfmState),
-    CONTROL_OPTION("trace", 6, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE,
-                   " for determining the configured trace level", "=[none|err|warn|info|debug]", HandleTrace),
-    CONTROL_OPTION("feature", 7, OPTIONAL, MODE_SET | MODE_GET,
-                   " to determine the configured sensor feature flags",
-                   "=[none,[enableLog[,disableLogBuffer[,disableOsfm[,emulateUpdate]]]]]", HandleFeature),
-    CONTROL_OPTION("fkm", 8, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, nullptr, nullptr, HandleFkm),
-    CONTROL_OPTION("version", 9, OPTIONAL, MODE_GET, " for version of sensor currently running", nullptr,
-                   HandleVersion),
-    CONTROL_OPTION("update", OPTION_UPDATE, no_argument, MODE_SET, nullptr,
-                   " SIGHUP the sensor for immediate trace/feature update", nullptr),
-    CONTROL_OPTION("message-log", 11, OPTIONAL, MODE_SET | MODE_GET, " for logging messages to disk",
-                   "=true | --message-log=false", HandleMessageLog),
-    CONTROL_OPTION("billing", 12, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE,
-                   " to configure the sensor billing type", "=[default|metered]", HandleBilling),
-    CONTROL_OPTION(
-        "tags", 13, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for sensor grouping tags",
-        "=<comma separated list of tags for sensor grouping> (allowed characters: all alphanumerics, "
-        "'/', '-', '_', and ',')",
-        HandleTags),
+    MakeOption("cid", 0, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for CustomerId",
+               "=\"{<uuid string>}\"", HandleCid),
+    MakeOption("aid", 1, OPTIONAL, MODE_GET | MODE_DELETE, " for AgentId", nullptr, HandleAid),
+    MakeOption("apd", 2, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for App Proxy Disable",
+               "=true | --apd=false", HandleApd),
+    MakeOption("aph", 3, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for App Proxy Host",
+               "=<app proxy host name>", HandleAph),
+    MakeOption("app", 4, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for App Proxy Port",
+               "=<app proxy port>", HandleApp),
+    MakeOption("rfm-state", 5, OPTIONAL, MODE_GET,
+               " for indicating whether the sensor is in Reduced Functionality Mode", nullptr,
+               HandleRfmState),
+    MakeOption("trace", 6, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE,
+               " for determining the configured trace level", "=[none|err|warn|info|debug]", HandleTrace),
+    MakeOption("feature", 7, OPTIONAL, MODE_SET | MODE_GET,
+               " to determine the configured sensor feature flags",
+               "=[none,[enableLog[,disableLogBuffer[,disableOsfm[,emulateUpdate]]]]]", HandleFeature),
+    MakeOption("fkm", 8, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, nullptr, nullptr, HandleFkm),
+    MakeOption("version", 9, OPTIONAL, MODE_GET, " for version of sensor currently running", nullptr,
+               HandleVersion),
+    MakeOption("update", OPTION_UPDATE, no_argument, MODE_SET, nullptr,
+               " SIGHUP the sensor for immediate trace/feature update", nullptr),
+    MakeOption("message-log", 11, OPTIONAL, MODE_SET | MODE_GET, " for logging messages to disk",
+               "=true | --message-log=false", HandleMessageLog),
+    MakeOption("billing", 12, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE,
+               " to configure the sensor billing type", "=[default|metered]", HandleBilling),
+    MakeOption("tags", 13, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for sensor grouping tags",
+               "=<comma separated list of tags for sensor grouping> (allowed characters: all alphanumerics, "
+               "'/', '-', '_', and ',')",
+               HandleTags),
 };
 
 namespace {
