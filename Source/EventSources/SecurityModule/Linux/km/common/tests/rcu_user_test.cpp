@@ -26,14 +26,17 @@ TEST(RcuUserTest, NoReaderSeesAnObjectAfterSynchronize)
 {
 	constexpr int kReaders = 4;
 	constexpr long kSwaps = 2000;
+	constexpr long kMinReads = 10000;
 	std::atomic<bool> stop{ false };
 	std::atomic<long> torn{ 0 };
 	std::atomic<long> reads{ 0 };
+	std::atomic<int> started{ 0 };
 
 	g_Slot = new Versioned{ 0, 0 };
 	std::vector<std::thread> readers;
 	for (int r = 0; r < kReaders; r++) {
 		readers.emplace_back([&] {
+			started++;
 			while (!stop.load(std::memory_order_relaxed)) {
 				KmRcu_ReadLock();
 				Versioned *v = KM_RCU_DEREFERENCE(g_Slot);
@@ -48,7 +51,10 @@ TEST(RcuUserTest, NoReaderSeesAnObjectAfterSynchronize)
 			}
 		});
 	}
-	for (long i = 1; i <= kSwaps; i++) {
+	/* Swap while every reader runs, so that swaps overlap many reads. */
+	while (started.load() < kReaders)
+		std::this_thread::yield();
+	for (long i = 1; i <= kSwaps || reads.load() < kMinReads; i++) {
 		Versioned *old = KM_RCU_DEREFERENCE_WRITER(g_Slot);
 		KM_RCU_ASSIGN_POINTER(g_Slot, (new Versioned{ i, i }));
 		KmRcu_Synchronize();
@@ -62,7 +68,6 @@ TEST(RcuUserTest, NoReaderSeesAnObjectAfterSynchronize)
 		t.join();
 	delete g_Slot;
 	EXPECT_EQ(torn.load(), 0);
-	EXPECT_GT(reads.load(), 0);
 }
 
 TEST(RcuUserTest, SynchronizeWaitsForASectionInProgress)
