@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Pool.h"
 #include "PrivateInstallRoot.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
@@ -120,6 +121,24 @@ TEST_F(SimpleStoreTest, MissingFileIsCreatedEmpty)
     struct stat info {};
     ASSERT_EQ(stat(kStorePath, &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(SimpleStoreTest, AllocationFailuresAtOpenAreStatuses)
+{
+    // The image buffer, the path, then the path's 8-bit copy.
+    const STATUS expected[] = {STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES,
+                               STATUS_NO_MEMORY};
+    for (size_t nth = 1; nth <= std::size(expected); nth++) {
+        SCOPED_TRACE(nth);
+        PoolFaults::FailNth(nth);
+        EXPECT_EQ(InitializeSimpleStore(), expected[nth - 1]);
+        PoolFaults::Reset();
+        EXPECT_EQ(access(kStorePath, F_OK), -1);
+        STATUS status = 0;
+        Get(u"TRACE", &status);
+        EXPECT_LT(status, 0) << "the store stays closed";
+    }
+    EXPECT_EQ(InitializeSimpleStore(), STATUS_SUCCESS);
 }
 
 TEST_F(SimpleStoreTest, DamagedFilesAreReplacedByAnEmptyStore)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "HostIds.h"
+#include "Pool.h"
 #include "QvDirectory.h"
 #include "QvFile.h"
 #include "StrHelp.h"
@@ -252,6 +253,10 @@ TEST(StringListTest, AddContainsAndFree)
     EXPECT_TRUE(UnicodeStringListContains(&list, &Wide("registry.BIN"), true));
     EXPECT_TRUE(UnicodeStringListContains(&list, &Wide(""), false));
     EXPECT_FALSE(UnicodeStringListContains(&list, &Wide("Registry"), true));
+    PoolFaults::FailTag(PoolTag("QVsl"));
+    EXPECT_EQ(UnicodeStringListAdd(&list, &Wide("other")), STATUS_INSUFFICIENT_RESOURCES);
+    PoolFaults::Reset();
+    EXPECT_FALSE(UnicodeStringListContains(&list, &Wide("other"), true));
     UnicodeStringListFree(&list);
     EXPECT_TRUE(IsListEmpty(&list));
     EXPECT_FALSE(UnicodeStringListContains(&list, &Wide("Registry.bin"), true));
