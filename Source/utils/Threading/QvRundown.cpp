@@ -8,10 +8,13 @@ constexpr uint64_t RUNDOWN_ONE_REF = 2;   // references count in twos
 constexpr uint64_t RUNDOWN_COMPLETED = 1; // rundown finished, no waiter
 
 // Lives on the stack of the thread in QvWaitForRundown until the last reference is gone.
-struct alignas(2) RundownWaitBlock {
+struct RundownWaitBlock {
     QvEvent Done;
     std::atomic<uint64_t> Remaining;
 };
+
+// Its address shares the word with the rundown bit, so bit 0 of it must be free.
+static_assert(alignof(RundownWaitBlock) >= 2);
 
 RundownWaitBlock *WaitBlockOf(uint64_t word)
 {
