@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "Pool.h"
@@ -34,5 +38,30 @@ TEST(Thread, StartBlockAllocationFailureIsReportedAndClearsTheHandle)
     PoolFaults::Reset();
     EXPECT_EQ(handle, QvThreadHandle());
     EXPECT_EQ(seen.load(), 0);
+}
+// A thread the kernel refuses: in a child process that may not start any more tasks (as a
+// plain user with a task limit of 0; root is exempt from the limit, so it drops to nobody).
+TEST(Thread, CreationFailureIsReportedAndClearsTheHandle)
+{
+    constexpr uid_t NOBODY = 65534;
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(NOBODY) != 0) {
+            _exit(3);
+        }
+        rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0) {
+            _exit(4);
+        }
+        std::atomic<int> seen{0};
+        QvThreadHandle handle = QvThreadHandle(7);
+        STATUS status = QvCreateThread(&handle, nullptr, StoreArgument, &seen);
+        _exit(status == STATUS_UNSUCCESSFUL && handle == QvThreadHandle() && seen.load() == 0 ? 0 : 1);
+    }
+    int result = 0;
+    ASSERT_EQ(waitpid(child, &result, 0), child);
+    ASSERT_TRUE(WIFEXITED(result));
+    EXPECT_EQ(WEXITSTATUS(result), 0);
 }
 } // namespace
