@@ -256,7 +256,12 @@ void KmRcu_Synchronize(void)
 {
 	struct ReaderSlot *slot;
 
-	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	/*
+	 * No fence needed: the writer's KM_RCU_ASSIGN_POINTER store, the
+	 * reader's entry increment, its dereference and the loads below are
+	 * all sequentially consistent, so either this scan sees the reader
+	 * inside its section or the reader sees the new pointer.
+	 */
 	pthread_mutex_lock(&g_ReadersLock);
 	for (slot = g_Readers; slot; slot = slot->Next) {
 		uint64_t seen =
