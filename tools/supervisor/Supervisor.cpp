@@ -1,6 +1,7 @@
 // tavrind: daemonises, holds the pid-file lock, runs the agent as its only child, forwards the
 // termination and reload signals to it and restarts it after a death by a signal, unless the
 // deaths come too quickly in a row. Everything it has to say goes to syslog.
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -13,13 +14,25 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "InstallPath.h"
 #include "SupervisorOptions.h"
 
 namespace {
 
 constexpr const char *kPidFilePath = "/var/run/tavrind.pid";
-constexpr const char *kAgentPath = "/opt/Veldmark/tavrin-sensor";
-constexpr const char *kAgentName = "tavrin-sensor";
+constexpr char kAgentName[] = "tavrin-sensor";
+// The agent's path under the install root, assembled at compile time from the one root constant.
+constexpr auto kAgentPath = [] {
+    constexpr size_t rootLength = std::size(INSTALL_ROOT_UTF8) - 1;
+    std::array<char, rootLength + std::size(kAgentName)> path{};
+    for (size_t i = 0; i < rootLength; i++) {
+        path[i] = INSTALL_ROOT_UTF8[i];
+    }
+    for (size_t i = 0; i < std::size(kAgentName); i++) {
+        path[rootLength + i] = kAgentName[i];
+    }
+    return path;
+}();
 constexpr int64_t kHundredNsPerSecond = 10'000'000;
 
 int g_PidFile = -1;
@@ -69,7 +82,7 @@ void OpenPidFile()
 {
     // The agent must not outlive its supervisor.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execl(kAgentPath, kAgentName, static_cast<char *>(nullptr));
+    execl(kAgentPath.data(), kAgentName, static_cast<char *>(nullptr));
     syslog(LOG_ERR, "exec of tavrin-sensor failed: %m");
     _exit(EXIT_FAILURE);
 }
