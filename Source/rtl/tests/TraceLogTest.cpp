@@ -8,16 +8,19 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include "FileReadBack.h"
 #include "Pool.h"
+#include "PrivateMounts.h"
 #include "RtlTypes.h"
+#include "SyslogCollector.h"
 #include "Trace.h"
-#include "TraceTestSupport.h"
 
-using TraceTestSupport::ReadFile;
-using TraceTestSupport::SplitLines;
-using TraceTestSupport::SyslogMessage;
+using PrivateMounts::ReadFile;
+using PrivateMounts::ReadLines;
+using PrivateMounts::SyslogMessage;
 
 namespace {
 // What the settings store would answer for TRACE; null means the value is absent.
@@ -54,11 +57,7 @@ class TraceLogTest : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
-        static bool s_LogMounted = false;
-        if (!s_LogMounted) {
-            ASSERT_TRUE(TraceTestSupport::MountPrivateTmpfs("/var/log"));
-            s_LogMounted = true;
-        }
+        ASSERT_TRUE(PrivateMounts::MountTmpfsOnce({"/var/log"}));
         ASSERT_TRUE(s_Syslog.Start());
     }
     static void TearDownTestSuite() { s_Syslog.Stop(); }
@@ -82,12 +81,12 @@ protected:
         g_TraceLevel = TRACE_ERROR;
     }
 
-    static std::vector<std::string> AgentLines() { return SplitLines(ReadFile(TRACE_AGENT_LOG_PATH)); }
+    static std::vector<std::string> AgentLines() { return ReadLines(TRACE_AGENT_LOG_PATH); }
     static std::vector<SyslogMessage> Syslog() { return s_Syslog.Take(); }
 
-    static TraceTestSupport::SyslogCollector s_Syslog;
+    static PrivateMounts::SyslogCollector s_Syslog;
 };
-TraceTestSupport::SyslogCollector TraceLogTest::s_Syslog;
+PrivateMounts::SyslogCollector TraceLogTest::s_Syslog;
 
 // The descriptor this process holds on path, or -1.
 int FindDescriptor(const char *path)
@@ -204,7 +203,7 @@ TEST_F(TraceLogTest, ControlToolWritesItsOwnLog)
     QV_TRACE(TRACE_ERROR, FAC_SHARED, "from the control tool");
     CloseDebugLog();
     EXPECT_FALSE(std::filesystem::exists(TRACE_AGENT_LOG_PATH));
-    auto lines = SplitLines(ReadFile(TRACE_CONTROL_LOG_PATH));
+    auto lines = ReadLines(TRACE_CONTROL_LOG_PATH);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" from the control tool\t("), std::string::npos);
 }
@@ -221,7 +220,7 @@ TEST_F(TraceLogTest, ReopenPicksUpARotatedFileAndRereadsTheLevel)
     QV_TRACE(TRACE_WARNING, FAC_SHARED, "after rotation");
     QV_TRACE(TRACE_INFO, FAC_SHARED, "filtered");
 
-    auto old = SplitLines(ReadFile(rotated.c_str()));
+    auto old = ReadLines(rotated);
     ASSERT_EQ(old.size(), 1u);
     EXPECT_NE(old[0].find("before rotation"), std::string::npos);
     auto lines = AgentLines();

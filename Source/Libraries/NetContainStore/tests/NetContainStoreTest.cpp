@@ -23,7 +23,7 @@ TEST_P(RoundTrip, LoadGivesBackWhatWasStored)
 
     StoreImage expected;
     expected.Body = body;
-    EXPECT_EQ(ReadBytes(kStorePath), expected.Build());
+    EXPECT_EQ(PrivateMounts::ReadFileBytes(kStorePath), expected.Build());
     struct stat info;
     ASSERT_EQ(stat(kStorePath, &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);

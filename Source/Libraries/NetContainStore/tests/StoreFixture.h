@@ -12,9 +12,10 @@
 #include <sys/mount.h>
 #include <vector>
 
-#include "../../../rtl/tests/TraceTestSupport.h"
+#include "FileReadBack.h"
 #include "NetContainStore.h"
 #include "NetContainStoreFormat.h"
+#include "PrivateMounts.h"
 #include "Trace.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -72,12 +73,6 @@ inline void WriteBytes(const std::string &path, const Bytes &bytes)
     out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-inline Bytes ReadBytes(const std::string &path)
-{
-    std::string text = TraceTestSupport::ReadFile(path.c_str());
-    return Bytes(text.begin(), text.end());
-}
-
 // Names in the install directory other than the store: leftovers of a failed store.
 inline std::vector<std::string> StrayFiles()
 {
@@ -96,8 +91,7 @@ public:
     {
         static bool s_Mounted = false;
         if (!s_Mounted) {
-            ASSERT_TRUE(TraceTestSupport::MountPrivateTmpfs("/var/log"));
-            ASSERT_TRUE(TraceTestSupport::MountPrivateTmpfs("/opt"));
+            ASSERT_TRUE(PrivateMounts::MountTmpfs({"/var/log", "/opt"}));
             OpenControlLog();
             s_Mounted = true;
         }
@@ -108,7 +102,7 @@ protected:
     {
         g_TraceLevel = TRACE_WARNING;
         std::filesystem::create_directory(kInstallDirectory);
-        m_LogStart = TraceTestSupport::ReadFile(TRACE_CONTROL_LOG_PATH).size();
+        m_LogStart = PrivateMounts::ReadFile(TRACE_CONTROL_LOG_PATH).size();
     }
 
     void TearDown() override
@@ -118,10 +112,7 @@ protected:
     }
 
     // The trace text written since the test began.
-    std::string Trace() const
-    {
-        return TraceTestSupport::ReadFile(TRACE_CONTROL_LOG_PATH).substr(m_LogStart);
-    }
+    std::string Trace() const { return PrivateMounts::ReadFile(TRACE_CONTROL_LOG_PATH).substr(m_LogStart); }
 
 private:
     size_t m_LogStart = 0;

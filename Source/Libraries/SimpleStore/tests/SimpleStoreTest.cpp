@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FileReadBack.h"
 #include "Pool.h"
 #include "PrivateInstallRoot.h"
 #include "Rtl.h"
@@ -23,22 +24,7 @@ constexpr size_t kSize = 8192;
 constexpr size_t kRecord = 282;
 
 using Image = std::vector<uint8_t>;
-
-Image ReadFileBytes()
-{
-    Image bytes;
-    int fd = open(kStorePath, O_RDONLY);
-    if (fd < 0) {
-        return bytes;
-    }
-    uint8_t chunk[4096];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof(chunk))) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    close(fd);
-    return bytes;
-}
+using PrivateMounts::ReadFileBytes;
 
 void WriteFileBytes(const Image &bytes)
 {
@@ -102,22 +88,15 @@ std::string Get(const std::u16string &name, STATUS *status = nullptr)
     return QV_SUCCESS(result) ? std::string(buffer, length) : std::string();
 }
 
-class SimpleStoreTest : public ::testing::Test {
+class SimpleStoreTest : public PrivateMounts::PrivateInstallRootTest {
 protected:
-    void SetUp() override
-    {
-        if (!EnterPrivateInstallRoot()) {
-            GTEST_SKIP() << "needs root for a private mount namespace";
-        }
-        ClearPrivateInstallRoot();
-    }
     void TearDown() override { CloseSimpleStore(); }
 };
 
 TEST_F(SimpleStoreTest, MissingFileIsCreatedEmpty)
 {
     ASSERT_EQ(InitializeSimpleStore(), STATUS_SUCCESS);
-    EXPECT_EQ(ReadFileBytes(), EmptyImage());
+    EXPECT_EQ(ReadFileBytes(kStorePath), EmptyImage());
     struct stat info {};
     ASSERT_EQ(stat(kStorePath, &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -170,7 +149,7 @@ TEST_F(SimpleStoreTest, DamagedFilesAreReplacedByAnEmptyStore)
         SCOPED_TRACE(c.what);
         WriteFileBytes(c.bytes);
         ASSERT_EQ(InitializeSimpleStore(), STATUS_SUCCESS);
-        EXPECT_EQ(ReadFileBytes(), EmptyImage());
+        EXPECT_EQ(ReadFileBytes(kStorePath), EmptyImage());
         CloseSimpleStore();
     }
 }
@@ -183,7 +162,7 @@ TEST_F(SimpleStoreTest, ValidFileIsKeptAsItIs)
     image[8180] = 0x55; // the unused tail is not checked
     WriteFileBytes(image);
     ASSERT_EQ(InitializeSimpleStore(), STATUS_SUCCESS);
-    EXPECT_EQ(ReadFileBytes(), image);
+    EXPECT_EQ(ReadFileBytes(kStorePath), image);
     EXPECT_EQ(Get(u"TRACE"), "debug");
     EXPECT_EQ(Get(u"ABCDEFGHIJK"), std::string(256, 'z'));
 }
@@ -198,7 +177,7 @@ TEST_F(SimpleStoreTest, ValuesRoundTripThroughTheFileLayout)
     PutRecord(expected, 1, u"TRACE", "warn");
     PutRecord(expected, 2, u"GroupTags", std::string(256, 'g'));
     PutRecord(expected, 3, u"empty", "");
-    EXPECT_EQ(ReadFileBytes(), expected);
+    EXPECT_EQ(ReadFileBytes(kStorePath), expected);
     STATUS status = 0;
     EXPECT_EQ(Get(u"empty", &status), "");
     EXPECT_EQ(status, STATUS_SUCCESS);
@@ -229,7 +208,7 @@ TEST_F(SimpleStoreTest, ValuesAboveTheirLimitAreRefused)
     ASSERT_EQ(InitializeSimpleStore(), STATUS_SUCCESS);
     EXPECT_EQ(Set(u"APH", std::string(257, 'h')), STATUS_INVALID_PARAMETER_2);
     EXPECT_EQ(Set(u"APH", std::string(256, 'h')), STATUS_SUCCESS);
-    EXPECT_EQ(ReadFileBytes().size(), kSize);
+    EXPECT_EQ(ReadFileBytes(kStorePath).size(), kSize);
 }
 
 TEST_F(SimpleStoreTest, The29thNameFindsNoRecord)
@@ -238,9 +217,9 @@ TEST_F(SimpleStoreTest, The29thNameFindsNoRecord)
     for (int i = 0; i < 28; i++) {
         ASSERT_EQ(Set(u"K" + std::u16string(1, char16_t(u'a' + i)), "v"), STATUS_SUCCESS) << i;
     }
-    Image before = ReadFileBytes();
+    Image before = ReadFileBytes(kStorePath);
     EXPECT_EQ(Set(u"Overflow", "v"), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(ReadFileBytes(), before);
+    EXPECT_EQ(ReadFileBytes(kStorePath), before);
     // Replacing an existing value still works in a full store.
     EXPECT_EQ(Set(u"Ka", "w"), STATUS_SUCCESS);
     EXPECT_EQ(Get(u"Ka"), "w");
@@ -274,12 +253,12 @@ TEST_F(SimpleStoreTest, SettingAnExistingNameReusesItsRecord)
     PutRecord(expected, 2, u"B", "second");
     expected[kRecord * 2 + 24] = 1;
     expected[kRecord * 2 + 26] = '2';
-    EXPECT_EQ(ReadFileBytes(), expected);
+    EXPECT_EQ(ReadFileBytes(kStorePath), expected);
     EXPECT_EQ(Get(u"B"), "2");
     // A new name takes the first free record.
     ASSERT_EQ(Set(u"C", "third"), STATUS_SUCCESS);
     PutRecord(expected, 1, u"C", "third");
-    EXPECT_EQ(ReadFileBytes(), expected);
+    EXPECT_EQ(ReadFileBytes(kStorePath), expected);
 }
 
 TEST_F(SimpleStoreTest, DeleteClearsEveryRecordOfTheName)
@@ -294,7 +273,7 @@ TEST_F(SimpleStoreTest, DeleteClearsEveryRecordOfTheName)
     EXPECT_EQ(DeleteSimpleStoreValue(&Name(u"NP")), STATUS_SUCCESS);
     Image expected = EmptyImage();
     PutRecord(expected, 5, u"NT", "x");
-    EXPECT_EQ(ReadFileBytes(), expected);
+    EXPECT_EQ(ReadFileBytes(kStorePath), expected);
     EXPECT_EQ(DeleteSimpleStoreValue(&Name(u"NP")), STATUS_NOT_FOUND);
     EXPECT_EQ(DeleteSimpleStoreValue(&Name(u"ABCDEFGHIJKL")), STATUS_SUCCESS);
     EXPECT_EQ(DeleteSimpleStoreValue(&Name::OddLength(u"NT")), STATUS_SUCCESS);
@@ -312,7 +291,7 @@ TEST_F(SimpleStoreTest, EveryOperationRereadsTheFile)
     EXPECT_EQ(Get(u"DP"), "b");
     ASSERT_EQ(Set(u"APP", "8080"), STATUS_SUCCESS);
     PutRecord(image, 1, u"APP", "8080");
-    EXPECT_EQ(ReadFileBytes(), image);
+    EXPECT_EQ(ReadFileBytes(kStorePath), image);
 }
 
 TEST_F(SimpleStoreTest, FileDamagedWhileOpenFailsOperationsAndIsLeftAlone)
@@ -326,7 +305,7 @@ TEST_F(SimpleStoreTest, FileDamagedWhileOpenFailsOperationsAndIsLeftAlone)
     EXPECT_EQ(status, STATUS_DATA_ERROR);
     EXPECT_EQ(Set(u"TRACE", "err"), STATUS_DATA_ERROR);
     EXPECT_EQ(DeleteSimpleStoreValue(&Name(u"TRACE")), STATUS_DATA_ERROR);
-    EXPECT_EQ(ReadFileBytes(), damaged);
+    EXPECT_EQ(ReadFileBytes(kStorePath), damaged);
 
     WriteFileBytes(Image(10, 0));
     Get(u"TRACE", &status);
@@ -414,7 +393,7 @@ TEST_F(SimpleStoreTest, ThreadsOfOneProcessDoNotInterleave)
         thread.join();
     }
     EXPECT_EQ(mismatches, (std::array<int, kThreads>{}));
-    EXPECT_EQ(ReadFileBytes().size(), kSize);
+    EXPECT_EQ(ReadFileBytes(kStorePath).size(), kSize);
 }
 
 } // namespace

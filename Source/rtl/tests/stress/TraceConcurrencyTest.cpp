@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "../TraceTestSupport.h"
+#include "FileReadBack.h"
+#include "PrivateMounts.h"
 #include "Trace.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr int LINES_PER_WRITER = 1500;
 
 TEST(TraceConcurrencyTest, ConcurrentWritersNeverInterleave)
 {
-    ASSERT_TRUE(TraceTestSupport::MountPrivateTmpfs("/var/log"));
+    ASSERT_TRUE(PrivateMounts::MountTmpfs({"/var/log"}));
     OpenControlLog();
     g_TraceLevel = TRACE_ERROR;
     // Long lines make a torn or interleaved write likely to show if lines were written in parts.
@@ -40,7 +41,7 @@ TEST(TraceConcurrencyTest, ConcurrentWritersNeverInterleave)
     }
     CloseDebugLog();
 
-    auto lines = TraceTestSupport::SplitLines(TraceTestSupport::ReadFile(TRACE_CONTROL_LOG_PATH));
+    auto lines = PrivateMounts::ReadLines(TRACE_CONTROL_LOG_PATH);
     ASSERT_EQ(lines.size(), size_t(WRITERS * LINES_PER_WRITER));
     std::regex layout(R"(^.{24} writer (\d+) line (\d+) p{600} end\t\(\d+\) \[\d+\]\x1b\[0m$)");
     std::set<std::pair<int, int>> seen;

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../../Libraries/SimpleStore/tests/PrivateInstallRoot.h"
 #include "AgentFlags.h"
 #include "CleanUpFiles.h"
+#include "PrivateInstallRoot.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
 
@@ -17,15 +17,8 @@ namespace {
 
 constexpr const char *kRoot = "/opt/Veldmark/";
 
-class InstallDirectoryTest : public ::testing::Test {
+class InstallDirectoryTest : public PrivateMounts::PrivateInstallRootTest {
 protected:
-    void SetUp() override
-    {
-        if (!EnterPrivateInstallRoot()) {
-            GTEST_SKIP() << "needs root for a private mount namespace";
-        }
-        ClearPrivateInstallRoot();
-    }
     void TearDown() override { CloseSimpleStore(); }
 
     // A file whose modification time lies ageSeconds in the past (negative: in the future).

@@ -1,0 +1,17 @@
+// Reading back what the code under test wrote: a whole file as text, bytes or lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace PrivateMounts {
+
+// The file's content; empty when it cannot be opened.
+std::string ReadFile(const std::string &path);
+std::vector<uint8_t> ReadFileBytes(const std::string &path);
+
+// The file's lines without their '\n'; a last line without one still counts.
+std::vector<std::string> ReadLines(const std::string &path);
+
+} // namespace PrivateMounts
