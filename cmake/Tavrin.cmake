@@ -64,10 +64,23 @@ function(tavrin_fuzz_target name)
 endfunction()
 
 # tavrin_benchmark(NAME SOURCES ... DEPS ...): Google Benchmark executable under build/bench.
+# bench/common (the short mode and the reporter that prints ratios) is on its include path.
 function(tavrin_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/common)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# tavrin_add_subfolders(): adds every folder below the current one that has a CMakeLists.txt,
+# so a new benchmark, fuzz target or test support folder needs no list to be kept.
+function(tavrin_add_subfolders)
+  file(GLOB dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
 endfunction()

@@ -8,40 +8,33 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <queue>
 #include <random>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "Crc32.h"
 #include "GenericAvlTable.h"
 #include "PairingHeap.h"
 
 namespace {
-bool ShortMode()
-{
-    const char *value = std::getenv("TAVRIN_BENCH_SHORT");
-    return value != nullptr && value[0] == '1';
-}
-
 size_t HeapItems()
 {
-    return ShortMode() ? 50000 : 1000000;
+    return ShortBenchRun() ? 50000 : 1000000;
 }
 
 size_t TableItems()
 {
-    return ShortMode() ? 10000 : 200000;
+    return ShortBenchRun() ? 10000 : 200000;
 }
 
 size_t CrcBytes()
 {
-    return ShortMode() ? 64 * 1024 : 1024 * 1024;
+    return ShortBenchRun() ? 64 * 1024 : 1024 * 1024;
 }
 
 std::vector<uint64_t> RandomKeys(size_t count, uint64_t range, uint32_t seed)
@@ -234,38 +227,15 @@ BENCHMARK(BM_AvlLookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdMapLookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMicrosecond);
-
-// Prints each measurement's ratio to its reference after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            m_Time[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-
-    void PrintRatio(const char *what, const char *measured, const char *reference)
-    {
-        double m = m_Time[measured];
-        double r = m_Time[reference];
-        std::printf("ratio %-40s %6.2f  (%s / %s)\n", what, r > 0 ? m / r : 0.0, measured, reference);
-    }
-
-private:
-    std::map<std::string, double> m_Time;
-};
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("pairing heap / std::priority_queue", "BM_PairingHeapMix", "BM_PriorityQueueMix");
-    reporter.PrintRatio("AVL table lookup / std::map lookup", "BM_AvlLookup", "BM_StdMapLookup");
-    reporter.PrintRatio("CRC-32 / zlib crc32 (goal <= 2)", "BM_Crc32", "BM_ZlibCrc32");
-    benchmark::Shutdown();
+    RunBenchmarks([](const RatioReporter &reporter) {
+        reporter.PrintRatio("pairing heap / std::priority_queue", "BM_PairingHeapMix", "BM_PriorityQueueMix");
+        reporter.PrintRatio("AVL table lookup / std::map lookup", "BM_AvlLookup", "BM_StdMapLookup");
+        reporter.PrintRatio("CRC-32 / zlib crc32 (goal <= 2)", "BM_Crc32", "BM_ZlibCrc32");
+    });
     return 0;
 }

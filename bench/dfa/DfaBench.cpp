@@ -3,7 +3,6 @@
 // UTF-16 text as it comes; RE2 full-matches the same regex over the same paths converted to
 // UTF-8 beforehand. Prints the RE2/engine time ratio (target: at least 1).
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
+#include "BenchRatios.h"
 #include "Dfa.h"
 #include "DfaBlobWriter.h"
 #include "RegexCompiler.h"
@@ -64,7 +64,7 @@ Workload &TheWorkload()
         options.backwards = true;
         w.dfa = DfaBuild::BuildDfa(DfaBuild::CompileRegex(w.pattern, options));
 
-        w.count = std::getenv("TAVRIN_BENCH_SHORT") ? 20000 : 1000000;
+        w.count = ShortBenchRun() ? 20000 : 1000000;
         w.utf16.reserve(w.count * PathUnits);
         w.utf8.reserve(w.count * PathUnits);
         for (size_t i = 0; i < w.count; i++) {
@@ -133,22 +133,6 @@ void BM_Re2(benchmark::State &state)
 BENCHMARK(BM_Dfa)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Re2)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's processor time per iteration for the ratio (steadier than wall time
-// on a shared machine).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.cpu_accumulated_time / double(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 // Both sides must agree on every path before their times mean anything.
 bool SameAnswers()
 {
@@ -180,13 +164,13 @@ int main(int argc, char **argv)
     if (!SameAnswers()) {
         return 1;
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    double dfa = reporter.seconds["BM_Dfa"];
-    double re2 = reporter.seconds["BM_Re2"];
-    if (dfa > 0 && re2 > 0) {
-        std::printf("ratio RE2 CPU time / DFA CPU time: %.2f (target >= 1.00)\n", re2 / dfa);
-    }
-    benchmark::Shutdown();
+    RunBenchmarks([](const RatioReporter &reporter) {
+        // Processor time per iteration: steadier than wall time on a shared machine.
+        double dfa = reporter.CpuTime("BM_Dfa");
+        double re2 = reporter.CpuTime("BM_Re2");
+        if (dfa > 0 && re2 > 0) {
+            reporter.PrintLine("ratio RE2 CPU time / DFA CPU time: %.2f (target >= 1.00)\n", re2 / dfa);
+        }
+    });
     return 0;
 }

@@ -182,15 +182,16 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     Populate();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (int threads : {1, MAXIMUM_THREADS}) {
-        std::string suffix = " (" + std::to_string(threads) + " thread" + (threads > 1 ? "s)" : ")");
-        reporter.PrintSpeedup(("lookup vs locked unordered_map" + suffix).c_str(),
-                              Name("BM_HashTableLookup", threads), Name("BM_UnorderedMapLookup", threads));
-        reporter.PrintSpeedup(("insert vs locked unordered_map" + suffix).c_str(),
-                              Name("BM_HashTableInsert", threads), Name("BM_UnorderedMapInsert", threads));
-    }
-    benchmark::Shutdown();
+    RunBenchmarks([](const RatioReporter &reporter) {
+        for (int threads : {1, MAXIMUM_THREADS}) {
+            std::string suffix = " (" + std::to_string(threads) + " thread" + (threads > 1 ? "s)" : ")");
+            reporter.PrintSpeedup(("lookup vs locked unordered_map" + suffix).c_str(),
+                                  Name("BM_HashTableLookup", threads),
+                                  Name("BM_UnorderedMapLookup", threads));
+            reporter.PrintSpeedup(("insert vs locked unordered_map" + suffix).c_str(),
+                                  Name("BM_HashTableInsert", threads),
+                                  Name("BM_UnorderedMapInsert", threads));
+        }
+    });
     return 0;
 }

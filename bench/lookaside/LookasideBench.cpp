@@ -75,11 +75,10 @@ int main(int argc, char **argv)
     }
     // As the tuning thread would after a busy second: room for a whole burst.
     g_List.Depth.store(BURST * 2);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintSpeedup("lookaside pair vs malloc/free", "BM_LookasidePair", "BM_MallocPair");
-    reporter.PrintSpeedup("lookaside burst of 16 vs malloc/free", "BM_LookasideBurst", "BM_MallocBurst");
+    RunBenchmarks([](const RatioReporter &reporter) {
+        reporter.PrintSpeedup("lookaside pair vs malloc/free", "BM_LookasidePair", "BM_MallocPair");
+        reporter.PrintSpeedup("lookaside burst of 16 vs malloc/free", "BM_LookasideBurst", "BM_MallocBurst");
+    });
     QvDeleteLookasideList(&g_List);
-    benchmark::Shutdown();
     return 0;
 }

@@ -7,13 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "rule_builders.h"
 #include "rule_engine.h"
 
@@ -108,41 +107,38 @@ void BM_PrivateWork(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// Keeps the console output and collects each run's aggregate packets per second.
-class ScalingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            auto items = run.counters.find("items_per_second");
-            if (run.run_type == Run::RT_Iteration && items != run.counters.end()) {
-                m_PacketsPerSecond[{run.run_name.function_name, std::stoi(run.run_name.args),
-                                    int(run.threads)}] = items->second.value;
+// Aggregate packets per second of one registration, if it ran.
+std::optional<double> PacketsPerSecond(const RatioReporter &reporter, const char *name, int rules,
+                                       int threads)
+{
+    const RatioReporter::Run *run = reporter.Find(std::string(name) + "/" + std::to_string(rules) +
+                                                  "/real_time/threads:" + std::to_string(threads));
+    if (run == nullptr) {
+        return std::nullopt;
+    }
+    auto items = run->counters.find("items_per_second");
+    if (items == run->counters.end()) {
+        return std::nullopt;
+    }
+    return double(items->second.value);
+}
+
+void PrintScaling(const RatioReporter &reporter)
+{
+    reporter.PrintLine(
+        "\n%-26s rules  ns/packet 1 thread  ns/packet 8 threads (each)  scaling 1->8 threads\n", "read side");
+    for (const char *name : {kMatch, kSharedCounter, kPrivateWork}) {
+        for (int rules : kRuleCounts) {
+            std::optional<double> one = PacketsPerSecond(reporter, name, rules, 1);
+            std::optional<double> eight = PacketsPerSecond(reporter, name, rules, 8);
+            if (!one || !eight) {
+                continue;
             }
+            reporter.PrintLine("%-26s %5d  %18.1f  %26.1f  %19.2fx\n", name, rules, 1e9 / *one, 8e9 / *eight,
+                               *eight / *one);
         }
     }
-
-    void PrintScaling() const
-    {
-        std::printf("\n%-26s rules  ns/packet 1 thread  ns/packet 8 threads (each)  scaling 1->8 threads\n",
-                    "read side");
-        for (const char *name : {kMatch, kSharedCounter, kPrivateWork}) {
-            for (int rules : kRuleCounts) {
-                auto one = m_PacketsPerSecond.find({name, rules, 1});
-                auto eight = m_PacketsPerSecond.find({name, rules, 8});
-                if (one == m_PacketsPerSecond.end() || eight == m_PacketsPerSecond.end()) {
-                    continue;
-                }
-                std::printf("%-26s %5d  %18.1f  %26.1f  %19.2fx\n", name, rules, 1e9 / one->second,
-                            8e9 / eight->second, eight->second / one->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::tuple<std::string, int, int>, double> m_PacketsPerSecond;
-};
+}
 
 } // namespace
 
@@ -163,10 +159,7 @@ int main(int argc, char **argv)
         }
     }
     benchmark::Initialize(&argc, argv);
-    ScalingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintScaling();
-    benchmark::Shutdown();
+    RunBenchmarks(PrintScaling);
     RuleEngine_Terminate();
     return 0;
 }

@@ -128,10 +128,9 @@ BENCHMARK(BM_PlainQueueHandOff)->UseRealTime();
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintSpeedup("Queue hand-off vs mutex+condvar queue", "BM_QueueHandOff/real_time",
-                          "BM_PlainQueueHandOff/real_time");
-    benchmark::Shutdown();
+    RunBenchmarks([](const RatioReporter &reporter) {
+        reporter.PrintSpeedup("Queue hand-off vs mutex+condvar queue", "BM_QueueHandOff/real_time",
+                              "BM_PlainQueueHandOff/real_time");
+    });
     return 0;
 }

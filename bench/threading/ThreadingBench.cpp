@@ -8,22 +8,18 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <string>
 #include <thread>
 
+#include "BenchRatios.h"
 #include "QvEvent.h"
 #include "QvRundown.h"
 
 namespace {
 int RoundTrips()
 {
-    const char *value = std::getenv("TAVRIN_BENCH_SHORT");
-    return value != nullptr && value[0] == '1' ? 2000 : 20000;
+    return ShortBenchRun() ? 2000 : 20000;
 }
 
 void BM_EventPingPong(benchmark::State &state)
@@ -116,39 +112,16 @@ BENCHMARK(BM_EventPingPong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StdConditionPingPong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RundownAcquireRelease);
 BENCHMARK(BM_SharedMutexLockShared);
-
-// Prints each measurement's ratio to its reference after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            m_Time[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-
-    void PrintRatio(const char *what, const char *measured, const char *reference)
-    {
-        double m = m_Time[measured];
-        double r = m_Time[reference];
-        std::printf("ratio %-40s %6.2f  (%s / %s)\n", what, r > 0 ? m / r : 0.0, measured, reference);
-    }
-
-private:
-    std::map<std::string, double> m_Time;
-};
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("event hand-over / std::condition_variable", "BM_EventPingPong/real_time",
-                        "BM_StdConditionPingPong/real_time");
-    reporter.PrintRatio("rundown acquire+release / shared lock", "BM_RundownAcquireRelease",
-                        "BM_SharedMutexLockShared");
-    benchmark::Shutdown();
+    RunBenchmarks([](const RatioReporter &reporter) {
+        reporter.PrintRatio("event hand-over / std::condition_variable", "BM_EventPingPong/real_time",
+                            "BM_StdConditionPingPong/real_time");
+        reporter.PrintRatio("rundown acquire+release / shared lock", "BM_RundownAcquireRelease",
+                            "BM_SharedMutexLockShared");
+    });
     return 0;
 }

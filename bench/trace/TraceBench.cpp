@@ -4,11 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <ostream>
-#include <string>
 
+#include "BenchRatios.h"
 #include "RtlTypes.h"
 #include "Trace.h"
 
@@ -67,39 +64,23 @@ BENCHMARK(BM_DisabledTrace);
 BENCHMARK(BM_SnprintfLine);
 BENCHMARK(BM_EnabledTrace);
 
-// Prints each measurement's ratio to its reference after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            m_Nanoseconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-
-    void PrintRatio(const char *what, const char *measured, const char *reference)
-    {
-        double m = m_Nanoseconds[measured];
-        double r = m_Nanoseconds[reference];
-        char line[256];
-        std::snprintf(line, sizeof(line), "ratio %-42s %6.2f  (%s %.2f ns, %s %.2f ns)\n", what,
-                      r > 0 ? m / r : 0.0, measured, m, reference, r);
-        GetOutputStream() << line << std::flush;
-    }
-
-private:
-    std::map<std::string, double> m_Nanoseconds;
-};
+// Prints measured / reference processor time per call: below 1 means the measured call is cheaper.
+void PrintCpuRatio(const RatioReporter &reporter, const char *what, const char *measured,
+                   const char *reference)
+{
+    double m = reporter.CpuTime(measured);
+    double r = reporter.CpuTime(reference);
+    reporter.PrintLine("ratio %-42s %6.2f  (%s %.2f ns, %s %.2f ns)\n", what, r > 0 ? m / r : 0.0, measured,
+                       m, reference, r);
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("disabled trace / empty call", "BM_DisabledTrace", "BM_EmptyCall");
-    reporter.PrintRatio("enabled trace line / snprintf", "BM_EnabledTrace", "BM_SnprintfLine");
-    benchmark::Shutdown();
+    RunBenchmarks([](const RatioReporter &reporter) {
+        PrintCpuRatio(reporter, "disabled trace / empty call", "BM_DisabledTrace", "BM_EmptyCall");
+        PrintCpuRatio(reporter, "enabled trace line / snprintf", "BM_EnabledTrace", "BM_SnprintfLine");
+    });
     return 0;
 }

@@ -4,14 +4,13 @@
 // command lines, Latin, Cyrillic, Greek, CJK and emoji.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iconv.h>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "Rtl.h"
 
 namespace {
@@ -31,7 +30,7 @@ const char *const kPieces[] = {
 const std::string &Input()
 {
     static const std::string text = [] {
-        size_t size = std::getenv("TAVRIN_BENCH_SHORT") != nullptr ? 64 * 1024 : 1024 * 1024;
+        size_t size = ShortBenchRun() ? 64 * 1024 : 1024 * 1024;
         std::mt19937 random(7);
         std::string out;
         while (out.size() < size) {
@@ -148,31 +147,21 @@ BENCHMARK(BM_ToUtf16_Iconv);
 BENCHMARK(BM_ToUtf8_Agent);
 BENCHMARK(BM_ToUtf8_Iconv);
 
-// After the usual table, each conversion's speed as a multiple of iconv's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            m_Nanoseconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
+// A conversion's speed as a multiple of iconv's, by processor time; nothing when either was
+// filtered out.
+void PrintThroughput(const RatioReporter &reporter, const char *what, const char *agent,
+                     const char *reference)
+{
+    if (reporter.Find(agent) == nullptr || reporter.Find(reference) == nullptr) {
+        return;
     }
-
-    void PrintRatio(const char *what, const char *agent, const char *reference)
-    {
-        auto a = m_Nanoseconds.find(agent);
-        auto r = m_Nanoseconds.find(reference);
-        if (a == m_Nanoseconds.end() || r == m_Nanoseconds.end() || a->second <= 0) {
-            return;
-        }
-        std::printf("%-24s %6.2fx iconv's throughput (%zu bytes of UTF-8)\n", what, r->second / a->second,
-                    Input().size());
+    double a = reporter.CpuTime(agent);
+    if (a <= 0) {
+        return;
     }
-
-private:
-    std::map<std::string, double> m_Nanoseconds;
-};
+    reporter.PrintLine("%-24s %6.2fx iconv's throughput (%zu bytes of UTF-8)\n", what,
+                       reporter.CpuTime(reference) / a, Input().size());
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -181,10 +170,9 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("UTF-8 -> UTF-16:", "BM_ToUtf16_Agent", "BM_ToUtf16_Iconv");
-    reporter.PrintRatio("UTF-16 -> UTF-8:", "BM_ToUtf8_Agent", "BM_ToUtf8_Iconv");
-    benchmark::Shutdown();
+    RunBenchmarks([](const RatioReporter &reporter) {
+        PrintThroughput(reporter, "UTF-8 -> UTF-16:", "BM_ToUtf16_Agent", "BM_ToUtf16_Iconv");
+        PrintThroughput(reporter, "UTF-16 -> UTF-8:", "BM_ToUtf8_Agent", "BM_ToUtf8_Iconv");
+    });
     return 0;
 }
