@@ -11,6 +11,43 @@
 #include "StrHelp.h"
 #include "Trace.h"
 
+namespace {
+
+// Reads one fixed-size field of the frame; a short read means the file is cut off.
+STATUS ReadFrameField(int file, void *field, size_t size, const char *readFailed, const char *cutOff)
+{
+    size_t got = 0;
+    STATUS status = StoreReadUpTo(file, field, size, &got);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_WARNING, FAC_STORAGE, readFailed, status);
+        return status;
+    }
+    if (got < size) {
+        QV_TRACE(TRACE_WARNING, FAC_STORAGE, cutOff, static_cast<unsigned>(got), size);
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The body length stands in front of the body; both the frame check and the body read take it.
+STATUS ReadBodyLength(int file, uint32_t *bodyLength)
+{
+    size_t got = 0;
+    STATUS status = StoreReadUpTo(file, bodyLength, sizeof(*bodyLength), &got);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Failed to read rules from network store: %!STATUS!\n", status);
+        return status;
+    }
+    if (got < sizeof(*bodyLength)) {
+        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Invalid bytes returned from network store: %d\n",
+                 static_cast<int>(got));
+        return STATUS_FILE_CORRUPT_ERROR;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
 STATUS IsNetworkContainmentRuleStoreValid(int file)
 {
     struct stat info;
@@ -26,16 +63,11 @@ STATUS IsNetworkContainmentRuleStoreValid(int file)
     }
 
     uint32_t headerMagic = 0;
-    size_t got = 0;
-    STATUS status = StoreReadUpTo(file, &headerMagic, sizeof(headerMagic), &got);
+    STATUS status =
+        ReadFrameField(file, &headerMagic, sizeof(headerMagic), "Failed to read magic header: %!STATUS!\n",
+                       "Bytes returned %u less than header magic size %zu\n");
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Failed to read magic header: %!STATUS!\n", status);
         return status;
-    }
-    if (got < sizeof(headerMagic)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Bytes returned %u less than header magic size %zu\n",
-                 static_cast<unsigned>(got), sizeof(headerMagic));
-        return STATUS_FILE_CORRUPT_ERROR;
     }
     if (headerMagic != NETCONTAIN_STORE_HEADER_MAGIC) {
         QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Invalid header 0x%x", headerMagic);
@@ -43,15 +75,10 @@ STATUS IsNetworkContainmentRuleStoreValid(int file)
     }
 
     NetContainStoreVersion version = {};
-    status = StoreReadUpTo(file, &version, sizeof(version), &got);
+    status = ReadFrameField(file, &version, sizeof(version), "Failed to read store version: %!STATUS!\n",
+                            "Bytes returned %u, less than store version size %zu\n");
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Failed to read store version: %!STATUS!\n", status);
         return status;
-    }
-    if (got < sizeof(version)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Bytes returned %u, less than store version size %zu\n",
-                 static_cast<unsigned>(got), sizeof(version));
-        return STATUS_FILE_CORRUPT_ERROR;
     }
     // Minor versions only add; a reader understands every minor version of its major version.
     if (version.Major != NETCONTAIN_STORE_MAJOR_VERSION) {
@@ -67,15 +94,9 @@ STATUS IsNetworkContainmentRuleStoreValid(int file)
         return STATUS_UNSUCCESSFUL;
     }
     uint32_t bodyLength = 0;
-    status = StoreReadUpTo(file, &bodyLength, sizeof(bodyLength), &got);
+    status = ReadBodyLength(file, &bodyLength);
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Failed to read rules from network store: %!STATUS!\n", status);
         return status;
-    }
-    if (got < sizeof(bodyLength)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Invalid bytes returned from network store: %d\n",
-                 static_cast<int>(got));
-        return STATUS_FILE_CORRUPT_ERROR;
     }
     const uint64_t bodyRoom = static_cast<uint64_t>(fileSize) - NETCONTAIN_STORE_FRAME_SIZE;
     if (bodyLength > bodyRoom) {
@@ -89,15 +110,11 @@ STATUS IsNetworkContainmentRuleStoreValid(int file)
         return STATUS_UNSUCCESSFUL;
     }
     uint32_t footerMagic = 0;
-    status = StoreReadUpTo(file, &footerMagic, sizeof(footerMagic), &got);
+    status =
+        ReadFrameField(file, &footerMagic, sizeof(footerMagic), "Failed to read magic footer: %!STATUS!\n",
+                       "Bytes read %u less than footer magic size %zu\n");
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Failed to read magic footer: %!STATUS!\n", status);
         return status;
-    }
-    if (got < sizeof(footerMagic)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Bytes read %u less than footer magic size %zu\n",
-                 static_cast<unsigned>(got), sizeof(footerMagic));
-        return STATUS_FILE_CORRUPT_ERROR;
     }
     if (footerMagic != NETCONTAIN_STORE_FOOTER_MAGIC) {
         QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Invalid footer 0x%x", footerMagic);
@@ -119,16 +136,9 @@ STATUS ReadStoreBody(int file, PCUNICODE_STRING path, void **body, uint32_t *len
                      uint32_t *version)
 {
     uint32_t bodyLength = 0;
-    size_t got = 0;
-    STATUS status = StoreReadUpTo(file, &bodyLength, sizeof(bodyLength), &got);
+    STATUS status = ReadBodyLength(file, &bodyLength);
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Failed to read rules from network store: %!STATUS!\n", status);
         return status;
-    }
-    if (got < sizeof(bodyLength)) {
-        QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Invalid bytes returned from network store: %d\n",
-                 static_cast<int>(got));
-        return STATUS_FILE_CORRUPT_ERROR;
     }
     if (bodyLength < NFRE_RULES_HEADER_SIZE) {
         QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Invalid recordsize %u < %u", bodyLength,
@@ -141,6 +151,7 @@ STATUS ReadStoreBody(int file, PCUNICODE_STRING path, void **body, uint32_t *len
     if (rules == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    size_t got = 0;
     status = StoreReadUpTo(file, rules, bodyLength, &got);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_WARNING, FAC_STORAGE, "Failed to read data from %wZ: %!STATUS!\n", path, status);
