@@ -1,25 +1,17 @@
 #include "ObjectBase.h"
 
-#include "ObjectLifetime.h"
+ObjectBase::ObjectBase(void *owner) : m_Lifetime(owner) {}
 
-ObjectBase::ObjectBase(void *owner) : m_Owner(owner), m_RefCount(1)
-{
-    ObjectLifetimeBegin(owner);
-}
-
-ObjectBase::~ObjectBase()
-{
-    ObjectLifetimeEnd(m_Owner);
-}
+ObjectBase::~ObjectBase() = default;
 
 LONG ObjectBase::AddRef()
 {
-    return m_RefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    return m_Lifetime.AddRef();
 }
 
 LONG ObjectBase::Release()
 {
-    LONG count = m_RefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    LONG count = m_Lifetime.Release();
     if (count == 0) {
         delete this;
     }
@@ -28,12 +20,12 @@ LONG ObjectBase::Release()
 
 LONG ObjectBase::GetRefCount()
 {
-    return m_RefCount.load(std::memory_order_relaxed);
+    return m_Lifetime.GetRefCount();
 }
 
 void *ObjectBase::GetOwner()
 {
-    return m_Owner;
+    return m_Lifetime.GetOwner();
 }
 
 IObject *ReferenceInterface(IObject *object)

@@ -23,10 +23,10 @@
 // reference owned by the creator and are destroyed by the Release that drops the count to 0.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "ObjectIds.h"
+#include "ObjectLifetime.h"
 #include "Pool.h"
 #include "RtlTypes.h"
 
@@ -68,8 +68,7 @@ protected:
     virtual ~ObjectBase();
 
 private:
-    void *const m_Owner;
-    std::atomic<LONG> m_RefCount;
+    ObjectLifetime m_Lifetime;
 };
 
 // AddRef through any interface of an object and return the object's IObject.

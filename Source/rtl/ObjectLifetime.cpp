@@ -1,7 +1,5 @@
 #include "ObjectLifetime.h"
 
-#include <atomic>
-
 namespace {
 void NoModuleHook(void *) {}
 
@@ -21,14 +19,34 @@ void SetModuleReferenceHooks(ModuleReferenceHook reference, ModuleReferenceHook 
     g_ReleaseHook.store(release != nullptr ? release : NoModuleHook, std::memory_order_release);
 }
 
-void ObjectLifetimeBegin(void *owner)
+ObjectLifetime::ObjectLifetime(void *owner) : m_Owner(owner), m_RefCount(1)
 {
     g_LiveObjects.fetch_add(1, std::memory_order_acq_rel);
     g_ReferenceHook.load(std::memory_order_acquire)(owner);
 }
 
-void ObjectLifetimeEnd(void *owner)
+ObjectLifetime::~ObjectLifetime()
 {
-    g_ReleaseHook.load(std::memory_order_acquire)(owner);
+    g_ReleaseHook.load(std::memory_order_acquire)(m_Owner);
     g_LiveObjects.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+LONG ObjectLifetime::AddRef()
+{
+    return m_RefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+LONG ObjectLifetime::Release()
+{
+    return m_RefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+}
+
+LONG ObjectLifetime::GetRefCount() const
+{
+    return m_RefCount.load(std::memory_order_relaxed);
+}
+
+void *ObjectLifetime::GetOwner() const
+{
+    return m_Owner;
 }

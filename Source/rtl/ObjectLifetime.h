@@ -3,7 +3,10 @@
 // set to pin the module that created an object for as long as the object lives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "RtlTypes.h"
 
 typedef void (*ModuleReferenceHook)(void *owner);
 
@@ -14,6 +17,25 @@ int32_t GetLiveObjectCount();
 // destroyed (release). Null restores the default, which does nothing.
 void SetModuleReferenceHooks(ModuleReferenceHook reference, ModuleReferenceHook release);
 
-// Called by the object bases' constructors and destructors.
-void ObjectLifetimeBegin(void *owner);
-void ObjectLifetimeEnd(void *owner);
+// One object's owner and reference count. Constructing it counts one more live object and calls
+// the reference hook with the owner; destroying it calls the release hook and counts one less.
+// ObjectBase and RefCountedObject each hold one and destroy themselves when Release reaches 0.
+class ObjectLifetime {
+public:
+    // Count 1.
+    explicit ObjectLifetime(void *owner);
+    ~ObjectLifetime();
+
+    ObjectLifetime(const ObjectLifetime &) = delete;
+    ObjectLifetime &operator=(const ObjectLifetime &) = delete;
+
+    // The new count.
+    LONG AddRef();
+    LONG Release();
+    LONG GetRefCount() const;
+    void *GetOwner() const;
+
+private:
+    void *const m_Owner;
+    std::atomic<LONG> m_RefCount;
+};

@@ -1,25 +1,17 @@
 #include "RefCountedObject.h"
 
-#include "ObjectLifetime.h"
+RefCountedObject::RefCountedObject(void *owner) : m_Lifetime(owner) {}
 
-RefCountedObject::RefCountedObject(void *owner) : m_Owner(owner), m_RefCount(1)
-{
-    ObjectLifetimeBegin(owner);
-}
-
-RefCountedObject::~RefCountedObject()
-{
-    ObjectLifetimeEnd(m_Owner);
-}
+RefCountedObject::~RefCountedObject() = default;
 
 LONG RefCountedObject::AddRef()
 {
-    return m_RefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    return m_Lifetime.AddRef();
 }
 
 LONG RefCountedObject::Release()
 {
-    LONG count = m_RefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    LONG count = m_Lifetime.Release();
     if (count == 0) {
         delete this;
     }
@@ -28,10 +20,10 @@ LONG RefCountedObject::Release()
 
 LONG RefCountedObject::GetRefCount() const
 {
-    return m_RefCount.load(std::memory_order_relaxed);
+    return m_Lifetime.GetRefCount();
 }
 
 void *RefCountedObject::GetOwner() const
 {
-    return m_Owner;
+    return m_Lifetime.GetOwner();
 }

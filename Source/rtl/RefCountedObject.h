@@ -3,9 +3,9 @@
 // destroys it through its virtual destructor and returns its block to the pool.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
+#include "ObjectLifetime.h"
 #include "Pool.h"
 #include "RtlTypes.h"
 
@@ -24,6 +24,5 @@ protected:
     virtual ~RefCountedObject();
 
 private:
-    void *const m_Owner;
-    std::atomic<LONG> m_RefCount;
+    ObjectLifetime m_Lifetime;
 };
