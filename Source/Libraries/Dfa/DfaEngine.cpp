@@ -107,19 +107,44 @@ template <class Record> STATUS CheckList(const Record *const *strings, USHORT co
     return STATUS_SUCCESS;
 }
 
+// The parameter checks of the list entry points, the list's only once the rest passed.
+template <class Record>
+STATUS CheckListCall(const Record *const *strings, USHORT count, const DfaHeader *dfa, UCHAR *matched,
+                     ULONGLONG *result)
+{
+    STATUS status = CheckCommon(dfa, matched, result);
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    return CheckList(strings, count);
+}
+
 template <class Unit, class Record>
 STATUS MatchTextList(const Record *const *strings, USHORT count, const DfaHeader *dfa, UCHAR *matched,
                      ULONGLONG *result, DfaCapture *captures, ULONG captureBytes)
 {
-    STATUS status = CheckCommon(dfa, matched, result);
-    if (QV_SUCCESS(status)) {
-        status = CheckList(strings, count);
-    }
+    STATUS status = CheckListCall(strings, count, dfa, matched, result);
     if (QV_FAILED(status)) {
         return status;
     }
     return RunText<Unit>(dfa, StringList<Unit, Record>{strings, count}, matched, result, captures,
                          captureBytes);
+}
+
+// One string of lengthInBytes bytes of Unit text.
+template <class Unit>
+STATUS MatchText(ULONG lengthInBytes, const void *data, const DfaHeader *dfa, UCHAR *matched,
+                 ULONGLONG *result, DfaCapture *captures, ULONG captureBytes)
+{
+    STATUS status = CheckCommon(dfa, matched, result);
+    if (QV_SUCCESS(status)) {
+        status = CheckString(data, lengthInBytes);
+    }
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    OneString<Unit> source{{static_cast<const Unit *>(data), lengthInBytes / ULONG(sizeof(Unit))}};
+    return RunText<Unit>(dfa, source, matched, result, captures, captureBytes);
 }
 
 } // namespace
@@ -148,29 +173,13 @@ STATUS TestInputFlags(const DfaHeader *dfa, DfaInputKind inputKind)
 STATUS DfaFindMatchLargeString(ULONG lengthInBytes, const WCHAR *data, const DfaHeader *dfa, UCHAR *matched,
                                ULONGLONG *result, DfaCapture *captures, ULONG captureBytes)
 {
-    STATUS status = CheckCommon(dfa, matched, result);
-    if (QV_SUCCESS(status)) {
-        status = CheckString(data, lengthInBytes);
-    }
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    OneString<WCHAR> source{{data, lengthInBytes / ULONG(sizeof(WCHAR))}};
-    return RunText<WCHAR>(dfa, source, matched, result, captures, captureBytes);
+    return MatchText<WCHAR>(lengthInBytes, data, dfa, matched, result, captures, captureBytes);
 }
 
 STATUS DfaFindMatchUtf8(ULONG lengthInBytes, const char *data, const DfaHeader *dfa, UCHAR *matched,
                         ULONGLONG *result, DfaCapture *captures, ULONG captureBytes)
 {
-    STATUS status = CheckCommon(dfa, matched, result);
-    if (QV_SUCCESS(status)) {
-        status = CheckString(data, lengthInBytes);
-    }
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    OneString<uint8_t> source{{reinterpret_cast<const uint8_t *>(data), lengthInBytes}};
-    return RunText<uint8_t>(dfa, source, matched, result, captures, captureBytes);
+    return MatchText<uint8_t>(lengthInBytes, data, dfa, matched, result, captures, captureBytes);
 }
 
 STATUS DfaFindMatchMultipleStrings(const UNICODE_STRING *const *strings, USHORT stringCount,
@@ -202,10 +211,7 @@ STATUS DfaFindMatchLargeStringsBinary(const DfaByteString *const *strings, USHOR
                                       const DfaHeader *dfa, UCHAR *matched, ULONGLONG *result,
                                       DfaCapture *captures, ULONG captureBytes)
 {
-    STATUS status = CheckCommon(dfa, matched, result);
-    if (QV_SUCCESS(status)) {
-        status = CheckList(strings, stringCount);
-    }
+    STATUS status = CheckListCall(strings, stringCount, dfa, matched, result);
     if (QV_FAILED(status)) {
         return status;
     }

@@ -122,13 +122,16 @@ inline uint32_t DecodeUtf8Backward(const uint8_t *d, uint32_t pos, uint32_t &n)
     return Replacement;
 }
 
-// UTF-16 data read as code units (input kind UTF-16).
-struct Utf16Units {
-    using Unit = WCHAR;
-    static constexpr DfaInputKind Kind = DfaStepInputUtf16;
+// Data read one unit per symbol, as it stands.
+template <class DataUnit, DfaInputKind InputKind> struct WholeUnits {
+    using Unit = DataUnit;
+    static constexpr DfaInputKind Kind = InputKind;
     uint32_t Forward(const Unit *d, uint32_t, uint32_t &pos) { return d[pos++]; }
     uint32_t Backward(const Unit *d, uint32_t &pos) { return d[--pos]; }
 };
+
+// UTF-16 data read as code units (input kind UTF-16).
+using Utf16Units = WholeUnits<WCHAR, DfaStepInputUtf16>;
 
 // UTF-16 data read as code points: a well-formed surrogate pair is one symbol, a lone surrogate
 // is its own.
@@ -219,11 +222,6 @@ struct Utf8Units {
 };
 
 // Byte strings read as bytes.
-struct Bytes {
-    using Unit = uint8_t;
-    static constexpr DfaInputKind Kind = DfaStepInputBinary;
-    uint32_t Forward(const Unit *d, uint32_t, uint32_t &pos) { return d[pos++]; }
-    uint32_t Backward(const Unit *d, uint32_t &pos) { return d[--pos]; }
-};
+using Bytes = WholeUnits<uint8_t, DfaStepInputBinary>;
 
 } // namespace DfaStep
