@@ -28,6 +28,29 @@ constexpr int EXIT_ERROR = 255;
     Finish(EXIT_ERROR);
 }
 
+// The mode switches: each letter sets one flag of the run.
+struct ModeSwitch {
+    int Letter;
+    bool ControlState::*Flag;
+};
+
+constexpr ModeSwitch MODE_SWITCHES[] = {{'s', &ControlState::Set},
+                                        {'g', &ControlState::Get},
+                                        {'d', &ControlState::Delete},
+                                        {'f', &ControlState::Force},
+                                        {'v', &ControlState::Verbose}};
+
+// The flag a switch letter sets, or null for anything getopt did not accept.
+bool ControlState::*FlagOfSwitch(int letter)
+{
+    for (const ModeSwitch &entry : MODE_SWITCHES) {
+        if (entry.Letter == letter) {
+            return entry.Flag;
+        }
+    }
+    return nullptr;
+}
+
 // Reads the switches and options into the state and the option table.
 void ParseCommandLine(int argc, char **argv, ControlState *state)
 {
@@ -48,26 +71,12 @@ void ParseCommandLine(int argc, char **argv, ControlState *state)
             state->OptionCount++;
             continue;
         }
-        switch (selected) {
-        case 's':
-            state->Set = true;
-            break;
-        case 'g':
-            state->Get = true;
-            break;
-        case 'd':
-            state->Delete = true;
-            break;
-        case 'f':
-            state->Force = true;
-            break;
-        case 'v':
-            state->Verbose = true;
-            break;
-        default:
+        bool ControlState::*flag = FlagOfSwitch(selected);
+        if (flag == nullptr) {
             // getopt has said what it did not accept.
             FailWithUsage();
         }
+        state->*flag = true;
     }
     state->Update = g_ControlOptions[OPTION_UPDATE].Given;
 }

@@ -9,6 +9,24 @@
 
 namespace {
 
+// Shows what reading an option's stored value gave: the value (through showValue), that it is not
+// set, or the read failure, which ends the run's output with that status.
+template <class ShowValue>
+STATUS ShowStoredValue(ControlState *state, const char *name, const char *readFailure, STATUS readStatus,
+                       ShowValue showValue)
+{
+    if (readStatus == STATUS_NOT_FOUND) {
+        std::printf("%s is not set", name);
+    } else if (QV_FAILED(readStatus)) {
+        std::fputs(readFailure, stderr);
+        return readStatus;
+    } else {
+        showValue();
+    }
+    PrintSeparator(state);
+    return STATUS_SUCCESS;
+}
+
 struct SwitchOption {
     const char16_t *Key;
     const char *Name;
@@ -53,16 +71,8 @@ STATUS HandleSwitch(const SwitchOption &option, ControlState *state, const char 
     }
     uint32_t stored = 0;
     status = ReadStoreU32(option.Key, &stored);
-    if (status == STATUS_NOT_FOUND) {
-        std::printf("%s is not set", option.Name);
-    } else if (QV_FAILED(status)) {
-        std::fputs(option.ReadFailure, stderr);
-        return status;
-    } else {
-        std::printf("%s=%s", option.Name, stored != 0 ? "TRUE" : "FALSE");
-    }
-    PrintSeparator(state);
-    return STATUS_SUCCESS;
+    return ShowStoredValue(state, option.Name, option.ReadFailure, status,
+                           [&] { std::printf("%s=%s", option.Name, stored != 0 ? "TRUE" : "FALSE"); });
 }
 
 bool IsTraceLevel(const char *text)
@@ -157,16 +167,8 @@ STATUS HandleText(const TextOption &option, ControlState *state, const char *val
     char text[256];
     uint32_t length = 0;
     status = ReadStoreValue(option.Key, text, option.ReadCapacity, &length);
-    if (status == STATUS_NOT_FOUND) {
-        std::printf("%s is not set", option.Name);
-    } else if (QV_FAILED(status)) {
-        std::fputs(option.ReadFailure, stderr);
-        return status;
-    } else {
-        std::printf("%s=%.*s", option.Name, int(length), text);
-    }
-    PrintSeparator(state);
-    return STATUS_SUCCESS;
+    return ShowStoredValue(state, option.Name, option.ReadFailure, status,
+                           [&] { std::printf("%s=%.*s", option.Name, int(length), text); });
 }
 
 } // namespace
