@@ -4,48 +4,38 @@
 
 #include "RtlTypes.h"
 
-inline STATUS RtlULongAdd(ULONG augend, ULONG addend, ULONG *result)
+// What an operation returns once its builtin has stored the result and said whether it overflowed.
+template <class Result> inline STATUS SafeIntResult(bool overflowed, Result *result)
 {
-    if (__builtin_add_overflow(augend, addend, result)) {
-        *result = ~ULONG(0);
+    if (overflowed) {
+        *result = ~Result(0);
         return STATUS_INTEGER_OVERFLOW;
     }
     return STATUS_SUCCESS;
+}
+
+inline STATUS RtlULongAdd(ULONG augend, ULONG addend, ULONG *result)
+{
+    return SafeIntResult(__builtin_add_overflow(augend, addend, result), result);
 }
 
 inline STATUS RtlULongSub(ULONG minuend, ULONG subtrahend, ULONG *result)
 {
-    if (__builtin_sub_overflow(minuend, subtrahend, result)) {
-        *result = ~ULONG(0);
-        return STATUS_INTEGER_OVERFLOW;
-    }
-    return STATUS_SUCCESS;
+    return SafeIntResult(__builtin_sub_overflow(minuend, subtrahend, result), result);
 }
 
 inline STATUS RtlULongMult(ULONG multiplicand, ULONG multiplier, ULONG *result)
 {
-    if (__builtin_mul_overflow(multiplicand, multiplier, result)) {
-        *result = ~ULONG(0);
-        return STATUS_INTEGER_OVERFLOW;
-    }
-    return STATUS_SUCCESS;
+    return SafeIntResult(__builtin_mul_overflow(multiplicand, multiplier, result), result);
 }
 
 inline STATUS RtlULongLongAdd(ULONGLONG augend, ULONGLONG addend, ULONGLONG *result)
 {
-    if (__builtin_add_overflow(augend, addend, result)) {
-        *result = ~ULONGLONG(0);
-        return STATUS_INTEGER_OVERFLOW;
-    }
-    return STATUS_SUCCESS;
+    return SafeIntResult(__builtin_add_overflow(augend, addend, result), result);
 }
 
 // A 32-bit length plus a 64-bit amount, where the sum must still fit 32 bits.
 inline STATUS RtlULongULongAdd(ULONG augend, ULONGLONG addend, ULONG *result)
 {
-    if (__builtin_add_overflow(augend, addend, result)) {
-        *result = ~ULONG(0);
-        return STATUS_INTEGER_OVERFLOW;
-    }
-    return STATUS_SUCCESS;
+    return SafeIntResult(__builtin_add_overflow(augend, addend, result), result);
 }
