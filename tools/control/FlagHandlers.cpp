@@ -158,26 +158,28 @@ STATUS PrintMessageLog(ControlState *state)
     return STATUS_SUCCESS;
 }
 
+// Both flag options set first (when the run sets) and then show the stored value when the run
+// prints values; a failed set shows nothing.
+STATUS SetThenPrint(ControlState *state, const char *value, STATUS (*set)(const ControlState *, const char *),
+                    STATUS (*print)(ControlState *))
+{
+    if (state->Set) {
+        STATUS status = set(state, value);
+        if (QV_FAILED(status)) {
+            return status;
+        }
+    }
+    return PrintsValues(state) ? print(state) : STATUS_SUCCESS;
+}
+
 } // namespace
 
 STATUS HandleFeature(ControlState *state, const char *value)
 {
-    if (state->Set) {
-        STATUS status = SetFeatures(state, value);
-        if (QV_FAILED(status)) {
-            return status;
-        }
-    }
-    return PrintsValues(state) ? PrintFeatures(state) : STATUS_SUCCESS;
+    return SetThenPrint(state, value, SetFeatures, PrintFeatures);
 }
 
 STATUS HandleMessageLog(ControlState *state, const char *value)
 {
-    if (state->Set) {
-        STATUS status = SetMessageLog(state, value);
-        if (QV_FAILED(status)) {
-            return status;
-        }
-    }
-    return PrintsValues(state) ? PrintMessageLog(state) : STATUS_SUCCESS;
+    return SetThenPrint(state, value, SetMessageLog, PrintMessageLog);
 }
