@@ -186,37 +186,37 @@ struct Utf8Units {
     uint32_t Forward(const Unit *d, uint32_t length, uint32_t &pos)
     {
         uint32_t n;
-        uint32_t cp = pending;
-        if (pending != 0) {
-            pending = 0;
-            n = 2;
-        } else {
-            cp = DecodeUtf8Forward(d, length, pos, n);
-            if (n == 4) {
-                pending = LowSurrogateOf(cp);
-                cp = HighSurrogateOf(cp);
-                n = 2;
-            }
-        }
+        uint32_t cp =
+            NextUnit(n, true, [&](uint32_t &bytes) { return DecodeUtf8Forward(d, length, pos, bytes); });
         pos += n;
         return cp;
     }
     uint32_t Backward(const Unit *d, uint32_t &pos)
     {
         uint32_t n;
+        uint32_t cp = NextUnit(n, false, [&](uint32_t &bytes) { return DecodeUtf8Backward(d, pos, bytes); });
+        pos -= n;
+        return cp;
+    }
+
+private:
+    // The surrogate held back by the previous read, or the next code point through decode; of a
+    // four-byte sequence the surrogate met first in the reading direction is returned and the
+    // other held back. n receives the bytes the returned unit covers.
+    template <class Decode> uint32_t NextUnit(uint32_t &n, bool forwards, Decode decode)
+    {
         uint32_t cp = pending;
         if (pending != 0) {
             pending = 0;
             n = 2;
         } else {
-            cp = DecodeUtf8Backward(d, pos, n);
+            cp = decode(n);
             if (n == 4) {
-                pending = HighSurrogateOf(cp);
-                cp = LowSurrogateOf(cp);
+                pending = forwards ? LowSurrogateOf(cp) : HighSurrogateOf(cp);
+                cp = forwards ? HighSurrogateOf(cp) : LowSurrogateOf(cp);
                 n = 2;
             }
         }
-        pos -= n;
         return cp;
     }
 };
