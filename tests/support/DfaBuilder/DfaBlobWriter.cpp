@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 namespace DfaBuild {
-namespace {
 
 void Put16(std::vector<uint8_t> &out, size_t at, uint16_t v)
 {
@@ -17,6 +16,8 @@ void Put32(std::vector<uint8_t> &out, size_t at, uint32_t v)
         out[at + i] = uint8_t(v >> (8 * i));
     }
 }
+
+namespace {
 
 void Append16(std::vector<uint8_t> &out, uint16_t v)
 {

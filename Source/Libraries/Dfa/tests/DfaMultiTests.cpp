@@ -134,13 +134,6 @@ TEST(Multi, MembersAreReadWithTheHeadersInputKind)
     EXPECT_EQ(MatchUtf16(binary, u"\xff").status, STATUS_QV_UNSUPPORTED_CONTENT);
 }
 
-void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[at + i] = uint8_t(v >> (8 * i));
-    }
-}
-
 TEST(MultiValidation, HeaderAndEntriesAreChecked)
 {
     struct Case {

@@ -44,18 +44,6 @@ Description PlainDfa()
 using Describe = std::function<Description()>;
 using Damage = std::function<void(std::vector<uint8_t> &, const Layout &)>;
 
-void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v)
-{
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[at + i] = uint8_t(v >> (8 * i));
-    }
-}
-
 struct ValidationCase {
     const char *name;
     Describe describe;

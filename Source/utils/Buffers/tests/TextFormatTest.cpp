@@ -60,18 +60,21 @@ TEST(TextFormat, BufferAsHexPairs)
     EXPECT_EQ(TranslateBufferToUnicodeString(many.data(), 0xFFFF, any.String()), STATUS_INVALID_PARAMETER);
 }
 
+// One writer call on a string of the given maximum holding Length bytes of 'x', and the
+// status and text expected after it.
+struct WriterCase {
+    const char *Name;
+    USHORT Maximum;
+    USHORT Length;
+    std::function<STATUS(UNICODE_STRING *)> Write;
+    STATUS Status;
+    std::u16string Text;
+};
+
 TEST(TextFormat, AppendersCheckTheRoomLeft)
 {
     const uint8_t value[] = {0x34, 0x12, 0xAB};
-    struct Case {
-        const char *Name;
-        USHORT Maximum;
-        USHORT Length;
-        std::function<STATUS(UNICODE_STRING *)> Write;
-        STATUS Status;
-        std::u16string Text;
-    };
-    const Case cases[] = {
+    const WriterCase cases[] = {
         {"integer little-endian", 16, 2, [&](auto *s) { return AddIntegerToUnicodeString(value, 3, s); },
          STATUS_SUCCESS, u"xab1234"},
         {"integer without room", 13, 2, [&](auto *s) { return AddIntegerToUnicodeString(value, 3, s); },
@@ -91,7 +94,7 @@ TEST(TextFormat, AppendersCheckTheRoomLeft)
         {"length beyond maximum is no room", 4, 6, [](auto *s) { return AddCHARToUnicodeString('a', s); },
          STATUS_INSUFFICIENT_RESOURCES, u"xxx"},
     };
-    for (const Case &c : cases) {
+    for (const WriterCase &c : cases) {
         SCOPED_TRACE(c.Name);
         WideBuffer buffer(c.Maximum, c.Length);
         EXPECT_EQ(c.Write(buffer.String()), c.Status);
@@ -105,15 +108,7 @@ TEST(TextFormat, AppendersCheckTheRoomLeft)
 TEST(TextFormat, FixedTexts)
 {
     const GUID guid = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
-    struct Case {
-        const char *Name;
-        USHORT Maximum;
-        USHORT Length;
-        std::function<STATUS(UNICODE_STRING *)> Write;
-        STATUS Status;
-        std::u16string Text;
-    };
-    const Case cases[] = {
+    const WriterCase cases[] = {
         {"guid", 78, 0, [&](auto *s) { return TranslateGuidToUnicodeString(&guid, s); }, STATUS_SUCCESS,
          u"{01234567-89ab-cdef-0123-456789abcdef}"},
         {"guid short maximum", 76, 0, [&](auto *s) { return TranslateGuidToUnicodeString(&guid, s); },
@@ -136,7 +131,7 @@ TEST(TextFormat, FixedTexts)
          [](auto *s) { return TranslateChannelRecordToUnicodeString(1, 2, 3, s); }, STATUS_INVALID_PARAMETER,
          u""},
     };
-    for (const Case &c : cases) {
+    for (const WriterCase &c : cases) {
         SCOPED_TRACE(c.Name);
         WideBuffer buffer(c.Maximum, c.Length);
         EXPECT_EQ(c.Write(buffer.String()), c.Status);
