@@ -48,6 +48,9 @@ class SupervisorTest(SystemTestCase):
         self.assertEqual(start["argv0"], "tavrin-sensor")
         self.assertEqual(start["ppid"], str(pid))
         self.assertEqual(start["mask"], "full")
+        # The pid file is close-on-exec: the agent holds no descriptor of it.
+        fds = f"/proc/{start['pid']}/fd"
+        self.assertFalse(any(os.path.samefile(os.path.join(fds, fd), PID_FILE) for fd in os.listdir(fds)))
 
     def test_second_supervisor_fails_on_the_lock(self):
         self.install_stand_in("wait")
@@ -61,6 +64,17 @@ class SupervisorTest(SystemTestCase):
         self.assert_exit_status(refused.pid, 1)
         self.assertEqual(_read(PID_FILE), f"{first}\n")
         self.assertEqual(len(self.stand_in_starts()), 1)
+
+    def test_unopenable_pid_file_ends_before_any_start(self):
+        self.install_stand_in("wait")
+        os.mkdir(PID_FILE)
+        launched = self.run_program("tavrind")
+        self.assertEqual(launched.returncode, 0, launched.stderr)
+        refused = self.syslog.wait_for("Couldn't open PID/lock file: Is a directory")[0]
+        self.assertEqual(refused.priority, LOG_DAEMON | LOG_ERR)
+        self.assert_exit_status(refused.pid, 1)
+        self.assertEqual(self.syslog.messages(), ["starting", refused.message, "exiting"])
+        self.assertEqual(self.stand_in_starts(), [])
 
     def test_forwards_signals_and_ends_when_agent_exits(self):
         self.install_stand_in("wait")
