@@ -4,9 +4,10 @@ command-line errors; the agent is the stand-in, the supervisor's words come from
 import os
 import re
 import signal
+import subprocess
 import unittest
 
-from harness import LOG_DAEMON, LOG_ERR, LOG_INFO, SystemTestCase, main, wait_exit, wait_until
+from harness import LOG_DAEMON, LOG_ERR, LOG_INFO, SystemTestCase, main, program, wait_exit, wait_until
 
 PID_FILE = "/var/run/tavrind.pid"
 
@@ -118,6 +119,16 @@ class SupervisorTest(SystemTestCase):
         import fcntl
         with open(PID_FILE, "r+") as f:
             fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def test_agent_exit_is_seen_when_started_with_sigchld_ignored(self):
+        self.install_stand_in("exit 4 300")
+        ignore = lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        launched = subprocess.run([program("tavrind")], preexec_fn=ignore, timeout=20)
+        self.assertEqual(launched.returncode, 0)
+        pid = self.syslog.wait_for("starting")[0].pid
+        self.assert_exit_status(pid, 0)
+        agent = self.agent_pid()
+        self.assertIn(f"tavrin-sensor [{agent}] exited with status 4", self.syslog.messages())
 
     def test_eleventh_quick_crash_ends_supervisor_by_default(self):
         self.install_stand_in(*["signal 11"] * 12)

@@ -162,6 +162,9 @@ int main(int argc, char **argv)
     syslog(LOG_INFO, "starting");
     OpenPidFile();
 
+    // An ignored SIGCHLD inherited from whoever started us would have the kernel reap the agent
+    // without ever raising the signal, and its death would go unseen.
+    signal(SIGCHLD, SIG_DFL);
     // The agent inherits the full mask across exec and sets its own.
     sigset_t allSignals;
     sigfillset(&allSignals);
