@@ -257,10 +257,17 @@ class ControlToolTest(SystemTestCase):
         self.assertEqual(self.stand_in_signals(), [signal.SIGHUP])
         self.assertFalse(os.path.exists(decoy_dir + "/ran"))
         self.assertEqual(store.values(), {"TRACE": b"debug"})
-        # Without --update nothing is sent.
+        # Without --update nothing is sent. A SIGUSR1 of our own marks the point: pending signals
+        # are taken lowest number first, so a stray SIGHUP would be logged before it.
         self.assert_result(self.ctl("-s", "--trace=err"), 0)
+        self.assert_result(self.ctl("-s", "--feature=enableLog"), 0)
+        self.assert_result(self.ctl("-s", "--message-log=0"), 0)
+        os.kill(agent.pid, signal.SIGUSR1)
+        wait_until(lambda: signal.SIGUSR1 in self.stand_in_signals(), what="marker signal")
+        self.assertEqual(self.stand_in_signals(), [signal.SIGHUP, signal.SIGUSR1])
         self.assert_result(self.ctl("-s", "--message-log=0", "--update"), 0)
-        wait_until(lambda: len(self.stand_in_signals()) == 2, what="second SIGHUP")
+        wait_until(lambda: len(self.stand_in_signals()) == 3, what="second SIGHUP")
+        self.assertEqual(self.stand_in_signals(), [signal.SIGHUP, signal.SIGUSR1, signal.SIGHUP])
         agent.terminate()
         agent.wait()
 
