@@ -188,20 +188,25 @@ EncodeResult EncodeUtf16(const WCHAR *in, size_t units, char *out, size_t capaci
     while (i < units) {
         if (units - i >= 8) {
             unsigned special = Utf16SpecialMask(in + i);
-            if (special == 0) {
-                if (room(8)) {
+            unsigned ascii = special == 0 ? 8 : unsigned(__builtin_ctz(special)) / 2;
+            if (ascii == 8 && (!storing || count + 8 <= capacity)) {
+                if (storing) {
                     NarrowAscii8(in + i, out + count);
                 }
                 count += 8;
                 i += 8;
                 continue;
             }
-            for (unsigned k = unsigned(__builtin_ctz(special)) / 2; k > 0; k--) {
+            // Unit by unit, so a buffer that ends inside the run still gets every unit that fits.
+            for (unsigned k = ascii; k > 0; k--) {
                 if (room(1)) {
                     out[count] = char(in[i]);
                 }
                 count++;
                 i++;
+            }
+            if (ascii == 8) {
+                continue;
             }
         }
         uint32_t value = in[i];

@@ -197,6 +197,23 @@ TEST(Utf16EncodeBuffer, CodePointThatNoLongerFitsIsTooSmall)
     EXPECT_EQ(Bytes(exact, 5), "ab\xE2\x82\xAC");
 }
 
+TEST(Utf16EncodeBuffer, BufferEndingInsideAnAsciiRunKeepsWhatFits)
+{
+    // Long enough for the eight-unit fast path; every code point that fits is written.
+    const std::u16string input = u"abcdefghijklmnopqrst";
+    for (ULONG room : {5u, 8u, 11u, 19u}) {
+        char buffer[24];
+        memset(buffer, 'Z', sizeof(buffer));
+        ULONG size = 0;
+        EXPECT_EQ(RtlUnicodeToUTF8N(buffer, room, &size, input.data(), ULONG(input.size() * 2)),
+                  STATUS_BUFFER_TOO_SMALL)
+            << room;
+        EXPECT_EQ(size, 20u);
+        EXPECT_EQ(Bytes(buffer, room), Bytes("abcdefghijklmnopqrst", room)) << room;
+        EXPECT_EQ(buffer[room], 'Z') << room;
+    }
+}
+
 // The conversions must give the same result whatever locale the process runs under.
 class UtfUnderLocale : public ::testing::TestWithParam<const char *> {
 protected:
