@@ -21,13 +21,14 @@ inline void TerminateIfRoom(PUNICODE_STRING string)
     }
 }
 
-// Appends bytes of text at the destination's last whole unit; the caller checked the room.
+// Appends bytes of text at the destination's last whole unit. The room is judged on the full
+// Length, half unit included.
 STATUS AppendUnits(PUNICODE_STRING destination, const WCHAR *text, size_t bytes)
 {
-    size_t start = destination->Length & ~size_t(1);
-    if (start + bytes > destination->MaximumLength) {
+    if (destination->Length + bytes > destination->MaximumLength) {
         return STATUS_BUFFER_TOO_SMALL;
     }
+    size_t start = destination->Length & ~size_t(1);
     if (bytes != 0) {
         memmove(reinterpret_cast<char *>(destination->Buffer) + start, text, bytes);
     }

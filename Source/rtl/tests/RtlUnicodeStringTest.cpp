@@ -89,6 +89,16 @@ TEST_F(RtlUnicodeStringTest, AppendStartsAtTheLastWholeUnit)
     ASSERT_EQ(RtlAppendUnicodeToString(&dst, u"XY"), STATUS_SUCCESS);
     EXPECT_EQ(dst.Length, 8);
     EXPECT_EQ(Text(dst), u"abXY");
+
+    // The room check counts the half unit: 5 + 4 bytes do not fit in 8.
+    WCHAR tight[4] = {u'a', u'b', u'c', 0};
+    UNICODE_STRING full{5, 8, tight};
+    EXPECT_EQ(RtlAppendUnicodeToString(&full, u"XY"), STATUS_BUFFER_TOO_SMALL);
+    std::u16string xy = u"XY";
+    UNICODE_STRING counted = View(xy);
+    EXPECT_EQ(RtlAppendUnicodeStringToString(&full, &counted), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(full.Length, 5);
+    EXPECT_EQ(tight[2], u'c');
 }
 
 TEST_F(RtlUnicodeStringTest, AppendCountedString)
