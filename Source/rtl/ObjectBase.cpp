@@ -1,6 +1,6 @@
 #include "ObjectBase.h"
 
-ObjectBase::ObjectBase(void *owner) : m_Lifetime(owner) {}
+ObjectBase::ObjectBase(void *owner) : m_Lifetime(owner, ReleaseOrder::HookThenCount) {}
 
 ObjectBase::~ObjectBase() = default;
 

@@ -19,7 +19,8 @@ void SetModuleReferenceHooks(ModuleReferenceHook reference, ModuleReferenceHook 
     g_ReleaseHook.store(release != nullptr ? release : NoModuleHook, std::memory_order_release);
 }
 
-ObjectLifetime::ObjectLifetime(void *owner) : m_Owner(owner), m_RefCount(1)
+ObjectLifetime::ObjectLifetime(void *owner, ReleaseOrder order)
+    : m_Owner(owner), m_ReleaseOrder(order), m_RefCount(1)
 {
     g_LiveObjects.fetch_add(1, std::memory_order_acq_rel);
     g_ReferenceHook.load(std::memory_order_acquire)(owner);
@@ -27,8 +28,14 @@ ObjectLifetime::ObjectLifetime(void *owner) : m_Owner(owner), m_RefCount(1)
 
 ObjectLifetime::~ObjectLifetime()
 {
+    bool countFirst = m_ReleaseOrder == ReleaseOrder::CountThenHook;
+    if (countFirst) {
+        g_LiveObjects.fetch_sub(1, std::memory_order_acq_rel);
+    }
     g_ReleaseHook.load(std::memory_order_acquire)(m_Owner);
-    g_LiveObjects.fetch_sub(1, std::memory_order_acq_rel);
+    if (!countFirst) {
+        g_LiveObjects.fetch_sub(1, std::memory_order_acq_rel);
+    }
 }
 
 LONG ObjectLifetime::AddRef()

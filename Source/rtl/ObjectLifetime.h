@@ -17,13 +17,21 @@ int32_t GetLiveObjectCount();
 // destroyed (release). Null restores the default, which does nothing.
 void SetModuleReferenceHooks(ModuleReferenceHook reference, ModuleReferenceHook release);
 
+// When an object dies, whether the release hook runs while it still counts among the live
+// objects (ObjectBase) or after it has left them (RefCountedObject).
+enum class ReleaseOrder {
+    HookThenCount,
+    CountThenHook,
+};
+
 // One object's owner and reference count. Constructing it counts one more live object and calls
-// the reference hook with the owner; destroying it calls the release hook and counts one less.
-// ObjectBase and RefCountedObject each hold one and destroy themselves when Release reaches 0.
+// the reference hook with the owner; destroying it calls the release hook and counts one less, in
+// the given order. ObjectBase and RefCountedObject each hold one and destroy themselves when
+// Release reaches 0.
 class ObjectLifetime {
 public:
     // Count 1.
-    explicit ObjectLifetime(void *owner);
+    ObjectLifetime(void *owner, ReleaseOrder order);
     ~ObjectLifetime();
 
     ObjectLifetime(const ObjectLifetime &) = delete;
@@ -37,5 +45,6 @@ public:
 
 private:
     void *const m_Owner;
+    const ReleaseOrder m_ReleaseOrder;
     std::atomic<LONG> m_RefCount;
 };

@@ -1,6 +1,6 @@
 #include "RefCountedObject.h"
 
-RefCountedObject::RefCountedObject(void *owner) : m_Lifetime(owner) {}
+RefCountedObject::RefCountedObject(void *owner) : m_Lifetime(owner, ReleaseOrder::CountThenHook) {}
 
 RefCountedObject::~RefCountedObject() = default;
 

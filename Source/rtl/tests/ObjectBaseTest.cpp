@@ -238,4 +238,17 @@ TEST_F(ObjectBaseTest, RefCountedObjectCountsAndDies)
     PoolFaults::FailTag(POOL_TAG_OBJECT);
     EXPECT_EQ(new Shared(), nullptr);
 }
+
+std::vector<int32_t> g_LiveSeenByReleaseHook;
+
+// ObjectBase calls the release hook while it still counts as live; RefCountedObject only after it
+// has left the count.
+TEST_F(ObjectBaseTest, ReleaseHookRunsBeforeOrAfterTheLiveCountDrops)
+{
+    g_LiveSeenByReleaseHook.clear();
+    SetModuleReferenceHooks(nullptr, [](void *) { g_LiveSeenByReleaseHook.push_back(GetLiveObjectCount()); });
+    (new Widget(nullptr))->Release();
+    (new Shared(nullptr))->Release();
+    EXPECT_EQ(g_LiveSeenByReleaseHook, (std::vector<int32_t>{m_LiveAtStart + 1, m_LiveAtStart}));
+}
 } // namespace
