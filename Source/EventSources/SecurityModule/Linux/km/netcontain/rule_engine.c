@@ -235,6 +235,7 @@ int RuleEngine_ProcessNewRules(NfreIpRule *rules, uint32_t count)
 
 	if (count) {
 		store = CreateRulesStore(rules, count);
+		/* -ENOMEM, not a bare -1, which would reach the writer as EPERM. */
 		if (!store)
 			return -ENOMEM;
 	}
