@@ -103,7 +103,8 @@ void SignalWaiters(WaiterRegistry *registry)
         slot->Occupant->Value.store(slot->Sequence, std::memory_order_relaxed);
         if (registry->Mode == WAITER_MODE_PENDING) {
             if (slot->Pending == 0) {
-                slot->Occupant->Pending.fetch_add(1, std::memory_order_relaxed);
+                // Release: a waiter that sees the pending signal also sees the value above.
+                slot->Occupant->Pending.fetch_add(1, std::memory_order_release);
             }
             slot->Pending++;
         }
@@ -125,7 +126,7 @@ void ResetWaiters(WaiterRegistry *registry)
 
 uint64_t WaitOnWaiter(Waiter *waiter, uint32_t milliseconds)
 {
-    if (waiter->Pending.load(std::memory_order_relaxed) <= 0) {
+    if (waiter->Pending.load(std::memory_order_acquire) <= 0) {
         STATUS status = QvWaitForEvent(&waiter->Event, milliseconds);
         if (status == STATUS_TIMEOUT) {
             return WAITER_RESULT_TIMEOUT;
