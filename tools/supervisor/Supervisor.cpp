@@ -78,10 +78,14 @@ void OpenPidFile()
     }
 }
 
-[[noreturn]] void RunAgent()
+[[noreturn]] void RunAgent(pid_t supervisor)
 {
-    // The agent must not outlive its supervisor.
+    // The agent must not outlive its supervisor. A supervisor that died before the death signal
+    // was armed has already been replaced as parent, and the signal will never come.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != supervisor) {
+        _exit(EXIT_FAILURE);
+    }
     execl(kAgentPath.data(), kAgentName, static_cast<char *>(nullptr));
     syslog(LOG_ERR, "exec of tavrin-sensor failed: %m");
     _exit(EXIT_FAILURE);
@@ -171,6 +175,7 @@ int main(int argc, char **argv)
     sigprocmask(SIG_SETMASK, &allSignals, nullptr);
 
     unsigned respawnCount = 0;
+    const pid_t supervisor = getpid();
     while (respawnCount <= options.RespawnLimit) {
         pid_t child = fork();
         if (child < 0) {
@@ -178,7 +183,7 @@ int main(int argc, char **argv)
             ExitSupervisor(EXIT_FAILURE);
         }
         if (child == 0) {
-            RunAgent();
+            RunAgent(supervisor);
         }
         int64_t started = MonotonicNow();
         SuperviseChild(child, allSignals);
