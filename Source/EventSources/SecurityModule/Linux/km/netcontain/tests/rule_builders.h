@@ -25,6 +25,10 @@ constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kIcmpV6 = 58;
 constexpr uint16_t kEthIp = 0x0800;
 constexpr uint16_t kEthIpv6 = 0x86DD;
+constexpr uint8_t kIn = NFRE_DIRECTION_INBOUND;
+constexpr uint8_t kOut = NFRE_DIRECTION_OUTBOUND;
+constexpr uint16_t kV4 = NFRE_FAMILY_IPV4;
+constexpr uint16_t kV6 = NFRE_FAMILY_IPV6;
 
 /* "" is the all-zero address; otherwise an IPv4 or IPv6 literal. */
 inline void ParseAddress(const std::string &text, uint8_t *out)

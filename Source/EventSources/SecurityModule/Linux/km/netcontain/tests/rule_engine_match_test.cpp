@@ -8,10 +8,6 @@ using namespace nfre_test;
 namespace
 {
 
-constexpr uint8_t kIn = NFRE_DIRECTION_INBOUND;
-constexpr uint8_t kOut = NFRE_DIRECTION_OUTBOUND;
-constexpr uint16_t kV4 = NFRE_FAMILY_IPV4;
-constexpr uint16_t kV6 = NFRE_FAMILY_IPV6;
 constexpr uint32_t kAllow = NFRE_ACTION_ALLOW;
 constexpr uint32_t kBlock = NFRE_ACTION_BLOCK;
 

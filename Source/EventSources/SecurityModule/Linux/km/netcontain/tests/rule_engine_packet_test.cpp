@@ -10,10 +10,6 @@ using namespace nfre_test;
 namespace
 {
 
-constexpr uint8_t kOut = NFRE_DIRECTION_OUTBOUND;
-constexpr uint8_t kIn = NFRE_DIRECTION_INBOUND;
-constexpr uint16_t kV4 = NFRE_FAMILY_IPV4;
-constexpr uint16_t kV6 = NFRE_FAMILY_IPV6;
 constexpr size_t kAllLinear = SIZE_MAX;
 
 constexpr const char *kSrc4 = "10.1.2.3";
