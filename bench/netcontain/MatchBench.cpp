@@ -58,18 +58,28 @@ void Install(int count)
     s_Installed = count;
 }
 
-void BM_MatchPacket(benchmark::State &state)
+// Matches one outbound TCP packet per iteration against the rule set of range(0) rules;
+// `perPacket` receives the match and runs it with whatever the read side adds around it.
+template <typename PerPacket> void MatchLoop(benchmark::State &state, PerPacket perPacket)
 {
     if (state.thread_index() == 0) {
         Install(int(state.range(0)));
     }
     Bytes bytes = Ipv4Packet("10.0.0.1", "192.0.2.1", kTcp, TransportHeader(kTcp, 40000, 443));
     SplitPacket packet(bytes, bytes.size(), kEthIp);
-    for (auto _ : state) {
+    auto match = [&] {
         benchmark::DoNotOptimize(
             RuleEngine_MatchPacket(packet.Get(), NFRE_FAMILY_IPV4, NFRE_DIRECTION_OUTBOUND));
+    };
+    for (auto _ : state) {
+        perPacket(match);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MatchPacket(benchmark::State &state)
+{
+    MatchLoop(state, [](auto &match) { match(); });
 }
 
 // Reference: the same question with one shared counter taken and dropped per packet, as a read
@@ -78,18 +88,11 @@ std::atomic<long> g_SharedUsers;
 
 void BM_MatchPacketSharedCounter(benchmark::State &state)
 {
-    if (state.thread_index() == 0) {
-        Install(int(state.range(0)));
-    }
-    Bytes bytes = Ipv4Packet("10.0.0.1", "192.0.2.1", kTcp, TransportHeader(kTcp, 40000, 443));
-    SplitPacket packet(bytes, bytes.size(), kEthIp);
-    for (auto _ : state) {
+    MatchLoop(state, [](auto &match) {
         g_SharedUsers.fetch_add(1);
-        benchmark::DoNotOptimize(
-            RuleEngine_MatchPacket(packet.Get(), NFRE_FAMILY_IPV4, NFRE_DIRECTION_OUTBOUND));
+        match();
         g_SharedUsers.fetch_sub(1);
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 // Reference: work of a similar length that touches no shared memory at all; its scaling is
