@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "ServiceName.h"
 #include "TraceFormat.h"
 
 std::atomic<uint32_t> g_TraceLevel{TRACE_ERROR};
@@ -74,7 +75,7 @@ void TraceMessage(uint32_t level, uint32_t, const char *, const char *, int line
 void OpenDebugLog()
 {
     OpenLog(LogKind::Agent);
-    openlog("tavrin-sensor", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    openlog(AGENT_SERVICE_NAME_UTF8, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
 void OpenControlLog()

@@ -15,21 +15,21 @@
 #include <unistd.h>
 
 #include "InstallPath.h"
+#include "ServiceName.h"
 #include "SupervisorOptions.h"
 
 namespace {
 
 constexpr const char *kPidFilePath = "/var/run/tavrind.pid";
-constexpr char kAgentName[] = "tavrin-sensor";
 // The agent's path under the install root, assembled at compile time from the one root constant.
 constexpr auto kAgentPath = [] {
     constexpr size_t rootLength = std::size(INSTALL_ROOT_UTF8) - 1;
-    std::array<char, rootLength + std::size(kAgentName)> path{};
+    std::array<char, rootLength + std::size(AGENT_SERVICE_NAME_UTF8)> path{};
     for (size_t i = 0; i < rootLength; i++) {
         path[i] = INSTALL_ROOT_UTF8[i];
     }
-    for (size_t i = 0; i < std::size(kAgentName); i++) {
-        path[rootLength + i] = kAgentName[i];
+    for (size_t i = 0; i < std::size(AGENT_SERVICE_NAME_UTF8); i++) {
+        path[rootLength + i] = AGENT_SERVICE_NAME_UTF8[i];
     }
     return path;
 }();
@@ -86,7 +86,7 @@ void OpenPidFile()
     if (getppid() != supervisor) {
         _exit(EXIT_FAILURE);
     }
-    execl(kAgentPath.data(), kAgentName, static_cast<char *>(nullptr));
+    execl(kAgentPath.data(), AGENT_SERVICE_NAME_UTF8, static_cast<char *>(nullptr));
     syslog(LOG_ERR, "exec of tavrin-sensor failed: %m");
     _exit(EXIT_FAILURE);
 }
