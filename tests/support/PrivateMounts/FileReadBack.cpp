@@ -1,6 +1,7 @@
 #include "FileReadBack.h"
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace PrivateMounts {
@@ -31,6 +32,19 @@ std::vector<std::string> ReadLines(const std::string &path)
         lines.push_back(text.substr(start));
     }
     return lines;
+}
+
+std::vector<std::string> ReadTraceMessages(const std::string &path)
+{
+    // "%c" in the C locale, a blank, the message, "\t(thread) [line]" and ESC "[0m".
+    static const std::regex line(
+        R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} ([\s\S]*)\t\(\d+\) \[\d+\]\x1b\[0m)");
+    std::vector<std::string> messages;
+    for (const std::string &text : ReadLines(path)) {
+        std::smatch match;
+        messages.push_back(std::regex_match(text, match, line) ? match[1].str() : text);
+    }
+    return messages;
 }
 
 } // namespace PrivateMounts

@@ -14,4 +14,8 @@ std::vector<uint8_t> ReadFileBytes(const std::string &path);
 // The file's lines without their '\n'; a last line without one still counts.
 std::vector<std::string> ReadLines(const std::string &path);
 
+// The messages of a trace file, one per line, without the time stamp in front and the thread
+// id, line number and colour reset behind. A line not of that shape is kept whole.
+std::vector<std::string> ReadTraceMessages(const std::string &path);
+
 } // namespace PrivateMounts
