@@ -1,0 +1,108 @@
+#include "AgentSteps.h"
+
+#include "Trace.h"
+
+namespace {
+
+void Placeholder(const char *step)
+{
+    QV_TRACE(TRACE_DEBUG, FAC_AGENT, "%s: placeholder, component not built yet", step);
+}
+
+// Stands for an object a placeholder step made, so start and stop keep their handles as they
+// will for the real one; never dereferenced.
+template <typename Object> Object *PlaceholderHandle()
+{
+    static char s_Handle;
+    return reinterpret_cast<Object *>(&s_Handle);
+}
+
+} // namespace
+
+namespace AgentSteps {
+
+STATUS CreateErrorManager(ErrorManager **errorManager)
+{
+    Placeholder("CreateErrorManager");
+    *errorManager = PlaceholderHandle<ErrorManager>();
+    return STATUS_SUCCESS;
+}
+
+void DestroyErrorManager(ErrorManager *)
+{
+    Placeholder("DestroyErrorManager");
+}
+
+STATUS CreateHardwareInfoManager(HardwareInfoManager **manager)
+{
+    Placeholder("CreateHardwareInfoManager");
+    *manager = PlaceholderHandle<HardwareInfoManager>();
+    return STATUS_SUCCESS;
+}
+
+void DestroyHardwareInfoManager(HardwareInfoManager *)
+{
+    Placeholder("DestroyHardwareInfoManager");
+}
+
+STATUS CreateComponentManager(ErrorManager *, IComponentManager **manager, void **token)
+{
+    Placeholder("CreateComponentManager");
+    *manager = PlaceholderHandle<IComponentManager>();
+    *token = PlaceholderHandle<void>();
+    return STATUS_SUCCESS;
+}
+
+void ReleaseComponentManager(IComponentManager *)
+{
+    Placeholder("ReleaseComponentManager");
+}
+
+STATUS OpenDefaultRegistryStore()
+{
+    Placeholder("OpenDefaultRegistryStore");
+    return STATUS_SUCCESS;
+}
+
+void CloseRegistryStore()
+{
+    Placeholder("CloseRegistryStore");
+}
+
+void ShutdownStorageManager()
+{
+    Placeholder("ShutdownStorageManager");
+}
+
+STATUS InitializeConfigurationManager(ErrorManager *, IComponentManager *, void *)
+{
+    Placeholder("InitializeConfigurationManager");
+    return STATUS_SUCCESS;
+}
+
+void FinalizeConfigurationManager()
+{
+    Placeholder("FinalizeConfigurationManager");
+}
+
+void OnAgentStarted()
+{
+    Placeholder("OnAgentStarted");
+}
+
+void OnAgentStartFailed()
+{
+    Placeholder("OnAgentStartFailed");
+}
+
+void OnAgentStopping()
+{
+    Placeholder("OnAgentStopping");
+}
+
+void ExecIfNeeded()
+{
+    Placeholder("ExecIfNeeded");
+}
+
+} // namespace AgentSteps
