@@ -1,0 +1,259 @@
+"""tavrin-sensor end to end: the built agent runs under tavrind in the test's namespaces and
+answers its signals. What it did is read from its trace log (by thread id), its exit status as
+the supervisor reports it in syslog, and /proc of each of its threads."""
+
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import unittest
+
+import settings_store
+from harness import AGENT_PATH, SystemTestCase, main, program, wait_exit, wait_until
+
+TRACE_LOG = "/var/log/tavrin-sensor.log"
+PID_FILE = "/var/run/tavrind.pid"
+TRACE_LINE = re.compile(r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} (.*)\t\((\d+)\) \[\d+\]\x1b\[0m$")
+SYS_RT_SIGTIMEDWAIT = 128  # x86-64
+
+# What the exit handlers leave in the trace log at debug level, in their fixed order: the agent
+# stop, the update hook, the storage manager, and the self-update exec last of all.
+STOP_STEPS = [
+    "FinalizeConfigurationManager: placeholder, component not built yet",
+    "ReleaseComponentManager: placeholder, component not built yet",
+    "CloseRegistryStore: placeholder, component not built yet",
+    "DestroyErrorManager: placeholder, component not built yet",
+    "DestroyHardwareInfoManager: placeholder, component not built yet",
+    "OnAgentStopping: placeholder, component not built yet",
+    "ShutdownStorageManager: placeholder, component not built yet",
+    "ExecIfNeeded: placeholder, component not built yet",
+]
+
+FAULT_SIGNALS = {signal.SIGILL, signal.SIGABRT, signal.SIGFPE, signal.SIGSEGV, signal.SIGBUS}
+# Never blockable, and the C library's two internal real-time signals.
+NOT_BLOCKABLE = {signal.SIGKILL, signal.SIGSTOP, 32, 33}
+
+
+def trace(tid=None):
+    """The trace log's messages, those of one thread when tid is given."""
+    try:
+        with open(TRACE_LOG, errors="replace") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    found = []
+    for line in lines:
+        match = TRACE_LINE.match(line)
+        assert match, f"malformed trace line {line!r}"
+        if tid is None or int(match[2]) == tid:
+            found.append(match[1])
+    return found
+
+
+def status_field(pid, task, name):
+    with open(f"/proc/{pid}/task/{task}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split()[1]
+    raise AssertionError(f"no {name} for task {task}")
+
+
+def signals_of(mask_hex):
+    mask = int(mask_hex, 16)
+    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+
+
+def waiting_for_signals(pid):
+    """True while the main thread sits in sigwait."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] == str(SYS_RT_SIGTIMEDWAIT)
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+class AgentTest(SystemTestCase):
+    def setUp(self):
+        super().setUp()
+        shutil.copy(program("tavrin-sensor"), AGENT_PATH)
+        self.hidden = []
+
+    def tearDown(self):
+        super().tearDown()
+        for path in self.hidden:
+            subprocess.run(["umount", path], check=True)
+
+    def start(self, settings=None, core_hard_limit=resource.RLIM_INFINITY, store=True):
+        """Starts tavrind, without the privilege to raise resource limits, and returns its pid.
+        With `store` the settings store is written first, holding `settings` (TRACE at debug
+        unless given)."""
+        if store:
+            values = {"TRACE": b"debug"}
+            values.update(settings or {})
+            settings_store.write(values)
+        self.syslog.clear()
+
+        def limit_core():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, core_hard_limit))
+
+        launched = subprocess.run(["setpriv", "--bounding-set", "-sys_resource", program("tavrind")],
+                                  preexec_fn=limit_core, capture_output=True, text=True, timeout=20)
+        self.assertEqual(launched.returncode, 0, launched.stderr)
+        self.supervisor = self.syslog.wait_for("starting")[0].pid
+        return self.supervisor
+
+    def agent(self, previous=None):
+        """The supervisor's running agent (another than `previous`), once it waits for signals."""
+        def find():
+            try:
+                with open(f"/proc/{self.supervisor}/task/{self.supervisor}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+            except FileNotFoundError:
+                return None
+            for child in children:
+                if child != previous and waiting_for_signals(child):
+                    return child
+            return None
+        return wait_until(find, what="an agent waiting for signals")
+
+    def stop_supervisor(self):
+        os.kill(self.supervisor, signal.SIGTERM)
+        status = wait_exit(self.supervisor)
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, hex(status))
+
+    def agent_exit(self, agent):
+        """The agent's end as tavrind reported it."""
+        pattern = re.compile(rf"tavrin-sensor \[{agent}\] (exited with status \d+|terminated by .*)")
+        return self.syslog.wait_for(pattern)[0].message
+
+    def exited_agent(self, status):
+        """The pid of the agent that tavrind saw exit with this status."""
+        line = self.syslog.wait_for(re.compile(rf"tavrin-sensor \[(\d+)\] exited with status {status}"))[0]
+        return int(re.search(r"\[(\d+)\]", line.message)[1])
+
+    def signal_taken(self, agent, sig):
+        """Waits until the agent has taken the signal and is back in sigwait."""
+        wait_until(lambda: sig not in signals_of(status_field(agent, agent, "ShdPnd")), what="the signal taken")
+        wait_until(lambda: waiting_for_signals(agent), what="the agent back in sigwait")
+
+    def test_signal_table(self):
+        # (signal, sent to the supervisor rather than the agent, expected outcome)
+        table = [
+            (signal.SIGHUP, True, "reload"),
+            (signal.SIGUSR1, False, "ignored"),
+            (signal.SIGUSR2, False, "ignored"),
+            (signal.SIGPIPE, False, "ignored"),
+            (signal.SIGALRM, False, "ignored"),
+            (signal.SIGCHLD, False, "ignored"),
+            (signal.SIGRTMIN + 3, False, "ignored"),
+            (signal.SIGHUP, False, "reload"),
+            (signal.SIGINT, True, "exit"),
+            (signal.SIGTERM, True, "exit"),
+            (signal.SIGQUIT, True, "abort"),
+        ]
+        agent = None
+        for sig, via_supervisor, outcome in table:
+            with self.subTest(signal=signal.Signals(sig).name if sig < signal.SIGRTMIN else sig):
+                if agent is None:
+                    # AFLAGS with high bits: the agent keeps only the low half.
+                    self.start({"AFLAGS": settings_store.u32(0xFFFF0001)}, core_hard_limit=0)
+                    agent = self.agent()
+                before = trace(agent)
+                os.kill(self.supervisor if via_supervisor else agent, sig)
+                if outcome == "reload":
+                    wait_until(lambda: len(trace(agent)) > len(before), what="the reload line")
+                    self.assertEqual(trace(agent)[len(before):], ["AFLAGS updated to 1. error_log is now ON"])
+                    self.assertTrue(waiting_for_signals(agent))
+                elif outcome == "ignored":
+                    # Consumed, not left pending, and nothing said; the agent goes on waiting.
+                    self.signal_taken(agent, sig)
+                    self.assertEqual(trace(agent), before)
+                elif outcome == "exit":
+                    self.assertEqual(self.agent_exit(agent), f"tavrin-sensor [{agent}] exited with status {sig}")
+                    self.assertEqual(trace(agent)[len(before):], STOP_STEPS)
+                    status = wait_exit(self.supervisor)
+                    self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0)
+                    agent = None
+                elif outcome == "abort":
+                    self.assertEqual(self.agent_exit(agent), f"tavrin-sensor [{agent}] terminated by signal Aborted")
+                    # No exit handler runs on an abort.
+                    self.assertEqual(trace(agent)[len(before):], ["caught SIGQUIT, generating core dump."])
+                    restarted = self.agent(previous=agent)
+                    self.assertNotEqual(restarted, agent)
+                    self.stop_supervisor()
+                    agent = None
+        self.assertEqual(settings_store.values()["AFLAGS"], settings_store.u32(0xFFFF0001))
+
+    def test_every_thread_blocks_all_but_the_fault_signals(self):
+        # tavrind starts the agent with every signal blocked; the faults must come free again.
+        self.start()
+        agent = self.agent()
+        tasks = [int(t) for t in os.listdir(f"/proc/{agent}/task")]
+        others = [t for t in tasks if t != agent]
+        self.assertGreaterEqual(len(others), 1, "the lookaside tuning thread runs")
+        expected = set(range(1, 65)) - FAULT_SIGNALS - NOT_BLOCKABLE
+        for task in others:
+            self.assertEqual(signals_of(status_field(agent, task, "SigBlk")), expected, f"thread {task}")
+        # While in sigwait the main thread's waited signals are taken off its mask; the faults
+        # are never on it.
+        self.assertFalse(signals_of(status_field(agent, agent, "SigBlk")) & FAULT_SIGNALS)
+        self.stop_supervisor()
+
+    def test_core_size(self):
+        for hard, limit_line, message in [
+            (resource.RLIM_INFINITY, ["unlimited", "unlimited"], None),
+            (0, ["0", "0"], "Cannot set an unlimited core size: ERRNO=1 (Operation not permitted)"),
+        ]:
+            with self.subTest(hard_limit=hard):
+                self.start(core_hard_limit=hard)
+                agent = self.agent()
+                with open(f"/proc/{agent}/limits") as f:
+                    line = next(l for l in f if l.startswith("Max core file size"))
+                self.assertEqual(line.split()[4:6], limit_line)
+                failures = [m for m in trace(agent) if m.startswith("Cannot set an unlimited core size")]
+                self.assertEqual(failures, [message] if message else [])
+                self.stop_supervisor()
+
+    def test_library_loading_failure_ends_before_the_agent_starts(self):
+        # An empty file bound over the system's OpenSSL makes it unopenable.
+        libssl = os.path.realpath("/usr/lib/x86_64-linux-gnu/libssl.so.3")
+        empty = "/var/run/empty"
+        open(empty, "w").close()
+        subprocess.run(["mount", "--bind", empty, libssl], check=True)
+        self.hidden.append(libssl)
+        self.start(store=False)
+        agent = self.exited_agent(1)
+        self.assertEqual(trace(agent), ["Unable to open ssl libraries", "unable to initialize dynamic libraries."])
+        self.assertFalse(os.path.exists(settings_store.PATH), "the settings store was opened")
+
+    def test_start_failure_exits_with_the_status_low_byte(self):
+        # A directory where the store belongs cannot be opened: 0xC0000022.
+        os.mkdir(settings_store.PATH)
+        self.start(store=False)
+        agent = self.exited_agent(0x22)
+        self.assertEqual(trace(agent), ["Failed opening simple store file /opt/Veldmark/tavrinstore: "
+                                        "ERRNO=21 (Is a directory)",
+                                        "Failed simple store initialization: STATUS=0xC0000022"])
+
+    def test_control_tool_update_rereads_the_trace_level(self):
+        self.start()
+        agent = self.agent()
+        before = trace(agent)
+        result = subprocess.run([program("tavrinctl"), "-s", "--trace=err", "--update"],
+                                capture_output=True, text=True, timeout=20)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The flags line is written at the level in force when the signal came (debug)...
+        wait_until(lambda: len(trace(agent)) > len(before), what="the reload line")
+        self.assertEqual(trace(agent)[len(before):], ["AFLAGS updated to 0. error_log is now OFF"])
+        # ...and the next one no more, at the level read back then (err).
+        self.signal_taken(agent, signal.SIGHUP)
+        os.kill(agent, signal.SIGHUP)
+        self.signal_taken(agent, signal.SIGHUP)
+        self.assertEqual(trace(agent)[len(before):], ["AFLAGS updated to 0. error_log is now OFF"])
+        self.stop_supervisor()
+
+
+if __name__ == "__main__":
+    main()
