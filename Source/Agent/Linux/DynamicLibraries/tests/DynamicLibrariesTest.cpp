@@ -186,6 +186,22 @@ protected:
     static inline std::string s_Scratch;
 };
 
+std::string StatusText(unsigned status)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", status);
+    return text;
+}
+
+// The trace messages, each matching its regular expression, in order.
+void ExpectTrace(const std::vector<std::string> &messages, const std::vector<std::string> &patterns)
+{
+    ASSERT_EQ(messages.size(), patterns.size()) << ::testing::PrintToString(messages);
+    for (size_t i = 0; i < patterns.size(); i++) {
+        EXPECT_TRUE(std::regex_match(messages[i], std::regex(patterns[i]))) << messages[i];
+    }
+}
+
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> lists)
 {
     std::vector<std::string> all;
@@ -333,9 +349,7 @@ TEST_P(SslLoading, ResolvesWhatTheOpenedReleaseSpeaks)
     const SslCase &c = GetParam();
     ProbeResult result = RunProbe(c.Setup);
     ASSERT_TRUE(WIFEXITED(result.WaitStatus) && WEXITSTATUS(result.WaitStatus) == 0) << result.WaitStatus;
-    char status[16];
-    std::snprintf(status, sizeof(status), "0x%08X", c.Status);
-    EXPECT_EQ(result["ssl"], status);
+    EXPECT_EQ(result["ssl"], StatusText(c.Status));
     EXPECT_EQ(result["interface11"], std::to_string(c.Interface11));
     for (const auto &[member, expected] : c.Resolved) {
         EXPECT_EQ(result[member], expected) << member;
@@ -348,10 +362,7 @@ TEST_P(SslLoading, ResolvesWhatTheOpenedReleaseSpeaks)
             EXPECT_EQ(result[member] == "null", c.Interface11 == 1) << member;
         }
     }
-    ASSERT_EQ(result.Trace.size(), c.Trace.size()) << ::testing::PrintToString(result.Trace);
-    for (size_t i = 0; i < c.Trace.size(); i++) {
-        EXPECT_TRUE(std::regex_match(result.Trace[i], std::regex(c.Trace[i]))) << result.Trace[i];
-    }
+    ExpectTrace(result.Trace, c.Trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SslLoading, ::testing::ValuesIn(SSL_CASES),
@@ -407,19 +418,14 @@ TEST_P(NlLoading, OpensLibnl3OrElseLibnl1)
     ProbeResult result = RunProbe(c.Setup);
     ASSERT_TRUE(WIFEXITED(result.WaitStatus) && WEXITSTATUS(result.WaitStatus) == 0) << result.WaitStatus;
     EXPECT_EQ(result["ssl"], "0x00000000");
-    char status[16];
-    std::snprintf(status, sizeof(status), "0x%08X", c.Status);
-    EXPECT_EQ(result["nl"], status);
+    EXPECT_EQ(result["nl"], StatusText(c.Status));
     if (c.GenlFile != nullptr) {
         for (const char *member : NL_MEMBERS) {
             const bool generic = std::strncmp(member, "genlmsg_", 8) == 0;
             EXPECT_EQ(result[member], std::string(member) + "@" + (generic ? c.GenlFile : c.NlFile));
         }
     }
-    ASSERT_EQ(result.Trace.size(), c.Trace.size()) << ::testing::PrintToString(result.Trace);
-    for (size_t i = 0; i < c.Trace.size(); i++) {
-        EXPECT_TRUE(std::regex_match(result.Trace[i], std::regex(c.Trace[i]))) << result.Trace[i];
-    }
+    ExpectTrace(result.Trace, c.Trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NlLoading, ::testing::ValuesIn(NL_CASES),
