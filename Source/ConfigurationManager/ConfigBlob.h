@@ -1,0 +1,284 @@
+// The configuration blob: one self-contained, position-independent block of bytes that describes
+// one event bus (classes, components and their configuration blocks, pushed interfaces, routes,
+// filters, dispatches) and the metadata of every event type and field.
+//
+// All integers are little-endian and every structure is packed. Every pointer field is an 8-byte
+// slot: in the stored form its low half is the target's offset in the blob and its high half the
+// distance to the next slot of the chain that starts at offset 26; ValidateAndFixUpConfig turns
+// the slots into absolute addresses in place. The structures below describe a fixed-up blob; a
+// writer fills the same fields with offsets and chain distances instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "RtlTypes.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the blob is read in place as little-endian");
+
+#pragma pack(push, 1)
+
+// A pointer slot. Kept as bytes so that it has no alignment of its own: records sit at any offset.
+template <typename T> struct ConfigPointer {
+    uint8_t Bytes[8];
+
+    const T *Get() const
+    {
+        const T *pointer;
+        std::memcpy(&pointer, Bytes, sizeof(pointer));
+        return pointer;
+    }
+    void Set(const T *pointer) { std::memcpy(Bytes, &pointer, sizeof(pointer)); }
+    // The stored form: target offset (0 = null) and distance to the next slot (0 = last slot).
+    void SetStored(uint32_t targetOffset, uint32_t nextDistance)
+    {
+        uint64_t word = uint64_t(nextDistance) << 32 | targetOffset;
+        std::memcpy(Bytes, &word, sizeof(word));
+    }
+    uint64_t Stored() const
+    {
+        uint64_t word;
+        std::memcpy(&word, Bytes, sizeof(word));
+        return word;
+    }
+    // The count elements at the target, as a span (empty for a null pointer or count 0).
+    std::span<const T> Span(size_t count) const
+    {
+        const T *items = Get();
+        return items == nullptr ? std::span<const T>() : std::span<const T>(items, count);
+    }
+};
+
+// Array elements of the blob's plain 16- and 32-bit lists (class ids, indexes, event ids).
+struct ConfigU16 {
+    uint16_t Value;
+};
+struct ConfigU32 {
+    uint32_t Value;
+};
+
+struct ConfigRoot;
+
+inline constexpr uint32_t CONFIG_MAGIC = 0xEFBEADDE; // the bytes DE AD BE EF
+inline constexpr uint32_t CONFIG_FORMAT_VERSION = 10;
+inline constexpr uint16_t CONFIG_SUBCONFIG_COUNT = 1;
+
+struct ConfigHeader {
+    uint32_t Magic;
+    uint32_t Version;
+    uint32_t ConfigurationBaseId;
+    uint32_t ConfigurationBuildId;
+    uint32_t BasePlatformId;
+    uint32_t TotalSize;
+    uint16_t SubConfigCount;
+    ConfigPointer<ConfigRoot> Root; // the first slot of the chain
+};
+inline constexpr uint32_t CONFIG_FIRST_SLOT_OFFSET = 26;
+
+// Module kind that tells the component manager to skip the record.
+inline constexpr uint16_t CONFIG_MODULE_KIND_SKIP = 2;
+
+struct ConfigModuleRecord {
+    uint16_t NameLength; // with the terminating zero
+    ConfigPointer<char> Name;
+    uint16_t SuffixLength;
+    ConfigPointer<char> Suffix;
+    uint16_t Kind;
+    uint16_t ClassCount;
+    ConfigPointer<ConfigU32> ClassIds;
+};
+
+struct ConfigChannelRecord {
+    uint32_t Channel;
+    uint32_t MinimumVersion;
+};
+
+// A singleton, receiver or filter.
+struct ConfigComponentRecord {
+    uint32_t ClassId;
+    uint16_t PushedInterfaceCount;
+    uint16_t PushedInterfaceBytes;
+    ConfigPointer<ConfigU16> PushedInterfaces; // indexes into the restricted-interface list
+    uint16_t BlockSize;
+    ConfigPointer<uint8_t> Block;
+};
+
+struct ConfigEventSourceRecord {
+    uint32_t ClassId;
+    uint16_t PushedInterfaceCount;
+    uint16_t PushedInterfaceBytes;
+    ConfigPointer<ConfigU16> PushedInterfaces;
+};
+
+struct ConfigRestrictedInterface {
+    uint32_t ClassId;
+    uint32_t InterfaceId;
+};
+
+struct ConfigDispatchEntry {
+    uint16_t ReceiverIndex;
+    uint64_t RouteValue; // opaque, handed to the receiver with each event
+};
+
+enum ConfigDispatchKind : uint16_t {
+    DISPATCH_END = 0,
+    DISPATCH_SYNCHRONOUS = 1,
+    DISPATCH_DEFERRED = 2,
+    DISPATCH_NESTED_FILTER_LIST = 3,
+};
+
+struct ConfigDispatchItem {
+    uint16_t Kind;
+    uint16_t Index; // a dispatch-table entry (kinds 1 and 2) or a filter-list node (kind 3)
+};
+
+struct ConfigDispatchBranch {
+    uint16_t ItemCount;
+    uint16_t ItemBytes;
+    ConfigPointer<ConfigDispatchItem> Items;
+};
+
+struct ConfigFilterListNode {
+    uint16_t FilterIndex;
+    ConfigDispatchBranch Pass;
+    ConfigDispatchBranch Fail;
+};
+
+struct ConfigRouteEntry {
+    uint16_t MaxDepth;  // deepest nesting of filter lists on this route
+    uint16_t ItemCount; // 0: the event is known but not routed
+    uint16_t ItemBytes;
+    ConfigPointer<ConfigU16> Items; // filter-list node indexes
+};
+
+struct BusDescription {
+    uint16_t RestrictedInterfaceCount;
+    ConfigPointer<ConfigRestrictedInterface> RestrictedInterfaces;
+    uint16_t EventSourceCount;
+    ConfigPointer<ConfigEventSourceRecord> EventSources;
+    uint16_t ReceiverCount;
+    ConfigPointer<ConfigComponentRecord> Receivers;
+    uint16_t FilterCount;
+    ConfigPointer<ConfigComponentRecord> Filters;
+    uint16_t DispatchCount;
+    ConfigPointer<ConfigDispatchEntry> Dispatches;
+    uint16_t FilterListCount;
+    ConfigPointer<ConfigFilterListNode> FilterLists;
+    uint16_t RoutedEventCount;
+    ConfigPointer<ConfigU32> RoutedEventIds; // ascending
+    ConfigPointer<ConfigRouteEntry> Routes;  // one per routed event id, same order
+};
+
+// Protobuf wire types a field can carry.
+enum ProtobufWireType : uint16_t {
+    WIRE_VARINT = 0,
+    WIRE_FIXED64 = 1,
+    WIRE_LENGTH_DELIMITED = 2,
+    WIRE_FIXED32 = 5,
+};
+
+// Id classes: which fields the unique-id service serves.
+enum FieldIdClass : uint16_t {
+    ID_CLASS_NONE = 0, // field 0 only
+    ID_CLASS_ORDINARY = 1,
+    ID_CLASS_UPID = 2,
+    ID_CLASS_UTID = 3,
+    ID_CLASS_TREEID = 4,
+    ID_CLASS_PATTERN_ID = 5,
+};
+
+struct FIELD_DATA {
+    uint16_t FieldType;
+    uint16_t WireType;
+    uint16_t IdClass;
+};
+
+enum EventFieldFlags : uint16_t {
+    EVENT_FIELD_OPTIONAL = 0x1,
+    EVENT_FIELD_ON_REQUEST = 0x2, // serialised only when the caller asks for flagged fields
+};
+
+struct EventFieldEntry {
+    uint16_t FieldId;
+    uint16_t ProtobufNumber;
+    uint16_t Flags;
+};
+
+struct EventTypeEntry {
+    uint32_t EventId;
+    uint8_t AttributeA;
+    uint8_t AttributeB;
+    uint16_t FieldCount;
+    ConfigPointer<EventFieldEntry> Fields;
+};
+
+struct EventInfoManifest {
+    uint16_t FieldDataWords;             // three times the number of FIELD_DATA entries
+    ConfigPointer<FIELD_DATA> FieldData; // indexed by field id
+    uint16_t EventTypeCount;
+    ConfigPointer<EventTypeEntry> EventTypes; // ascending by event id
+};
+
+struct ConfigRoot {
+    uint16_t Reserved;
+    uint16_t ModuleCount;
+    ConfigPointer<ConfigModuleRecord> Modules;
+    uint16_t ChannelCount;
+    ConfigPointer<ConfigChannelRecord> Channels;
+    uint16_t SingletonCount;
+    ConfigPointer<ConfigComponentRecord> Singletons;
+    BusDescription Bus;
+    EventInfoManifest Manifest;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(ConfigPointer<ConfigRoot>) == 8 && alignof(ConfigPointer<ConfigRoot>) == 1);
+static_assert(sizeof(ConfigHeader) == 34 && offsetof(ConfigHeader, TotalSize) == 20 &&
+              offsetof(ConfigHeader, Root) == CONFIG_FIRST_SLOT_OFFSET);
+static_assert(sizeof(ConfigModuleRecord) == 32 && offsetof(ConfigModuleRecord, Kind) == 20 &&
+              offsetof(ConfigModuleRecord, ClassIds) == 24);
+static_assert(sizeof(ConfigChannelRecord) == 8);
+static_assert(sizeof(ConfigComponentRecord) == 26 && offsetof(ConfigComponentRecord, BlockSize) == 16);
+static_assert(sizeof(ConfigEventSourceRecord) == 16);
+static_assert(sizeof(ConfigRestrictedInterface) == 8);
+static_assert(sizeof(ConfigDispatchEntry) == 10);
+static_assert(sizeof(ConfigDispatchItem) == 4);
+static_assert(sizeof(ConfigFilterListNode) == 26 && offsetof(ConfigFilterListNode, Fail) == 14);
+static_assert(sizeof(ConfigRouteEntry) == 14);
+static_assert(sizeof(BusDescription) == 78 && offsetof(BusDescription, DispatchCount) == 40 &&
+              offsetof(BusDescription, RoutedEventIds) == 62 && offsetof(BusDescription, Routes) == 70);
+static_assert(sizeof(FIELD_DATA) == 6);
+static_assert(sizeof(EventFieldEntry) == 6);
+static_assert(sizeof(EventTypeEntry) == 16 && offsetof(EventTypeEntry, Fields) == 8);
+static_assert(sizeof(EventInfoManifest) == 20 && offsetof(EventInfoManifest, EventTypes) == 12);
+static_assert(sizeof(ConfigRoot) == 130 && offsetof(ConfigRoot, Bus) == 32 &&
+              offsetof(ConfigRoot, Manifest) == 110);
+
+// Accessors of a fixed-up blob. Every list is bounded by the count its record gives.
+const ConfigHeader *GetConfigHeader(const void *blob);
+const ConfigRoot *GetConfigRoot(const void *blob);
+
+inline std::span<const ConfigModuleRecord> ConfigModules(const ConfigRoot &root)
+{
+    return root.Modules.Span(root.ModuleCount);
+}
+inline std::span<const ConfigChannelRecord> ConfigChannels(const ConfigRoot &root)
+{
+    return root.Channels.Span(root.ChannelCount);
+}
+inline std::span<const ConfigComponentRecord> ConfigSingletons(const ConfigRoot &root)
+{
+    return root.Singletons.Span(root.SingletonCount);
+}
+inline std::span<const ConfigU32> ModuleClassIds(const ConfigModuleRecord &module)
+{
+    return module.ClassIds.Span(module.ClassCount);
+}
+
+// The module's name and suffix as counted 8-bit strings over the blob's bytes (Length without the
+// terminating zero, MaximumLength with it; empty for a length of 0).
+ANSI_STRING ModuleName(const ConfigModuleRecord &module);
+ANSI_STRING ModuleNameSuffix(const ConfigModuleRecord &module);
