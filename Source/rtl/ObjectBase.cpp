@@ -9,6 +9,11 @@ LONG ObjectBase::AddRef()
     return m_Lifetime.AddRef();
 }
 
+bool ObjectBase::TryAddRef()
+{
+    return m_Lifetime.TryAddRef();
+}
+
 LONG ObjectBase::Release()
 {
     LONG count = m_Lifetime.Release();

@@ -58,6 +58,10 @@ public:
     LONG GetRefCount() override;
     void *GetOwner() override;
 
+    // For registries that keep an object without a reference: a new reference, unless the last
+    // one is already gone and the object is on its way to destruction.
+    bool TryAddRef();
+
     ObjectBase(const ObjectBase &) = delete;
     ObjectBase &operator=(const ObjectBase &) = delete;
 

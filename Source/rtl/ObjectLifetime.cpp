@@ -43,6 +43,18 @@ LONG ObjectLifetime::AddRef()
     return m_RefCount.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+bool ObjectLifetime::TryAddRef()
+{
+    LONG count = m_RefCount.load(std::memory_order_relaxed);
+    while (count > 0) {
+        if (m_RefCount.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 LONG ObjectLifetime::Release()
 {
     return m_RefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;

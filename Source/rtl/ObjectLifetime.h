@@ -39,6 +39,8 @@ public:
 
     // The new count.
     LONG AddRef();
+    // Adds a reference unless the count has already reached 0 (the object is being destroyed).
+    bool TryAddRef();
     LONG Release();
     LONG GetRefCount() const;
     void *GetOwner() const;

@@ -14,6 +14,11 @@ template <class Result> inline STATUS SafeIntResult(bool overflowed, Result *res
     return STATUS_SUCCESS;
 }
 
+inline STATUS RtlUShortAdd(USHORT augend, USHORT addend, USHORT *result)
+{
+    return SafeIntResult(__builtin_add_overflow(augend, addend, result), result);
+}
+
 inline STATUS RtlULongAdd(ULONG augend, ULONG addend, ULONG *result)
 {
     return SafeIntResult(__builtin_add_overflow(augend, addend, result), result);

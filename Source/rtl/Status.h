@@ -67,6 +67,7 @@ inline constexpr STATUS STATUS_CANCELLED = MakeStatus(0xC0000120);
 inline constexpr STATUS STATUS_INVALID_ADDRESS = MakeStatus(0xC0000141);
 inline constexpr STATUS STATUS_TOO_LATE = MakeStatus(0xC0000189);
 inline constexpr STATUS STATUS_INVALID_BUFFER_SIZE = MakeStatus(0xC0000206);
+inline constexpr STATUS STATUS_ADDRESS_ALREADY_EXISTS = MakeStatus(0xC000020A);
 inline constexpr STATUS STATUS_CONNECTION_DISCONNECTED = MakeStatus(0xC000020C);
 inline constexpr STATUS STATUS_NOT_FOUND = MakeStatus(0xC0000225);
 inline constexpr STATUS STATUS_NOINTERFACE = MakeStatus(0xC00002B9);

@@ -214,6 +214,27 @@ TEST_F(ObjectBaseTest, ConcurrentAddRefAndReleaseKeepTheCount)
     EXPECT_EQ(g_Destroyed, 1);
 }
 
+// Records what TryAddRef answers from inside its own destructor, where the count is already 0.
+class Dying : public Implements<> {
+public:
+    explicit Dying(bool *answer) : m_Answer(answer) {}
+    ~Dying() override { *m_Answer = TryAddRef(); }
+
+private:
+    bool *m_Answer;
+};
+
+TEST_F(ObjectBaseTest, TryAddRefRefusesAnObjectWhoseLastReferenceIsGone)
+{
+    bool answerWhileDying = true;
+    Dying *dying = new Dying(&answerWhileDying);
+    ASSERT_TRUE(dying->TryAddRef());
+    EXPECT_EQ(dying->GetRefCount(), 2);
+    EXPECT_EQ(dying->Release(), 1);
+    EXPECT_EQ(dying->Release(), 0);
+    EXPECT_FALSE(answerWhileDying);
+}
+
 class Shared : public RefCountedObject {
 public:
     Shared() = default;

@@ -23,6 +23,15 @@ TEST(SafeInt, ThirtyTwoBitOperations)
     EXPECT_EQ(RtlULongMult(0x80000000u, 2, &r), STATUS_INTEGER_OVERFLOW);
 }
 
+TEST(SafeInt, SixteenBitAddition)
+{
+    USHORT r = 0;
+    EXPECT_EQ(RtlUShortAdd(0xFFFE, 1, &r), STATUS_SUCCESS);
+    EXPECT_EQ(r, 0xFFFF);
+    EXPECT_EQ(RtlUShortAdd(0xFFFF, 1, &r), STATUS_INTEGER_OVERFLOW);
+    EXPECT_EQ(r, 0xFFFF);
+}
+
 TEST(SafeInt, SixtyFourBitOperations)
 {
     ULONGLONG big = 0;
