@@ -1,0 +1,87 @@
+#include "EcbClassTable.h"
+
+#include "ComponentManager.h"
+#include "ObjectLifetime.h"
+
+namespace {
+// The storage manager is made by the storage layer, never through the table.
+STATUS StorageManagerFactory(ComponentContext *, IObject **object)
+{
+    *object = nullptr;
+    return STATUS_UNSUCCESSFUL;
+}
+
+// Listed twice in the table, with one factory.
+constexpr ComponentFactory StringDfaEnhancerFactory = NotBuiltFactory;
+} // namespace
+
+// Lookups take the first row of a class id; row 47 repeats row 33 and is never reached.
+const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
+    {CLSID_StorageManager, 0, StorageManagerFactory},
+    {CLSID_ErrorManager, 0, NotBuiltFactory},
+    {CLSID_PopulateEvent, 0, NotBuiltFactory},
+    {CLSID_ConfigurationManager, 0, NotBuiltFactory},
+    {CLSID_EventBus, 0, NotBuiltFactory},
+    {CLSID_Communications, 0, NotBuiltFactory},
+    {CLSID_SSLSocket, 0, NotBuiltFactory},
+    {CLSID_Socket, 0, NotBuiltFactory},
+    {CLSID_ChannelProcessor, 0, NotBuiltFactory},
+    {CLSID_SituationalModel, 0, NotBuiltFactory},
+    {CLSID_SMReceiver, 0, NotBuiltFactory},
+    {CLSID_ResultSet, 0, NotBuiltFactory},
+    {CLSID_Uid, 0, NotBuiltFactory},
+    {CLSID_TagSet, 0, NotBuiltFactory},
+    {CLSID_PassFilter, 0, NotBuiltFactory},
+    {CLSID_TagFilter, 0, NotBuiltFactory},
+    {CLSID_CorrelatorManager, 0, NotBuiltFactory},
+    {CLSID_ConfigurationLoadedActor, 0, NotBuiltFactory},
+    {CLSID_LFODownloadActor, 0, NotBuiltFactory},
+    {CLSID_UpdateActor, 0, NotBuiltFactory},
+    {CLSID_HostnameAwarenessActor, 0, NotBuiltFactory},
+    {CLSID_HashAlgorithm, 0, NotBuiltFactory},
+    {CLSID_FileHash, 0, NotBuiltFactory},
+    {CLSID_SecurityModuleSource, 0, NotBuiltFactory},
+    {CLSID_RouteEventSource, 0, NotBuiltFactory},
+    {CLSID_ConstantEnhancer, 0, NotBuiltFactory},
+    {CLSID_SMEnhancer, 0, NotBuiltFactory},
+    {CLSID_DynamicPatternActor, 0, NotBuiltFactory},
+    {CLSID_NetworkAwarenessActor, 0, NotBuiltFactory},
+    {CLSID_EnvironmentVariablesActor, 0, NotBuiltFactory},
+    {CLSID_MultiFilter, 0, NotBuiltFactory},
+    {CLSID_HardwareInfoManager, 0, NotBuiltFactory},
+    {CLSID_SensorRequestIdEnhancer, 0, NotBuiltFactory},
+    {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
+    {CLSID_ConfigState, 0, NotBuiltFactory},
+    {CLSID_TimeStampEnhancer, 0, NotBuiltFactory},
+    {CLSID_StringFormatEnhancer, 0, NotBuiltFactory},
+    {CLSID_NetworkPolicyManager, 0, NotBuiltFactory},
+    {CLSID_NetworkRuleProxy, 0, NotBuiltFactory},
+    {CLSID_WorkQueue, 0, NotBuiltFactory},
+    {CLSID_WorkQueueTest, 0, NotBuiltFactory},
+    {CLSID_InstanceMetadataActor, 0, NotBuiltFactory},
+    {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},
+    {CLSID_BlockingHelperActor, 0, NotBuiltFactory},
+    {CLSID_TelemetrySource, 0, NotBuiltFactory},
+    {CLSID_KillProcessActor, 0, NotBuiltFactory},
+    {CLSID_StringSubstitutionEnhancer, 0, NotBuiltFactory},
+    {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
+    {CLSID_OciContainerHelperActor, 0, NotBuiltFactory},
+};
+
+STATUS ModuleCreateClassInstance(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId,
+                                 void **object)
+{
+    return CreateClassInstance(EcbClassTable, owner, classIndex, interfaceId, object);
+}
+
+bool CanUnloadNow()
+{
+    return GetLiveObjectCount() == 0;
+}
+
+STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token)
+{
+    static constexpr BuiltInModule program = {AGENT_SERVICE_NAME, EcbClassTable, ModuleCreateClassInstance,
+                                              CanUnloadNow};
+    return CreateComponentManagerForModule(program, manager, token);
+}
