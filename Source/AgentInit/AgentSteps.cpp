@@ -1,5 +1,6 @@
 #include "AgentSteps.h"
 
+#include "ComponentManager.h"
 #include "Trace.h"
 
 namespace {
@@ -45,17 +46,14 @@ void DestroyHardwareInfoManager(HardwareInfoManager *)
     Placeholder("DestroyHardwareInfoManager");
 }
 
-STATUS CreateComponentManager(ErrorManager *, IComponentManager **manager, void **token)
+STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token)
 {
-    Placeholder("CreateComponentManager");
-    *manager = PlaceholderHandle<IComponentManager>();
-    *token = PlaceholderHandle<void>();
-    return STATUS_SUCCESS;
+    return ::CreateComponentManager(manager, token);
 }
 
-void ReleaseComponentManager(IComponentManager *)
+void ReleaseComponentManager(IComponentManager *manager)
 {
-    Placeholder("ReleaseComponentManager");
+    manager->Release();
 }
 
 STATUS OpenDefaultRegistryStore()
@@ -74,7 +72,7 @@ void ShutdownStorageManager()
     Placeholder("ShutdownStorageManager");
 }
 
-STATUS InitializeConfigurationManager(ErrorManager *, IComponentManager *, void *)
+STATUS InitializeConfigurationManager(ErrorManager *, IComponentManager *, ComponentToken)
 {
     Placeholder("InitializeConfigurationManager");
     return STATUS_SUCCESS;

@@ -4,6 +4,7 @@
 // lands a component replaces exactly its steps' bodies with calls into it.
 #pragma once
 
+#include "ComponentModel.h"
 #include "Status.h"
 
 class ErrorManager;
@@ -21,7 +22,7 @@ STATUS CreateHardwareInfoManager(HardwareInfoManager **manager);
 void DestroyHardwareInfoManager(HardwareInfoManager *manager);
 
 // The component manager: its interface and the creation token it hands out once.
-STATUS CreateComponentManager(ErrorManager *errorManager, IComponentManager **manager, void **token);
+STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token);
 // Drops the reference AgentStart holds (Release through the object's IObject view).
 void ReleaseComponentManager(IComponentManager *manager);
 
@@ -32,7 +33,8 @@ void ShutdownStorageManager();
 
 // The configuration manager: builds and activates the first event bus on Initialize; Finalize
 // retires every bus and stops its loader thread.
-STATUS InitializeConfigurationManager(ErrorManager *errorManager, IComponentManager *manager, void *token);
+STATUS InitializeConfigurationManager(ErrorManager *errorManager, IComponentManager *manager,
+                                      ComponentToken token);
 void FinalizeConfigurationManager();
 
 // The update actor's hooks around start and stop, and the exit handler that starts a newly

@@ -22,7 +22,6 @@ SYS_RT_SIGTIMEDWAIT = 128  # x86-64
 # stop, the update hook, the storage manager, and the self-update exec last of all.
 STOP_STEPS = [
     "FinalizeConfigurationManager: placeholder, component not built yet",
-    "ReleaseComponentManager: placeholder, component not built yet",
     "CloseRegistryStore: placeholder, component not built yet",
     "DestroyErrorManager: placeholder, component not built yet",
     "DestroyHardwareInfoManager: placeholder, component not built yet",

@@ -122,13 +122,11 @@ TEST_F(MainEntryTest, StartsInOrderAndTheExitHandlerStopsInOrder)
               (std::vector<std::string>{
                   "CreateErrorManager: placeholder, component not built yet",
                   "CreateHardwareInfoManager: placeholder, component not built yet",
-                  "CreateComponentManager: placeholder, component not built yet",
                   "OpenDefaultRegistryStore: placeholder, component not built yet",
                   "InitializeConfigurationManager: placeholder, component not built yet",
                   "OnAgentStarted: placeholder, component not built yet",
                   // exit: ShutdownAgent, then the lookaside shutdown
                   "FinalizeConfigurationManager: placeholder, component not built yet",
-                  "ReleaseComponentManager: placeholder, component not built yet",
                   "CloseRegistryStore: placeholder, component not built yet",
                   "DestroyErrorManager: placeholder, component not built yet",
                   "DestroyHardwareInfoManager: placeholder, component not built yet",

@@ -17,7 +17,7 @@ bool g_CallbacksInitialized = false;
 ErrorManager *g_ErrorManager = nullptr;
 HardwareInfoManager *g_HardwareInfoManager = nullptr;
 IComponentManager *g_ComponentManager = nullptr;
-void *g_ComponentManagerToken = nullptr;
+ComponentToken g_ComponentManagerToken = nullptr;
 
 // Each start step's failure is logged where it happens and closes the registry store.
 STATUS StartFailed(STATUS status)
@@ -51,8 +51,7 @@ STATUS AgentStart()
         return StartFailed(status);
     }
 
-    status =
-        AgentSteps::CreateComponentManager(g_ErrorManager, &g_ComponentManager, &g_ComponentManagerToken);
+    status = AgentSteps::CreateComponentManager(&g_ComponentManager, &g_ComponentManagerToken);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_AGENT, "Cannot create Component Manager: %!STATUS!.", status);
         return StartFailed(status);

@@ -3,11 +3,13 @@
 // shows in the trace file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "AgentInit.h"
+#include "ComponentManager.h"
 #include "FileReadBack.h"
 #include "PrivateMounts.h"
 #include "Trace.h"
@@ -72,12 +74,10 @@ TEST_F(AgentInitTest, StartCreatesInOrderAndStopReleasesEachHandleOnce)
     EXPECT_EQ(Trace(), (std::vector<std::string>{
                            Step("CreateErrorManager"),
                            Step("CreateHardwareInfoManager"),
-                           Step("CreateComponentManager"),
                            Step("OpenDefaultRegistryStore"),
                            Step("InitializeConfigurationManager"),
                            // the first stop
                            Step("FinalizeConfigurationManager"),
-                           Step("ReleaseComponentManager"),
                            Step("CloseRegistryStore"),
                            Step("DestroyErrorManager"),
                            Step("DestroyHardwareInfoManager"),
@@ -85,6 +85,38 @@ TEST_F(AgentInitTest, StartCreatesInOrderAndStopReleasesEachHandleOnce)
                            Step("FinalizeConfigurationManager"),
                            Step("CloseRegistryStore"),
                        }));
+}
+
+// AgentStart makes the process's one component manager: another is refused while the agent
+// runs, and the stop releases it with nothing left alive.
+TEST_F(AgentInitTest, StartMakesTheComponentManagerAndStopReleasesIt)
+{
+    EXPECT_EXIT(
+        {
+            TraceEverything();
+            int32_t live = GetLiveObjectCount();
+            if (QV_FAILED(AgentStart())) {
+                _exit(1);
+            }
+            IComponentManager *other = nullptr;
+            ComponentToken token = nullptr;
+            if (CreateComponentManager(&other, &token) != STATUS_ADDRESS_ALREADY_EXISTS) {
+                _exit(2);
+            }
+            AgentStop();
+            if (GetLiveObjectCount() != live) {
+                _exit(3);
+            }
+            if (QV_FAILED(CreateComponentManager(&other, &token))) {
+                _exit(4);
+            }
+            other->Release();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> trace = Trace();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "Component Manager already exists."), 1)
+        << ::testing::PrintToString(trace);
 }
 
 } // namespace
