@@ -4,15 +4,16 @@
  * (kernel/ implementations) and into a user-space library for unit tests under the
  * sanitizers (user/ implementation):
  *
- *   km_types.h    fixed-width types, errno values, byte order, BUILD_BUG_ON, KM_USER
- *   km_alloc.h    AllocatePool / AllocatePoolAtomicContext / FreePool with tags, statistics
- *   km_atomic.h   KmAtomic counters
- *   km_lock.h     KmSpinLock, KmRwLock (bottom-half safe, non-sleeping)
- *   km_rcu.h      publish/read of a read-mostly pointer without shared writes on the read side
- *   km_log.h      KmLogError/Warning/Info/Debug with the module's prefix
- *   km_time.h     wall-clock and raw monotonic nanoseconds
- *   km_uaccess.h  copies from and to the calling process's memory
- *   km_packet.h   header access to a packet
+ *   km_types.h      fixed-width types, errno values, byte order, BUILD_BUG_ON, KM_USER
+ *   km_alloc.h      AllocatePool / AllocatePoolAtomicContext / FreePool with tags, statistics
+ *   km_atomic.h     KmAtomic counters
+ *   km_lock.h       KmSpinLock, KmRwLock (bottom-half safe, non-sleeping)
+ *   km_rcu.h        publish/read of a read-mostly pointer without shared writes on the read side
+ *   km_log.h        KmLogError/Warning/Info/Debug with the module's prefix
+ *   km_time.h       wall-clock and raw monotonic nanoseconds
+ *   km_uaccess.h    copies from and to the calling process's memory
+ *   km_packet.h     header access to a packet
+ *   km_privilege.h  KmCheckAdmin: who may use the /proc files
  */
 #ifndef TAVRIN_KM_COMMON_KM_ENV_H
 #define TAVRIN_KM_COMMON_KM_ENV_H
@@ -26,5 +27,6 @@
 #include "km_time.h"
 #include "km_uaccess.h"
 #include "km_packet.h"
+#include "km_privilege.h"
 
 #endif /* TAVRIN_KM_COMMON_KM_ENV_H */

@@ -3,6 +3,9 @@
  * log prefix ("networkcontain_nf: ..."), newline added. The build defines KM_LOG_PREFIX
  * per module. Levels follow the kernel's: error, warning, info, debug.
  *
+ * KmLogWarningRateLimited is for lines a caller can provoke at will (a refused write): each
+ * call site prints at most 10 lines in 5 seconds, the kernel's own default limit.
+ *
  * Kernel: printk at the matching level. User space: a sink the tests can capture
  * (KmEnvUser_SetLogSink in user/km_env_user.h), stderr otherwise.
  */
@@ -29,15 +32,10 @@
 #define KmLogInfo(fmt, ...) pr_info(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
 #define KmLogDebug(fmt, ...) \
 	pr_debug(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
+#define KmLogWarningRateLimited(fmt, ...) \
+	pr_warn_ratelimited(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
 #else
-#ifdef __cplusplus
-extern "C" {
-#endif
-void KmEnvUser_Log(int level, const char *fmt, ...)
-	__attribute__((format(printf, 2, 3)));
-#ifdef __cplusplus
-}
-#endif
+#include "user/km_env_user.h"
 
 #define KmLogError(fmt, ...) \
 	KmEnvUser_Log(KM_LOG_ERROR, KM_LOG_PREFIX ": " fmt, ##__VA_ARGS__)
@@ -47,6 +45,12 @@ void KmEnvUser_Log(int level, const char *fmt, ...)
 	KmEnvUser_Log(KM_LOG_INFO, KM_LOG_PREFIX ": " fmt, ##__VA_ARGS__)
 #define KmLogDebug(fmt, ...) \
 	KmEnvUser_Log(KM_LOG_DEBUG, KM_LOG_PREFIX ": " fmt, ##__VA_ARGS__)
+#define KmLogWarningRateLimited(fmt, ...)                          \
+	do {                                                       \
+		static struct KmLogRateLimit km_rate_limit_;       \
+		if (KmEnvUser_LogRateLimitAllows(&km_rate_limit_)) \
+			KmLogWarning(fmt, ##__VA_ARGS__);          \
+	} while (0)
 #endif
 
 #endif /* TAVRIN_KM_COMMON_KM_LOG_H */

@@ -1,10 +1,12 @@
 /*
- * Kernel side of the environment's time, user-copy and packet services.
+ * Kernel side of the environment's time, user-copy, privilege and packet services.
  */
+#include <linux/capability.h>
 #include <linux/skbuff.h>
 #include <linux/timekeeping.h>
 #include <linux/uaccess.h>
 
+#include "../km_privilege.h"
 #include "../km_time.h"
 #include "../km_uaccess.h"
 #include "km_packet_kernel.h"
@@ -33,6 +35,12 @@ int KmCopyFromUser(void *to, const void __user *from, size_t length)
 int KmCopyToUser(void __user *to, const void *from, size_t length)
 {
 	return copy_to_user(to, from, length) ? -EFAULT : 0;
+}
+
+/* capable() tests the initial user namespace: root of a container does not pass. */
+bool KmCallerIsAdmin(void)
+{
+	return capable(CAP_SYS_ADMIN);
 }
 
 const void *KmPacket_HeaderPointer(const struct KmPacket *packet,

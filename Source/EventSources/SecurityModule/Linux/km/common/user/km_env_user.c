@@ -9,6 +9,7 @@
 #include "../km_time.h"
 #include "../km_uaccess.h"
 #include "../km_packet.h"
+#include "../km_privilege.h"
 #include "km_env_user.h"
 
 #include <pthread.h>
@@ -41,6 +42,55 @@ void KmEnvUser_Log(int level, const char *fmt, ...)
 		g_LogSink(level, line, g_LogContext);
 	else
 		fprintf(stderr, "<%d>%s\n", level, line);
+}
+
+/*
+ * Rate limits: a window per call site, restarted when it is older than the interval or
+ * older than the last KmEnvUser_ResetLogRateLimits (a generation number, so tests start
+ * with every call site's budget whole).
+ */
+
+static pthread_mutex_t g_RateLimitLock = PTHREAD_MUTEX_INITIALIZER;
+static uint64_t g_RateLimitGeneration = 1;
+
+bool KmEnvUser_LogRateLimitAllows(struct KmLogRateLimit *state)
+{
+	uint64_t now = KmTime_MonotonicNs();
+	bool allowed;
+
+	pthread_mutex_lock(&g_RateLimitLock);
+	if (state->Generation != g_RateLimitGeneration ||
+	    now - state->WindowStart >= KM_LOG_RATELIMIT_INTERVAL_NS) {
+		state->Generation = g_RateLimitGeneration;
+		state->WindowStart = now;
+		state->Printed = 0;
+	}
+	allowed = state->Printed < KM_LOG_RATELIMIT_BURST;
+	if (allowed)
+		state->Printed++;
+	pthread_mutex_unlock(&g_RateLimitLock);
+	return allowed;
+}
+
+void KmEnvUser_ResetLogRateLimits(void)
+{
+	pthread_mutex_lock(&g_RateLimitLock);
+	g_RateLimitGeneration++;
+	pthread_mutex_unlock(&g_RateLimitLock);
+}
+
+/* Privilege: the tests decide. */
+
+static bool g_CallerIsAdmin = true;
+
+void KmEnvUser_SetCallerIsAdmin(bool admin)
+{
+	__atomic_store_n(&g_CallerIsAdmin, admin, __ATOMIC_SEQ_CST);
+}
+
+bool KmCallerIsAdmin(void)
+{
+	return __atomic_load_n(&g_CallerIsAdmin, __ATOMIC_SEQ_CST);
 }
 
 /* Failure injection: a countdown per kind; the call that brings it from 1 to 0 fails. */

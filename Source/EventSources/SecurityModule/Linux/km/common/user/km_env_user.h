@@ -28,8 +28,32 @@ struct KmPacket {
 
 typedef void (*KmEnvUserLogSink)(int level, const char *line, void *context);
 
+/* A log line of the cores (km_log.h's macros end here). */
+void KmEnvUser_Log(int level, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+
+/* The kernel's default printk rate limit, which KmLogWarningRateLimited follows. */
+#define KM_LOG_RATELIMIT_BURST 10u
+#define KM_LOG_RATELIMIT_INTERVAL_NS 5000000000ull
+
+/* The state of one rate-limited call site; zero-initialised. */
+struct KmLogRateLimit {
+	uint64_t Generation;
+	uint64_t WindowStart;
+	uint32_t Printed;
+};
+
+/* Whether the call site may print a line now; counts the line. */
+bool KmEnvUser_LogRateLimitAllows(struct KmLogRateLimit *state);
+
 /* Routes log lines (prefix included, no newline) to `sink`; NULL restores stderr. */
 void KmEnvUser_SetLogSink(KmEnvUserLogSink sink, void *context);
+
+/* Every rate-limited call site starts a fresh window: its next lines print again. */
+void KmEnvUser_ResetLogRateLimits(void);
+
+/* Whether the caller counts as holding CAP_SYS_ADMIN (KmCallerIsAdmin); true at start. */
+void KmEnvUser_SetCallerIsAdmin(bool admin);
 
 /* The nth allocation from now fails (1: the next one); 0 stops failing. */
 void KmEnvUser_FailNthAllocation(uint32_t nth);
