@@ -5,7 +5,9 @@
  * unload, which makes a leak visible in the kernel log.
  *
  * AllocatePool may sleep; hooks and other atomic contexts use AllocatePoolAtomicContext.
- * Both return NULL on failure (counted as a failure), never panic.
+ * Both return NULL on failure (counted as a failure) without a kernel warning, so a size
+ * taken from a writer may be passed once it is bounded; AllocatePool charges the block to the
+ * calling task's memory cgroup.
  */
 #ifndef TAVRIN_KM_COMMON_KM_ALLOC_H
 #define TAVRIN_KM_COMMON_KM_ALLOC_H
@@ -23,7 +25,7 @@ extern "C" {
 
 /* Pool types of AllocatePool. */
 #define KM_POOL_NONPAGED 0u /* ordinary, physically contiguous kernel memory */
-#define KM_POOL_PAGED 1u /* virtually contiguous; for large tables */
+#define KM_POOL_PAGED 1u /* possibly virtually contiguous; for large tables */
 
 void *AllocatePool(unsigned int paged, size_t size, uint32_t tag);
 void *AllocatePoolAtomicContext(size_t size, uint32_t tag);

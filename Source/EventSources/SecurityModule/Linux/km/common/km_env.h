@@ -14,6 +14,7 @@
  *   km_uaccess.h    copies from and to the calling process's memory
  *   km_packet.h     header access to a packet
  *   km_privilege.h  KmCheckAdmin: who may use the /proc files
+ *   km_sched.h      KmCondResched in long loops of process context
  */
 #ifndef TAVRIN_KM_COMMON_KM_ENV_H
 #define TAVRIN_KM_COMMON_KM_ENV_H
@@ -28,5 +29,6 @@
 #include "km_uaccess.h"
 #include "km_packet.h"
 #include "km_privilege.h"
+#include "km_sched.h"
 
 #endif /* TAVRIN_KM_COMMON_KM_ENV_H */

@@ -1,9 +1,14 @@
 /*
  * Kernel side of the tagged allocation wrappers: kmalloc for ordinary and atomic blocks,
- * vmalloc for paged ones, kvfree for both, with the module's allocation statistics.
+ * kvmalloc for paged ones, kvfree for all, with the module's allocation statistics.
+ *
+ * Sizes often come from a writer (a rule count), so no allocation warns on failure: a size
+ * too large for the allocator must not reach a panic_on_warn kernel through a write. Blocks
+ * made in process context are charged to the calling task's memory cgroup, as any memory a
+ * process makes the kernel hold for it should be.
  */
 #include <linux/slab.h>
-#include <linux/vmalloc.h>
+#include <linux/mm.h>
 #include <linux/atomic.h>
 
 #include "../km_alloc.h"
@@ -25,14 +30,15 @@ void *AllocatePool(unsigned int paged, size_t size, uint32_t tag)
 {
 	(void)tag;
 	if (paged == KM_POOL_PAGED)
-		return Counted(vmalloc(size));
-	return Counted(kmalloc(size, GFP_KERNEL));
+		return Counted(
+			kvmalloc(size, GFP_KERNEL_ACCOUNT | __GFP_NOWARN));
+	return Counted(kmalloc(size, GFP_KERNEL_ACCOUNT | __GFP_NOWARN));
 }
 
 void *AllocatePoolAtomicContext(size_t size, uint32_t tag)
 {
 	(void)tag;
-	return Counted(kmalloc(size, GFP_ATOMIC));
+	return Counted(kmalloc(size, GFP_ATOMIC | __GFP_NOWARN));
 }
 
 void FreePool(void *block, uint32_t tag)

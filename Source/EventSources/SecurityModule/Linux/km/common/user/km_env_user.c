@@ -6,6 +6,7 @@
 #include "../km_alloc.h"
 #include "../km_lock.h"
 #include "../km_rcu.h"
+#include "../km_sched.h"
 #include "../km_time.h"
 #include "../km_uaccess.h"
 #include "../km_packet.h"
@@ -42,6 +43,71 @@ void KmEnvUser_Log(int level, const char *fmt, ...)
 		g_LogSink(level, line, g_LogContext);
 	else
 		fprintf(stderr, "<%d>%s\n", level, line);
+}
+
+/*
+ * Faults: what the kernel would answer with a warning (or worse) is reported to the handler;
+ * without one the process stops at once, so no test can pass over such a fault.
+ */
+
+static KmEnvUserFaultHandler g_FaultHandler;
+static void *g_FaultContext;
+
+void KmEnvUser_SetFaultHandler(KmEnvUserFaultHandler handler, void *context)
+{
+	g_FaultHandler = handler;
+	g_FaultContext = context;
+}
+
+static void Fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static void Fault(const char *fmt, ...)
+{
+	char text[256];
+	va_list args;
+
+	va_start(args, fmt);
+	vsnprintf(text, sizeof(text), fmt, args);
+	va_end(args);
+	if (g_FaultHandler) {
+		g_FaultHandler(text, g_FaultContext);
+		return;
+	}
+	fprintf(stderr, "km environment fault: %s\n", text);
+	abort();
+}
+
+/*
+ * Atomic context: each thread counts the spin and read-write locks it holds and the read
+ * sections it is in. An operation that may sleep checks the count is zero.
+ */
+
+static __thread unsigned int t_AtomicDepth;
+
+static void EnterAtomic(void)
+{
+	t_AtomicDepth++;
+}
+
+static void LeaveAtomic(const char *what)
+{
+	if (t_AtomicDepth == 0) {
+		Fault("%s without a matching acquire", what);
+		return;
+	}
+	t_AtomicDepth--;
+}
+
+static void MightSleep(const char *operation)
+{
+	if (t_AtomicDepth != 0)
+		Fault("%s in atomic context (depth %u)", operation,
+		      t_AtomicDepth);
+}
+
+void KmCondResched(void)
+{
+	MightSleep("reschedule point");
 }
 
 /*
@@ -142,6 +208,7 @@ void *AllocatePool(unsigned int paged, size_t size, uint32_t tag)
 {
 	(void)paged;
 	(void)tag;
+	MightSleep("sleeping allocation");
 	return CountedAllocation(size);
 }
 
@@ -185,10 +252,12 @@ void KmSpinLock_Init(KmSpinLock *l)
 void KmSpinLock_Acquire(KmSpinLock *l)
 {
 	pthread_mutex_lock(&l->Lock);
+	EnterAtomic();
 }
 
 void KmSpinLock_Release(KmSpinLock *l)
 {
+	LeaveAtomic("spin lock release");
 	pthread_mutex_unlock(&l->Lock);
 }
 
@@ -205,20 +274,24 @@ void KmRwLock_Init(KmRwLock *l)
 void KmRwLock_AcquireShared(KmRwLock *l)
 {
 	pthread_rwlock_rdlock(&l->Lock);
+	EnterAtomic();
 }
 
 void KmRwLock_ReleaseShared(KmRwLock *l)
 {
+	LeaveAtomic("read lock release");
 	pthread_rwlock_unlock(&l->Lock);
 }
 
 void KmRwLock_AcquireExclusive(KmRwLock *l)
 {
 	pthread_rwlock_wrlock(&l->Lock);
+	EnterAtomic();
 }
 
 void KmRwLock_ReleaseExclusive(KmRwLock *l)
 {
+	LeaveAtomic("write lock release");
 	pthread_rwlock_unlock(&l->Lock);
 }
 
@@ -291,6 +364,7 @@ static struct ReaderSlot *ThisThreadSlot(void)
 
 void KmRcu_ReadLock(void)
 {
+	EnterAtomic();
 	if (t_Depth++ == 0)
 		__atomic_add_fetch(&ThisThreadSlot()->Sequence, 1,
 				   __ATOMIC_SEQ_CST);
@@ -298,6 +372,7 @@ void KmRcu_ReadLock(void)
 
 void KmRcu_ReadUnlock(void)
 {
+	LeaveAtomic("read section end");
 	if (--t_Depth == 0)
 		__atomic_add_fetch(&t_Slot->Sequence, 1, __ATOMIC_RELEASE);
 }
@@ -306,6 +381,7 @@ void KmRcu_Synchronize(void)
 {
 	struct ReaderSlot *slot;
 
+	MightSleep("grace-period wait");
 	/*
 	 * No fence needed: the writer's KM_RCU_ASSIGN_POINTER store, the
 	 * reader's entry increment, its dereference and the loads below are
@@ -350,6 +426,7 @@ uint64_t KmTime_MonotonicNs(void)
 
 int KmCopyFromUser(void *to, const void *from, size_t length)
 {
+	MightSleep("user copy");
 	if (CountdownFires(&g_UserCopyCountdown))
 		return -EFAULT;
 	memcpy(to, from, length);
@@ -358,6 +435,7 @@ int KmCopyFromUser(void *to, const void *from, size_t length)
 
 int KmCopyToUser(void *to, const void *from, size_t length)
 {
+	MightSleep("user copy");
 	if (CountdownFires(&g_UserCopyCountdown))
 		return -EFAULT;
 	memcpy(to, from, length);

@@ -55,6 +55,16 @@ void KmEnvUser_ResetLogRateLimits(void);
 /* Whether the caller counts as holding CAP_SYS_ADMIN (KmCallerIsAdmin); true at start. */
 void KmEnvUser_SetCallerIsAdmin(bool admin);
 
+/*
+ * Faults the environment finds in a core: an operation that may sleep (AllocatePool, a user
+ * copy, KmRcu_Synchronize, KmCondResched) while the thread holds a KmSpinLock or KmRwLock or
+ * is inside a KmRcu read section; a release without its acquire; misuse of a KmRefCount. By
+ * default the process prints the fault and aborts, so a test that provokes one fails whatever
+ * it checks; a test of the checks themselves installs a handler (NULL restores the abort).
+ */
+typedef void (*KmEnvUserFaultHandler)(const char *fault, void *context);
+void KmEnvUser_SetFaultHandler(KmEnvUserFaultHandler handler, void *context);
+
 /* The nth allocation from now fails (1: the next one); 0 stops failing. */
 void KmEnvUser_FailNthAllocation(uint32_t nth);
 
