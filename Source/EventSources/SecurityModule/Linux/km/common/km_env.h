@@ -7,6 +7,7 @@
  *   km_types.h      fixed-width types, errno values, byte order, BUILD_BUG_ON, KM_USER
  *   km_alloc.h      AllocatePool / AllocatePoolAtomicContext / FreePool with tags, statistics
  *   km_atomic.h     KmAtomic counters
+ *   km_refcount.h   KmRefCount: saturating reference counts (refcount_t)
  *   km_lock.h       KmSpinLock, KmRwLock (bottom-half safe, non-sleeping)
  *   km_rcu.h        publish/read of a read-mostly pointer without shared writes on the read side
  *   km_log.h        KmLogError/Warning/Info/Debug with the module's prefix
@@ -22,6 +23,7 @@
 #include "km_types.h"
 #include "km_alloc.h"
 #include "km_atomic.h"
+#include "km_refcount.h"
 #include "km_lock.h"
 #include "km_rcu.h"
 #include "km_log.h"

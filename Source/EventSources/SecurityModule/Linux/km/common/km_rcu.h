@@ -2,6 +2,7 @@
  * Publish and read of a read-mostly object (a rule set, a table) without a shared write on
  * the read side, so that per-packet readers on many CPUs never bounce a cache line:
  *
+ *   slot:    struct Thing KM_RCU *slot;
  *   reader:  KmRcu_ReadLock(); p = KM_RCU_DEREFERENCE(slot); ...use p...; KmRcu_ReadUnlock();
  *   writer:  (serialised by its own lock) old = slot; KM_RCU_ASSIGN_POINTER(slot, new);
  *            KmRcu_Synchronize(); free old.
@@ -25,6 +26,9 @@
 #include <linux/rcupdate.h>
 #include <linux/netdevice.h>
 
+/* Marks the published pointer, so that sparse finds any access that bypasses the macros. */
+#define KM_RCU __rcu
+
 static inline void KmRcu_ReadLock(void)
 {
 	rcu_read_lock_bh();
@@ -45,6 +49,8 @@ static inline void KmRcu_Synchronize(void)
 /* Reads the slot where the writer's own lock already excludes other writers. */
 #define KM_RCU_DEREFERENCE_WRITER(slot) rcu_dereference_protected(slot, 1)
 #else
+#define KM_RCU
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -58,12 +58,12 @@ struct RulesStore {
 	struct RuleList Lists[NFRE_LIST_COUNT];
 	NfreIpRule *Rules; /* as written, for reading back */
 	uint32_t Count;
-	KmAtomic References;
+	KmRefCount References;
 	struct RuleEntry Entries[]; /* the four lists, one after the other */
 };
 
 /* Written under s_ActiveStoreLock, read in KmRcu read sections. */
-static struct RulesStore *s_ActiveStore;
+static struct RulesStore KM_RCU *s_ActiveStore;
 static KmSpinLock s_ActiveStoreLock;
 
 static bool FamilyIsKnown(uint16_t family)
@@ -197,7 +197,7 @@ static struct RulesStore *CreateRulesStore(NfreIpRule *rules, uint32_t count)
 	}
 	store->Rules = rules;
 	store->Count = count;
-	KmAtomic_Set(&store->References, 1);
+	KmRefCount_Set(&store->References, 1);
 	return store;
 }
 
@@ -219,7 +219,7 @@ static void SwapActiveStore(struct RulesStore *store)
 int RuleEngine_Initialize(void)
 {
 	KmSpinLock_Init(&s_ActiveStoreLock);
-	s_ActiveStore = NULL;
+	KM_RCU_ASSIGN_POINTER(s_ActiveStore, NULL);
 	return 0;
 }
 
@@ -255,14 +255,14 @@ struct RulesStore *RuleEngine_GetActiveRulesStore(void)
 	KmRcu_ReadLock();
 	store = KM_RCU_DEREFERENCE(s_ActiveStore);
 	if (store)
-		KmAtomic_Inc(&store->References);
+		KmRefCount_Inc(&store->References);
 	KmRcu_ReadUnlock();
 	return store;
 }
 
 void RuleEngine_PutRulesStore(struct RulesStore *store)
 {
-	if (!store || !KmAtomic_DecAndTest(&store->References))
+	if (!store || !KmRefCount_DecAndTest(&store->References))
 		return;
 	FreePool(store->Rules, NFRE_POOL_TAG);
 	FreePool(store, NFRE_POOL_TAG);

@@ -6,6 +6,7 @@
 #include "../km_alloc.h"
 #include "../km_lock.h"
 #include "../km_rcu.h"
+#include "../km_refcount.h"
 #include "../km_sched.h"
 #include "../km_time.h"
 #include "../km_uaccess.h"
@@ -240,6 +241,41 @@ void DebugHeapGetStats(struct DebugHeapStats *stats)
 	stats->Frees = __atomic_load_n(&g_HeapStats.Frees, __ATOMIC_RELAXED);
 	stats->Failures =
 		__atomic_load_n(&g_HeapStats.Failures, __ATOMIC_RELAXED);
+}
+
+/* Reference counts: the kernel's refcount_t rules, breaches reported as faults. */
+
+static void Saturate(KmRefCount *r, const char *breach)
+{
+	__atomic_store_n(&r->Count, KM_REFCOUNT_SATURATED, __ATOMIC_RELAXED);
+	Fault("reference count %s", breach);
+}
+
+void KmRefCount_Set(KmRefCount *r, unsigned int value)
+{
+	__atomic_store_n(&r->Count, (int32_t)value, __ATOMIC_RELAXED);
+}
+
+void KmRefCount_Inc(KmRefCount *r)
+{
+	int32_t old = __atomic_fetch_add(&r->Count, 1, __ATOMIC_RELAXED);
+
+	if (old == 0)
+		Saturate(r, "increment on 0; use after free");
+	else if (old < 0 || old == INT32_MAX)
+		Saturate(r, "saturated; leaking memory");
+}
+
+bool KmRefCount_DecAndTest(KmRefCount *r)
+{
+	/* Acquire too: the freeing caller sees every write made under the other references. */
+	int32_t old = __atomic_fetch_sub(&r->Count, 1, __ATOMIC_ACQ_REL);
+
+	if (old == 1)
+		return true;
+	if (old <= 0)
+		Saturate(r, "decrement hit 0 or went below; use after free");
+	return false;
 }
 
 /* Locks */
