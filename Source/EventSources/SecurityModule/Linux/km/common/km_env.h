@@ -16,6 +16,7 @@
  *   km_packet.h     header access to a packet
  *   km_privilege.h  KmCheckAdmin: who may use the /proc files
  *   km_sched.h      KmCondResched in long loops of process context
+ *   km_sort.h       KmSort: the kernel's sort(), qsort in user space
  */
 #ifndef TAVRIN_KM_COMMON_KM_ENV_H
 #define TAVRIN_KM_COMMON_KM_ENV_H
@@ -32,5 +33,6 @@
 #include "km_packet.h"
 #include "km_privilege.h"
 #include "km_sched.h"
+#include "km_sort.h"
 
 #endif /* TAVRIN_KM_COMMON_KM_ENV_H */

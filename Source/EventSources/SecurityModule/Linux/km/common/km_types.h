@@ -52,4 +52,18 @@ static inline uint16_t KmHostToNet16(uint16_t value)
 	return KmNetToHost16(value);
 }
 
+static inline uint32_t KmNetToHost32(uint32_t value)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	return __builtin_bswap32(value);
+#else
+	return value;
+#endif
+}
+
+static inline uint32_t KmHostToNet32(uint32_t value)
+{
+	return KmNetToHost32(value);
+}
+
 #endif /* TAVRIN_KM_COMMON_KM_TYPES_H */
