@@ -1,14 +1,23 @@
-// The hook's question (describe a packet, match it against the active rules) with 1 and 8
-// threads over 4, 40 and 400 rules. Every rule sits in the packet's list and none matches, so
-// each packet walks the whole list. Prints the cost per packet and how throughput scales from
-// 1 to 8 threads: the read side shares no written cache line, so it should grow nearly 8-fold
-// on an 8-core machine. The reference adds one shared counter per packet, the cost this design
-// avoids.
+// The hook's question (describe a packet, match it against the active rules).
+//
+// Cost against the rule count: a whitelist-like set of 8,200 rules (the containment rules plus
+// 4,096 whitelisted address ranges, both directions, as the agent writes them for the largest
+// whitelist) against a 4-rule set of the same kind, for a packet the whitelist lets through and
+// one it drops. The ratio of the two costs is what a contained host pays per packet for a full
+// whitelist; it should stay within 5.
+//
+// Scaling over threads: 1 and 8 threads over mixed sets of 4, 40 and 400 rules that the packet
+// does not match. The read side shares no written cache line, so throughput should grow nearly
+// 8-fold on an 8-core machine. References: one shared counter taken and dropped per packet (the
+// cost this design avoids), and private work of similar length (what the machine offers).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,9 +34,13 @@ constexpr int kThreadCounts[] = {1, 8};
 constexpr const char *kMatch = "MatchPacket";
 constexpr const char *kSharedCounter = "MatchPacketSharedCounter";
 constexpr const char *kPrivateWork = "PrivateWork";
+constexpr const char *kWhitelistAllowed = "WhitelistAllowed";
+constexpr const char *kWhitelistDropped = "WhitelistDropped";
+constexpr int kSmallSet = 4;
+constexpr int kWhitelistSet = 8200;
 
 // Half allow rules for other ports, half block rules for other hosts.
-std::vector<uint8_t> RuleSet(int count)
+std::vector<NfreIpRule> MixedSet(int count)
 {
     std::vector<NfreIpRule> rules;
     for (int i = 0; i < count; i++) {
@@ -42,31 +55,146 @@ std::vector<uint8_t> RuleSet(int count)
         }
         rules.push_back(MakeRule(spec));
     }
-    return RulesBuffer(rules);
+    return rules;
 }
 
-void Install(int count)
+RuleSpec Whitelisted(uint16_t family, uint8_t direction, std::string address, std::string mask)
 {
-    static int s_Installed = -1;
-    if (s_Installed == count) {
+    RuleSpec spec;
+    spec.Family = family;
+    spec.Direction = direction;
+    spec.Action = NFRE_ACTION_ALLOW;
+    spec.Remote = std::move(address);
+    spec.RemoteMask = std::move(mask);
+    return spec;
+}
+
+std::string Ipv4Mask(int length)
+{
+    uint32_t bits = length == 0 ? 0 : ~0u << (32 - length);
+    return std::to_string(bits >> 24) + "." + std::to_string(bits >> 16 & 255) + "." +
+           std::to_string(bits >> 8 & 255) + "." + std::to_string(bits & 255);
+}
+
+std::string Ipv6Mask(int length)
+{
+    std::string text;
+    for (int group = 0; group < 8; group++) {
+        int bits = std::min(16, std::max(0, length - 16 * group));
+        unsigned value = bits == 0 ? 0 : (0xFFFFu << (16 - bits)) & 0xFFFFu;
+        char part[8];
+        std::snprintf(part, sizeof(part), "%x", value);
+        text += (group ? ":" : "") + std::string(part);
+    }
+    return text;
+}
+
+// The smallest set of the whitelist's kind: everything outbound blocked but one range and DHCP.
+std::vector<NfreIpRule> SmallWhitelist()
+{
+    RuleSpec dhcp;
+    dhcp.Action = NFRE_ACTION_ALLOW;
+    dhcp.Protocol = kUdp;
+    dhcp.RemotePort = 67;
+    return {MakeRule(RuleSpec{}), MakeRule(Whitelisted(kV4, kOut, "192.0.2.0", "255.255.255.0")),
+            MakeRule(Whitelisted(kV4, kIn, "192.0.2.0", "255.255.255.0")), MakeRule(dhcp)};
+}
+
+// Containment (block everything, both families and directions, but DHCP and loopback) and
+// whitelist records of both families with prefixes of every usual length, each allowed both
+// ways; 192.0.2.0/24, which the allowed packet goes to, sits among them.
+std::vector<NfreIpRule> LargeWhitelist(int count)
+{
+    std::vector<NfreIpRule> rules;
+    for (uint16_t family : {kV4, kV6}) {
+        for (uint8_t direction : {kIn, kOut}) {
+            RuleSpec block;
+            block.Family = family;
+            block.Direction = direction;
+            rules.push_back(MakeRule(block));
+        }
+    }
+    RuleSpec dhcpOut;
+    dhcpOut.Action = NFRE_ACTION_ALLOW;
+    dhcpOut.Protocol = kUdp;
+    dhcpOut.RemotePort = 67;
+    RuleSpec dhcpIn = dhcpOut;
+    dhcpIn.Direction = kIn;
+    dhcpIn.RemotePort = 0;
+    dhcpIn.LocalPort = 68;
+    rules.push_back(MakeRule(dhcpOut));
+    rules.push_back(MakeRule(dhcpIn));
+    rules.push_back(MakeRule(Whitelisted(kV4, kOut, "127.0.0.0", "255.0.0.0")));
+    rules.push_back(MakeRule(Whitelisted(kV4, kIn, "127.0.0.0", "255.0.0.0")));
+
+    std::mt19937 random(8200);
+    const int records = (count - int(rules.size())) / 2;
+    for (int r = 0; r < records; r++) {
+        std::string address, mask;
+        uint16_t family = r % 4 == 3 ? kV6 : kV4;
+        if (r == records / 2) {
+            address = "192.0.2.0";
+            mask = Ipv4Mask(24);
+        } else if (family == kV4) {
+            // Never 192.x or 203.x: the packets' own destinations stay where the test puts them.
+            int length = random() % 2 ? 32 : 8 + int(random() % 25);
+            uint32_t value =
+                (uint32_t(random()) % 0xB0000000u + 0x0B000000u) & ~(length == 32 ? 0 : ~0u >> length);
+            address = std::to_string(value >> 24) + "." + std::to_string(value >> 16 & 255) + "." +
+                      std::to_string(value >> 8 & 255) + "." + std::to_string(value & 255);
+            mask = Ipv4Mask(length);
+        } else {
+            int length = random() % 2 ? 128 : 16 + int(random() % 113);
+            char text[64];
+            std::snprintf(text, sizeof(text), "2001:db8:%x:%x:%x:%x:%x:%x", unsigned(random() & 0xFFFF),
+                          unsigned(random() & 0xFFFF), unsigned(random() & 0xFFFF),
+                          unsigned(random() & 0xFFFF), unsigned(random() & 0xFFFF),
+                          unsigned(random() & 0xFFFF));
+            address = text;
+            mask = Ipv6Mask(length);
+        }
+        for (uint8_t direction : {kIn, kOut}) {
+            rules.push_back(MakeRule(Whitelisted(family, direction, address, mask)));
+        }
+    }
+    return rules;
+}
+
+void Install(const std::string &name, const std::vector<NfreIpRule> &rules)
+{
+    static std::string s_Installed;
+    if (s_Installed == name) {
         return;
     }
-    std::vector<uint8_t> bytes = RuleSet(count);
+    std::vector<uint8_t> bytes = RulesBuffer(rules);
     if (RuleEngine_WriteRules(bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
         std::abort();
     }
-    s_Installed = count;
+    s_Installed = name;
 }
 
-// Matches one outbound TCP packet per iteration against the rule set of range(0) rules;
-// `perPacket` receives the match and runs it with whatever the read side adds around it.
-template <typename PerPacket> void MatchLoop(benchmark::State &state, PerPacket perPacket)
+void InstallMixed(int count)
 {
-    if (state.thread_index() == 0) {
-        Install(int(state.range(0)));
-    }
-    Bytes bytes = Ipv4Packet("10.0.0.1", "192.0.2.1", kTcp, TransportHeader(kTcp, 40000, 443));
+    Install("mixed " + std::to_string(count), MixedSet(count));
+}
+
+void InstallWhitelist(int count)
+{
+    Install("whitelist " + std::to_string(count),
+            count == kSmallSet ? SmallWhitelist() : LargeWhitelist(count));
+}
+
+// Matches one outbound TCP packet to `destination` per iteration; `perPacket` receives the
+// match and runs it with whatever the read side adds around it.
+template <typename PerPacket>
+void MatchLoop(benchmark::State &state, const char *destination, uint32_t expected, PerPacket perPacket)
+{
+    Bytes bytes = Ipv4Packet("10.0.0.1", destination, kTcp, TransportHeader(kTcp, 40000, 443));
     SplitPacket packet(bytes, bytes.size(), kEthIp);
+    if (RuleEngine_MatchPacket(packet.Get(), NFRE_FAMILY_IPV4, NFRE_DIRECTION_OUTBOUND) != expected) {
+        state.SkipWithError("the rule set does not give the expected answer");
+        return;
+    }
     auto match = [&] {
         benchmark::DoNotOptimize(
             RuleEngine_MatchPacket(packet.Get(), NFRE_FAMILY_IPV4, NFRE_DIRECTION_OUTBOUND));
@@ -77,9 +205,24 @@ template <typename PerPacket> void MatchLoop(benchmark::State &state, PerPacket 
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_WhitelistAllowed(benchmark::State &state)
+{
+    InstallWhitelist(int(state.range(0)));
+    MatchLoop(state, "192.0.2.10", NFRE_ACTION_ALLOW, [](auto &match) { match(); });
+}
+
+void BM_WhitelistDropped(benchmark::State &state)
+{
+    InstallWhitelist(int(state.range(0)));
+    MatchLoop(state, "203.0.113.5", NFRE_ACTION_BLOCK, [](auto &match) { match(); });
+}
+
 void BM_MatchPacket(benchmark::State &state)
 {
-    MatchLoop(state, [](auto &match) { match(); });
+    if (state.thread_index() == 0) {
+        InstallMixed(int(state.range(0)));
+    }
+    MatchLoop(state, "192.0.2.1", NFRE_ACTION_ALLOW, [](auto &match) { match(); });
 }
 
 // Reference: the same question with one shared counter taken and dropped per packet, as a read
@@ -88,7 +231,10 @@ std::atomic<long> g_SharedUsers;
 
 void BM_MatchPacketSharedCounter(benchmark::State &state)
 {
-    MatchLoop(state, [](auto &match) {
+    if (state.thread_index() == 0) {
+        InstallMixed(int(state.range(0)));
+    }
+    MatchLoop(state, "192.0.2.1", NFRE_ACTION_ALLOW, [](auto &match) {
         g_SharedUsers.fetch_add(1);
         match();
         g_SharedUsers.fetch_sub(1);
@@ -126,8 +272,20 @@ std::optional<double> PacketsPerSecond(const RatioReporter &reporter, const char
     return double(items->second.value);
 }
 
-void PrintScaling(const RatioReporter &reporter)
+std::string WhitelistRun(const char *name, int rules)
 {
+    return std::string(name) + "/" + std::to_string(rules);
+}
+
+void PrintComparisons(const RatioReporter &reporter)
+{
+    reporter.PrintLine("\ncost of a packet with %d rules against %d (target: within 5)\n", kWhitelistSet,
+                       kSmallSet);
+    reporter.PrintRatio("whitelist, allowed packet", WhitelistRun(kWhitelistAllowed, kWhitelistSet),
+                        WhitelistRun(kWhitelistAllowed, kSmallSet));
+    reporter.PrintRatio("whitelist, dropped packet", WhitelistRun(kWhitelistDropped, kWhitelistSet),
+                        WhitelistRun(kWhitelistDropped, kSmallSet));
+
     reporter.PrintLine(
         "\n%-26s rules  ns/packet 1 thread  ns/packet 8 threads (each)  scaling 1->8 threads\n", "read side");
     for (const char *name : {kMatch, kSharedCounter, kPrivateWork}) {
@@ -148,6 +306,10 @@ void PrintScaling(const RatioReporter &reporter)
 int main(int argc, char **argv)
 {
     RuleEngine_Initialize();
+    for (int rules : {kSmallSet, kWhitelistSet}) {
+        benchmark::RegisterBenchmark(kWhitelistAllowed, BM_WhitelistAllowed)->Arg(rules);
+        benchmark::RegisterBenchmark(kWhitelistDropped, BM_WhitelistDropped)->Arg(rules);
+    }
     for (int rules : kRuleCounts) {
         for (int threads : kThreadCounts) {
             benchmark::RegisterBenchmark(kMatch, BM_MatchPacket)->Arg(rules)->Threads(threads)->UseRealTime();
@@ -162,7 +324,7 @@ int main(int argc, char **argv)
         }
     }
     benchmark::Initialize(&argc, argv);
-    RunBenchmarks(PrintScaling);
+    RunBenchmarks(PrintComparisons);
     RuleEngine_Terminate();
     return 0;
 }

@@ -1,11 +1,12 @@
 // Writes to the `rules` file: any bytes, of any length, as the agent (or anyone with the file
-// open) could write them. An accepted write must read back the same count, and matching over
-// the installed rules must stay within them.
+// open) could write them. An accepted write must read back the same count, and the indexed
+// match over the installed rules must give the answer of a plain walk of them.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "rule_builders.h"
 #include "rule_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -28,12 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     }
 
-    // Each installed rule's own fields, read as a packet, walk the lists it joined.
+    // Each installed rule's own fields, read as a packet with every choice of unread fields,
+    // meet the lists it joined.
+    std::vector<NfreIpRule> rules(count);
+    if (count != 0) {
+        std::memcpy(rules.data(), data + NFRE_RULES_HEADER_SIZE, size_t(count) * NFRE_RULE_SIZE);
+    }
     for (uint32_t i = 0; i < count && i < 16; i++) {
-        NfreIpRule descriptor;
-        std::memcpy(&descriptor, data + NFRE_RULES_HEADER_SIZE + size_t(i) * NFRE_RULE_SIZE,
-                    sizeof(descriptor));
-        RuleEngine_MatchRules(&descriptor);
+        for (unsigned int unread = 0; unread <= (NFRE_UNREAD_PROTOCOL | NFRE_UNREAD_PORTS); unread++) {
+            if (RuleEngine_MatchRules(&rules[i], unread) !=
+                nfre_test::ReferenceMatch(rules, rules[i], unread)) {
+                std::abort();
+            }
+        }
     }
     return 0;
 }

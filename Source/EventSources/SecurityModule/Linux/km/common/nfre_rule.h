@@ -27,6 +27,8 @@
 #define NFRE_RULE_SIZE 96u
 #define NFRE_RULES_HEADER_SIZE 8u
 #define NFRE_RULES_BUFFER_VERSION 1u
+/* The most rules a set may hold; the largest whitelist with containment needs about 8,200. */
+#define NFRE_RULES_MAX_COUNT 65536u
 
 #define NFRE_FAMILY_IPV4 2u
 #define NFRE_FAMILY_IPV6 10u

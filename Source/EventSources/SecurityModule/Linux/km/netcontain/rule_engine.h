@@ -13,6 +13,10 @@
  *                       the caller answers a read at a later position with 0 (end of file)
  *   netfilter hook:     RuleEngine_MatchPacket(packet, family, direction); non-zero drops
  *
+ * A write is refused with -EPERM unless the caller holds CAP_SYS_ADMIN (KmCheckAdmin), and a
+ * read likewise; a set holds at most NFRE_RULES_MAX_COUNT rules. A packet's cost does not grow
+ * with the number of rules: each list carries an index built when the set is written.
+ *
  * Concurrency: matchers run on every CPU, in softirq or process context, and read the active
  * rule set inside a KmRcu read section with no shared write, so the per-packet cost does not
  * grow with the number of CPUs. Writers (process context, may sleep) build a new set, swap
@@ -49,7 +53,7 @@ void RuleEngine_Terminate(void);
 /*
  * Makes `rules` (count entries, allocated with NFRE_POOL_TAG, or NULL for count 0) the
  * active rule set; the store takes ownership of the array on success only. Returns 0, or
- * -ENOMEM (the caller still owns the array). May sleep.
+ * -ENOMEM (the caller still owns the array). May sleep; reschedules while it builds.
  */
 int RuleEngine_ProcessNewRules(NfreIpRule *rules, uint32_t count);
 
@@ -61,19 +65,32 @@ struct RulesStore *RuleEngine_GetActiveRulesStore(void);
 void RuleEngine_PutRulesStore(struct RulesStore *store);
 
 /*
- * Action of the first rule matching the packet descriptor (NfreIpRule layout: source in the
- * local fields, destination in the remote fields), 0 when none matches or no rules are
- * active. Never sleeps.
+ * Fields of a packet descriptor that could not be read from the packet; each matches every
+ * rule value. A field that was read matches only an equal rule value or a rule's 0 (any),
+ * its own 0 included.
  */
-uint32_t RuleEngine_MatchRules(const NfreIpRule *descriptor);
+#define NFRE_UNREAD_PROTOCOL \
+	0x1u /* the IP header could not be read; implies the ports */
+#define NFRE_UNREAD_PORTS \
+	0x2u /* not TCP or UDP, a header cut short, a later fragment */
+
+/*
+ * Action of the first rule matching the packet descriptor (NfreIpRule layout: source in the
+ * local fields, destination in the remote fields) with the `unread` fields (NFRE_UNREAD_*),
+ * 0 when none matches or no rules are active. Never sleeps.
+ */
+uint32_t RuleEngine_MatchRules(const NfreIpRule *descriptor,
+			       unsigned int unread);
 
 /*
  * Fills the descriptor of a packet seen by the hook of `family` (NFRE_FAMILY_*) and
- * `direction` (NFRE_DIRECTION_*): addresses, protocol and, for TCP and UDP, ports. Parts it
- * cannot read (a truncated header, an undecodable IPv6 extension chain) stay zero.
+ * `direction` (NFRE_DIRECTION_*): addresses, protocol and, for TCP and UDP, ports; returns
+ * the fields it could not read (NFRE_UNREAD_*), which stay zero. A fragment after the first
+ * has the protocol its header names and no ports.
  */
-void RuleEngine_DescribePacket(const struct KmPacket *packet, uint16_t family,
-			       uint8_t direction, NfreIpRule *descriptor);
+unsigned int RuleEngine_DescribePacket(const struct KmPacket *packet,
+				       uint16_t family, uint8_t direction,
+				       NfreIpRule *descriptor);
 
 /* DescribePacket and MatchRules in one: the hook's question. Never sleeps. */
 uint32_t RuleEngine_MatchPacket(const struct KmPacket *packet, uint16_t family,
@@ -81,14 +98,15 @@ uint32_t RuleEngine_MatchPacket(const struct KmPacket *packet, uint16_t family,
 
 /*
  * A write of the `rules` file: an NfreIpRulesBuffer of exactly 8 + 96 x count bytes (count
- * 0 drops all rules whatever follows). Returns `length`, or -EINVAL, -ENOMEM, -EFAULT.
+ * 0 drops all rules whatever follows). Returns `length`, or -EPERM, -EINVAL, -E2BIG (more
+ * than NFRE_RULES_MAX_COUNT rules), -ENOMEM, -EFAULT.
  */
 ssize_t RuleEngine_WriteRules(const void KM_USER *buffer, size_t length);
 
 /*
  * A read of the `rules` file: version 1 and the active count, followed by the rules when
- * `size` holds them all. Returns the bytes written (8 or 8 + 96 x count), -EINVAL for a
- * buffer below 8 bytes, or -EFAULT.
+ * `size` holds them all. Returns the bytes written (8 or 8 + 96 x count), -EPERM, -EINVAL for
+ * a buffer below 8 bytes, or -EFAULT.
  */
 ssize_t RuleEngine_ReadRules(void KM_USER *buffer, size_t size);
 

@@ -15,6 +15,7 @@
 
 #include "km_env_user.h"
 #include "nfre_rule.h"
+#include "rule_engine.h"
 
 namespace nfre_test
 {
@@ -91,6 +92,79 @@ inline NfreIpRule MakeDescriptor(const PacketSpec &spec)
 	return MakeRule(rule);
 }
 
+/* What a hook leaves unread of a packet it could read whole: the ports unless TCP or UDP. */
+inline unsigned int HookUnread(uint8_t protocol)
+{
+	return protocol == kTcp || protocol == kUdp ? 0u : NFRE_UNREAD_PORTS;
+}
+
+/*
+ * The engine's answer worked out the plain way, as a reference: the rules of the packet's
+ * family and direction, allow rules in reverse array order then the others in array order,
+ * each compared field by field; the first that matches decides.
+ */
+inline uint32_t ReferenceMatch(const std::vector<NfreIpRule> &rules,
+			       const NfreIpRule &packet, unsigned int unread)
+{
+	if ((packet.Family != kV4 && packet.Family != kV6) ||
+	    (packet.Direction != kIn && packet.Direction != kOut))
+		return NFRE_ACTION_ALLOW;
+	const bool outbound = packet.Direction == kOut;
+	const uint8_t *local =
+		outbound ? packet.LocalAddress : packet.RemoteAddress;
+	const uint8_t *remote =
+		outbound ? packet.RemoteAddress : packet.LocalAddress;
+	const uint16_t localPort =
+		outbound ? packet.LocalPort : packet.RemotePort;
+	const uint16_t remotePort =
+		outbound ? packet.RemotePort : packet.LocalPort;
+	const size_t bytes = packet.Family == kV6 ? 16 : 4;
+	const bool protocolUnread = unread & NFRE_UNREAD_PROTOCOL;
+	const bool portsUnread = protocolUnread || (unread & NFRE_UNREAD_PORTS);
+
+	auto allZero = [bytes](const uint8_t *address) {
+		for (size_t i = 0; i < bytes; i++)
+			if (address[i])
+				return false;
+		return true;
+	};
+	auto addressMatches = [&](const uint8_t *value, const uint8_t *mask,
+				  const uint8_t *address) {
+		if (allZero(value) || allZero(address))
+			return true;
+		const bool exact = allZero(mask);
+		for (size_t i = 0; i < bytes; i++) {
+			uint8_t m = exact ? 0xFF : mask[i];
+			if ((value[i] ^ address[i]) & m)
+				return false;
+		}
+		return true;
+	};
+	auto matches = [&](const NfreIpRule &rule) {
+		if (rule.Family != packet.Family ||
+		    rule.Direction != packet.Direction)
+			return false;
+		if (!portsUnread &&
+		    ((rule.LocalPort && rule.LocalPort != localPort) ||
+		     (rule.RemotePort && rule.RemotePort != remotePort)))
+			return false;
+		if (!protocolUnread && rule.Protocol &&
+		    rule.Protocol != packet.Protocol)
+			return false;
+		return addressMatches(rule.LocalAddress, rule.LocalMask,
+				      local) &&
+		       addressMatches(rule.RemoteAddress, rule.RemoteMask,
+				      remote);
+	};
+	for (size_t i = rules.size(); i-- > 0;)
+		if (rules[i].Action == NFRE_ACTION_ALLOW && matches(rules[i]))
+			return NFRE_ACTION_ALLOW;
+	for (const NfreIpRule &rule : rules)
+		if (rule.Action != NFRE_ACTION_ALLOW && matches(rule))
+			return rule.Action;
+	return NFRE_ACTION_ALLOW;
+}
+
 /* The bytes of an NfreIpRulesBuffer holding `rules` (count given separately when asked). */
 inline std::vector<uint8_t> RulesBuffer(const std::vector<NfreIpRule> &rules)
 {
@@ -126,16 +200,29 @@ inline Bytes TransportHeader(uint8_t protocol, uint16_t sourcePort,
 	return header;
 }
 
-/* An IPv4 header of `headerWords` 32-bit words (5 without options), then the payload. */
+/* Flags and fragment offset of an IPv4 header: more fragments follow; offset in 8 bytes. */
+constexpr uint16_t kMoreFragments = 0x2000;
+inline uint16_t FragmentAt(uint16_t eightByteUnits, bool more = false)
+{
+	return uint16_t(eightByteUnits | (more ? kMoreFragments : 0));
+}
+
+/*
+ * An IPv4 header of `headerWords` 32-bit words (5 without options) with the flags and
+ * fragment offset `fragment`, then the payload.
+ */
 inline Bytes Ipv4Packet(const std::string &source,
 			const std::string &destination, uint8_t protocol,
-			const Bytes &payload, unsigned headerWords = 5)
+			const Bytes &payload, unsigned headerWords = 5,
+			uint16_t fragment = 0)
 {
 	Bytes packet(headerWords * 4, 0);
 	packet[0] = uint8_t(0x40 | (headerWords & 0x0F));
 	uint16_t total = uint16_t(packet.size() + payload.size());
 	packet[2] = uint8_t(total >> 8);
 	packet[3] = uint8_t(total);
+	packet[6] = uint8_t(fragment >> 8);
+	packet[7] = uint8_t(fragment);
 	packet[8] = 64;
 	packet[9] = protocol;
 	uint8_t address[NFRE_ADDRESS_SIZE];

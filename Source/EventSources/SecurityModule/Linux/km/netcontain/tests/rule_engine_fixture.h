@@ -25,6 +25,7 @@ class RuleEngineTest : public ::testing::Test {
 	{
 		KmEnvUser_FailNthAllocation(0);
 		KmEnvUser_FailNthUserCopy(0);
+		KmEnvUser_SetCallerIsAdmin(true);
 		RuleEngine_Terminate();
 		struct DebugHeapStats stats;
 		DebugHeapGetStats(&stats);

@@ -3,6 +3,8 @@
  */
 #include "rule_engine_fixture.h"
 
+#include <optional>
+
 using namespace nfre_test;
 
 namespace
@@ -71,6 +73,8 @@ struct MatchCase {
 	std::vector<RuleSpec> Rules;
 	PacketSpec Packet;
 	uint32_t Expected;
+	/* Fields not read from the packet; by default what a hook leaves unread (HookUnread). */
+	std::optional<unsigned int> Unread = std::nullopt;
 };
 
 std::vector<MatchCase> MatchCases()
@@ -97,6 +101,13 @@ std::vector<MatchCase> MatchCases()
 	blockTcpAny.Protocol = kTcp;
 	RuleSpec allowAnyTo443 = Rule(kV4, kOut, kAllow);
 	allowAnyTo443.RemotePort = 443;
+	RuleSpec allowFromDns = Rule(kV4, kIn, kAllow);
+	allowFromDns.Protocol = kUdp;
+	allowFromDns.RemotePort = 53;
+	RuleSpec allowInTcp = Rule(kV4, kIn, kAllow);
+	allowInTcp.Protocol = kTcp;
+	RuleSpec allowFromPort0 = allowFromDns;
+	allowFromPort0.RemotePort = 0;
 
 	return {
 		{ "no rules accepts everything",
@@ -211,10 +222,42 @@ std::vector<MatchCase> MatchCases()
 		  { AllowOutTcpTo(443), BlockAllOutV4() },
 		  Out(kIcmp, "10.0.0.1", 0, "192.0.2.1", 0),
 		  kBlock },
-		{ "protocol 0 in the packet meets any rule protocol",
+		/* A field read from the packet is a value, 0 included; only an unread one is any. */
+		{ "source port 0 read is not a DNS answer",
+		  { allowFromDns, Rule(kV4, kIn, kBlock) },
+		  In(kUdp, "192.0.2.9", 0, "10.0.0.5", 22),
+		  kBlock },
+		{ "unread ports meet the rule's port",
+		  { allowFromDns, Rule(kV4, kIn, kBlock) },
+		  In(kUdp, "192.0.2.9", 0, "10.0.0.5", 0),
+		  kAllow,
+		  NFRE_UNREAD_PORTS },
+		{ "source port 0 read meets a rule of any port",
+		  { allowFromPort0, Rule(kV4, kIn, kBlock) },
+		  In(kUdp, "192.0.2.9", 0, "10.0.0.5", 22),
+		  kAllow },
+		{ "destination port 0 read is not port 443",
+		  { allowAnyTo443, BlockAllOutV4() },
+		  Out(kTcp, "10.0.0.1", 40000, "192.0.2.1", 0),
+		  kBlock },
+		{ "protocol 0 read is not TCP",
+		  { allowInTcp, Rule(kV4, kIn, kBlock) },
+		  In(0, "192.0.2.9", 0, "10.0.0.5", 0),
+		  kBlock },
+		{ "protocol 0 read meets a rule of any protocol",
+		  { blockTcpAny, WithAction(BlockAllOutV4(), 9) },
+		  Out(0, "10.0.0.1", 0, "192.0.2.1", 0),
+		  9 },
+		{ "unread protocol meets any rule protocol",
 		  { blockTcpAny },
 		  Out(0, "10.0.0.1", 0, "192.0.2.1", 0),
-		  kBlock },
+		  kBlock,
+		  NFRE_UNREAD_PROTOCOL | NFRE_UNREAD_PORTS },
+		{ "unread protocol also leaves the ports unread",
+		  { allowFromDns, Rule(kV4, kIn, kBlock) },
+		  In(0, "192.0.2.9", 7, "10.0.0.5", 22),
+		  kAllow,
+		  NFRE_UNREAD_PROTOCOL },
 	};
 }
 
@@ -226,7 +269,10 @@ TEST_P(MatchTable, FirstMatchingRuleDecides)
 	const MatchCase &row = GetParam();
 	Install(row.Rules);
 	NfreIpRule descriptor = MakeDescriptor(row.Packet);
-	EXPECT_EQ(RuleEngine_MatchRules(&descriptor), row.Expected);
+	EXPECT_EQ(RuleEngine_MatchRules(
+			  &descriptor,
+			  row.Unread.value_or(HookUnread(row.Packet.Protocol))),
+		  row.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(RuleEngine, MatchTable,
@@ -237,12 +283,12 @@ TEST_F(RuleEngineTest, DescriptorOfUnknownFamilyOrDirectionIsAccepted)
 	Install({ BlockAllOutV4(), Rule(kV4, kIn, kBlock) });
 	NfreIpRule descriptor =
 		MakeDescriptor(Out(kTcp, "10.0.0.1", 1, "192.0.2.1", 2));
-	ASSERT_EQ(RuleEngine_MatchRules(&descriptor), kBlock);
+	ASSERT_EQ(RuleEngine_MatchRules(&descriptor, 0), kBlock);
 	descriptor.Family = 3;
-	EXPECT_EQ(RuleEngine_MatchRules(&descriptor), kAllow);
+	EXPECT_EQ(RuleEngine_MatchRules(&descriptor, 0), kAllow);
 	descriptor.Family = kV4;
 	descriptor.Direction = 2;
-	EXPECT_EQ(RuleEngine_MatchRules(&descriptor), kAllow);
+	EXPECT_EQ(RuleEngine_MatchRules(&descriptor, 0), kAllow);
 }
 
 TEST_F(RuleEngineTest, Ipv4ComparesOnlyTheFirstFourAddressBytes)
@@ -260,10 +306,10 @@ TEST_F(RuleEngineTest, Ipv4ComparesOnlyTheFirstFourAddressBytes)
 	NfreIpRule inside =
 		MakeDescriptor(Out(kTcp, "10.0.0.1", 1, "198.51.100.9", 2));
 	std::memset(inside.RemoteAddress + 4, 0x11, 12);
-	EXPECT_EQ(RuleEngine_MatchRules(&inside), kBlock);
+	EXPECT_EQ(RuleEngine_MatchRules(&inside, 0), kBlock);
 	NfreIpRule outside =
 		MakeDescriptor(Out(kTcp, "10.0.0.1", 1, "198.51.101.9", 2));
-	EXPECT_EQ(RuleEngine_MatchRules(&outside), kAllow);
+	EXPECT_EQ(RuleEngine_MatchRules(&outside, 0), kAllow);
 }
 
 TEST_F(RuleEngineTest, FlushDropsEveryRule)
@@ -271,9 +317,9 @@ TEST_F(RuleEngineTest, FlushDropsEveryRule)
 	Install({ BlockAllOutV4() });
 	NfreIpRule descriptor =
 		MakeDescriptor(Out(kTcp, "10.0.0.1", 1, "192.0.2.1", 2));
-	ASSERT_EQ(RuleEngine_MatchRules(&descriptor), kBlock);
+	ASSERT_EQ(RuleEngine_MatchRules(&descriptor, 0), kBlock);
 	RuleEngine_FlushActiveRulesStore();
-	EXPECT_EQ(RuleEngine_MatchRules(&descriptor), kAllow);
+	EXPECT_EQ(RuleEngine_MatchRules(&descriptor, 0), kAllow);
 }
 
 } // namespace

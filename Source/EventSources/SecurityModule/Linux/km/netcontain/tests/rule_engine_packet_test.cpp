@@ -50,7 +50,11 @@ struct DescribeCase {
 	uint8_t Protocol;
 	uint16_t SourcePort, DestinationPort;
 	bool AddressesSet;
+	unsigned int Unread;
 };
+
+constexpr unsigned int kPorts = NFRE_UNREAD_PORTS;
+constexpr unsigned int kNothing = NFRE_UNREAD_PROTOCOL | NFRE_UNREAD_PORTS;
 
 std::vector<DescribeCase> DescribeCases()
 {
@@ -64,77 +68,94 @@ std::vector<DescribeCase> DescribeCases()
 				   OptionsHeader(17, 0), Udp(1000, 2000) }));
 	return {
 		{ "IPv4 TCP", tcp4, kAllLinear, kEthIp, kV4, kTcp, 40000, 443,
-		  true },
+		  true, 0 },
 		{ "IPv4 UDP", Ipv4Packet(kSrc4, kDst4, kUdp, Udp()), kAllLinear,
-		  kEthIp, kV4, kUdp, 5353, 53, true },
+		  kEthIp, kV4, kUdp, 5353, 53, true, 0 },
 		{ "IPv4 ICMP has no ports",
 		  Ipv4Packet(kSrc4, kDst4, kIcmp, Bytes(8, 0xFF)), kAllLinear,
-		  kEthIp, kV4, kIcmp, 0, 0, true },
+		  kEthIp, kV4, kIcmp, 0, 0, true, kPorts },
 		{ "IPv4 options move the transport header",
 		  Ipv4Packet(kSrc4, kDst4, kTcp, Tcp(1, 2), 7), kAllLinear,
-		  kEthIp, kV4, kTcp, 1, 2, true },
+		  kEthIp, kV4, kTcp, 1, 2, true, 0 },
 		{ "IPv4 TCP header shorter than 20 bytes: no ports",
 		  Ipv4Packet(kSrc4, kDst4, kTcp, Truncated(Tcp(), 19)),
-		  kAllLinear, kEthIp, kV4, kTcp, 0, 0, true },
+		  kAllLinear, kEthIp, kV4, kTcp, 0, 0, true, kPorts },
 		{ "IPv4 UDP header shorter than 8 bytes: no ports",
 		  Ipv4Packet(kSrc4, kDst4, kUdp, Truncated(Udp(), 4)),
-		  kAllLinear, kEthIp, kV4, kUdp, 0, 0, true },
+		  kAllLinear, kEthIp, kV4, kUdp, 0, 0, true, kPorts },
 		{ "IPv4 header length below 20: no ports", shortIhl, kAllLinear,
-		  kEthIp, kV4, kTcp, 0, 0, true },
+		  kEthIp, kV4, kTcp, 0, 0, true, kPorts },
 		{ "IPv4 transport header wholly in the tail", tcp4, 20, kEthIp,
-		  kV4, kTcp, 40000, 443, true },
+		  kV4, kTcp, 40000, 443, true, 0 },
 		{ "IPv4 transport header split between linear part and tail",
-		  tcp4, 22, kEthIp, kV4, kTcp, 40000, 443, true },
+		  tcp4, 22, kEthIp, kV4, kTcp, 40000, 443, true, 0 },
 		{ "IPv4 headers wholly in the tail", tcp4, 0, kEthIp, kV4, kTcp,
-		  40000, 443, true },
+		  40000, 443, true, 0 },
 		{ "IPv4 header truncated: nothing but family and direction",
-		  Truncated(tcp4, 19), kAllLinear, kEthIp, kV4, 0, 0, 0,
-		  false },
+		  Truncated(tcp4, 19), kAllLinear, kEthIp, kV4, 0, 0, 0, false,
+		  kNothing },
 		{ "IPv6 TCP", tcp6, kAllLinear, kEthIpv6, kV6, kTcp, 40000, 443,
-		  true },
+		  true, 0 },
 		{ "IPv6 ICMPv6 has no ports",
 		  Ipv6Packet(kSrc6, kDst6, kIcmpV6, Bytes(8, 0xFF)), kAllLinear,
-		  kEthIpv6, kV6, kIcmpV6, 0, 0, true },
+		  kEthIpv6, kV6, kIcmpV6, 0, 0, true, kPorts },
 		{ "IPv6 hop-by-hop, destination and routing headers skipped",
 		  udp6ThroughOptions, kAllLinear, kEthIpv6, kV6, kUdp, 1000,
-		  2000, true },
+		  2000, true, 0 },
 		{ "IPv6 extension headers and transport header in the tail",
-		  udp6ThroughOptions, 44, kEthIpv6, kV6, kUdp, 1000, 2000,
-		  true },
+		  udp6ThroughOptions, 44, kEthIpv6, kV6, kUdp, 1000, 2000, true,
+		  0 },
 		{ "IPv6 authentication header counts 4-byte units",
 		  Ipv6Packet(kSrc6, kDst6, 51,
 			     Chain({ AuthHeader(6, 4), Tcp(7, 8) })),
-		  kAllLinear, kEthIpv6, kV6, kTcp, 7, 8, true },
+		  kAllLinear, kEthIpv6, kV6, kTcp, 7, 8, true, 0 },
 		{ "IPv6 first fragment carries the ports",
 		  Ipv6Packet(
 			  kSrc6, kDst6, 44,
 			  Chain({ FragmentHeader(17, 0, true), Udp(9, 10) })),
-		  kAllLinear, kEthIpv6, kV6, kUdp, 9, 10, true },
-		{ "IPv6 later fragment has no transport header",
+		  kAllLinear, kEthIpv6, kV6, kUdp, 9, 10, true, 0 },
+		{ "IPv6 later fragment: the protocol its header names, no ports",
 		  Ipv6Packet(kSrc6, kDst6, 44,
 			     Chain({ FragmentHeader(17, 185, false),
 				     Udp(9, 10) })),
-		  kAllLinear, kEthIpv6, kV6, 44, 0, 0, true },
+		  kAllLinear, kEthIpv6, kV6, kUdp, 0, 0, true, kPorts },
+		{ "IPv6 later fragment behind a hop-by-hop header",
+		  Ipv6Packet(
+			  kSrc6, kDst6, 0,
+			  Chain({ OptionsHeader(44, 0),
+				  FragmentHeader(60, 1, true), Udp(9, 10) })),
+		  kAllLinear, kEthIpv6, kV6, 60, 0, 0, true, kPorts },
+		{ "IPv4 later fragment: no ports read from its payload",
+		  Ipv4Packet(kSrc4, kDst4, kTcp, Tcp(1, 2), 5, FragmentAt(1)),
+		  kAllLinear, kEthIp, kV4, kTcp, 0, 0, true, kPorts },
+		{ "IPv4 last fragment at a large offset",
+		  Ipv4Packet(kSrc4, kDst4, kUdp, Udp(1, 2), 5,
+			     FragmentAt(0x1FFF)),
+		  kAllLinear, kEthIp, kV4, kUdp, 0, 0, true, kPorts },
+		{ "IPv4 first fragment carries the ports",
+		  Ipv4Packet(kSrc4, kDst4, kUdp, Udp(1, 2), 5,
+			     FragmentAt(0, true)),
+		  kAllLinear, kEthIp, kV4, kUdp, 1, 2, true, 0 },
 		{ "IPv6 truncated extension header keeps the fixed next header",
 		  Ipv6Packet(kSrc6, kDst6, 60,
 			     Truncated(OptionsHeader(6, 0), 1)),
-		  kAllLinear, kEthIpv6, kV6, 60, 0, 0, true },
+		  kAllLinear, kEthIpv6, kV6, 60, 0, 0, true, kPorts },
 		{ "IPv6 extension header longer than the packet: no ports",
 		  Ipv6Packet(
 			  kSrc6, kDst6, 0,
 			  Chain({ Truncated(OptionsHeader(6, 3), 8), Tcp() })),
-		  kAllLinear, kEthIpv6, kV6, kTcp, 0, 0, true },
+		  kAllLinear, kEthIpv6, kV6, kTcp, 0, 0, true, kPorts },
 		{ "IPv6 no next header",
 		  Ipv6Packet(kSrc6, kDst6, 0,
 			     Chain({ OptionsHeader(59, 0), Tcp() })),
-		  kAllLinear, kEthIpv6, kV6, 0, 0, 0, true },
+		  kAllLinear, kEthIpv6, kV6, 0, 0, 0, true, kPorts },
 		{ "IPv6 TCP header shorter than 20 bytes: no ports",
 		  Ipv6Packet(kSrc6, kDst6, kTcp, Truncated(Tcp(), 12)),
-		  kAllLinear, kEthIpv6, kV6, kTcp, 0, 0, true },
+		  kAllLinear, kEthIpv6, kV6, kTcp, 0, 0, true, kPorts },
 		{ "IPv6 fixed header truncated", Truncated(tcp6, 39),
-		  kAllLinear, kEthIpv6, kV6, 0, 0, 0, false },
+		  kAllLinear, kEthIpv6, kV6, 0, 0, 0, false, kNothing },
 		{ "IPv6 hook given a packet tagged IPv4", tcp6, kAllLinear,
-		  kEthIp, kV6, 0, 0, 0, false },
+		  kEthIp, kV6, 0, 0, 0, false, kNothing },
 	};
 }
 
@@ -147,7 +168,9 @@ TEST_P(DescribeTable, FillsWhatThePacketHolds)
 	SplitPacket packet(row.Packet, row.Linear, row.EthProtocol);
 	NfreIpRule descriptor;
 	std::memset(&descriptor, 0x5A, sizeof(descriptor));
-	RuleEngine_DescribePacket(packet.Get(), row.Family, kIn, &descriptor);
+	EXPECT_EQ(RuleEngine_DescribePacket(packet.Get(), row.Family, kIn,
+					    &descriptor),
+		  row.Unread);
 
 	PacketSpec expected;
 	expected.Family = row.Family;
@@ -206,6 +229,10 @@ std::vector<PacketMatchCase> PacketMatchCases()
 	allowFromDns.Action = NFRE_ACTION_ALLOW;
 	allowFromDns.Protocol = kUdp;
 	allowFromDns.RemotePort = 53;
+	RuleSpec allowUdp5353In6 = BlockAll(kV6, kIn);
+	allowUdp5353In6.Action = NFRE_ACTION_ALLOW;
+	allowUdp5353In6.Protocol = kUdp;
+	allowUdp5353In6.LocalPort = 5353;
 	return {
 		{ "IPv4 TCP to 443 allowed", contained4,
 		  Ipv4Packet(kSrc4, kDst4, kTcp, Tcp(40000, 443)), kAllLinear,
@@ -229,6 +256,40 @@ std::vector<PacketMatchCase> PacketMatchCases()
 		  kV4,
 		  kIn,
 		  NFRE_ACTION_ALLOW },
+		{ "inbound datagram from port 0 is not a DNS answer",
+		  { allowFromDns, BlockAll(kV4, kIn) },
+		  Ipv4Packet(kDst4, kSrc4, kUdp, Udp(0, 22)),
+		  kAllLinear,
+		  kV4,
+		  kIn,
+		  NFRE_ACTION_BLOCK },
+		{ "IPv4 later TCP fragment is judged by its protocol, not its payload",
+		  contained4,
+		  Ipv4Packet(kSrc4, kDst4, kTcp, Tcp(40000, 80), 5,
+			     FragmentAt(185)),
+		  kAllLinear, kV4, kOut, NFRE_ACTION_ALLOW },
+		{ "IPv4 later UDP fragment meets no TCP rule", contained4,
+		  Ipv4Packet(kSrc4, kDst4, kUdp, TransportHeader(kTcp, 1, 443),
+			     5, FragmentAt(185)),
+		  kAllLinear, kV4, kOut, NFRE_ACTION_BLOCK },
+		{ "IPv6 later fragment of an allowed UDP flow passes",
+		  { BlockAll(kV6, kIn), allowUdp5353In6 },
+		  Ipv6Packet(kDst6, kSrc6, 44,
+			     Chain({ FragmentHeader(kUdp, 185, false),
+				     Bytes(64, 0xAB) })),
+		  kAllLinear,
+		  kV6,
+		  kIn,
+		  NFRE_ACTION_ALLOW },
+		{ "IPv6 later fragment of another protocol is dropped",
+		  { BlockAll(kV6, kIn), allowUdp5353In6 },
+		  Ipv6Packet(kDst6, kSrc6, 44,
+			     Chain({ FragmentHeader(kTcp, 185, false),
+				     Bytes(64, 0xAB) })),
+		  kAllLinear,
+		  kV6,
+		  kIn,
+		  NFRE_ACTION_BLOCK },
 		{ "inbound packet to port 53 is not a DNS answer",
 		  { allowFromDns, BlockAll(kV4, kIn) },
 		  Ipv4Packet(kDst4, kSrc4, kUdp, Udp(5353, 53)),

@@ -4,6 +4,8 @@
  */
 #include "rule_engine_fixture.h"
 
+#include "log_capture.h"
+
 using namespace nfre_test;
 
 namespace
@@ -31,7 +33,7 @@ uint32_t ProbeTcp80()
 	spec.Destination = "192.0.2.1";
 	spec.DestinationPort = 80;
 	NfreIpRule descriptor = MakeDescriptor(spec);
-	return RuleEngine_MatchRules(&descriptor);
+	return RuleEngine_MatchRules(&descriptor, 0);
 }
 
 uint32_t HeaderWord(const std::vector<uint8_t> &bytes, size_t index)
@@ -109,15 +111,25 @@ TEST_P(RefusedWriteTable, LeavesActiveRules)
 
 	std::vector<uint8_t> bytes(std::max<size_t>(row.Length, 8), 0);
 	SetCount(bytes, row.Count);
+	struct DebugHeapStats before, after;
+	DebugHeapGetStats(&before);
 	EXPECT_EQ(RuleEngine_WriteRules(bytes.data(), row.Length),
 		  row.Expected);
+	DebugHeapGetStats(&after);
+	EXPECT_EQ(after.Allocs + after.Failures,
+		  before.Allocs + before.Failures)
+		<< "a refused write allocates nothing";
 
 	EXPECT_EQ(ProbeTcp80(), NFRE_ACTION_BLOCK);
 	ssize_t result;
 	EXPECT_EQ(ReadBack(4096, &result), active);
 }
 
-/* 96 x 0x2AAAAAAB wraps to 32 in 32-bit arithmetic, so 8 + 32 bytes would pass a 32-bit check. */
+/*
+ * 96 x 0x2AAAAAAB wraps to 32 in 32-bit arithmetic, so 8 + 32 bytes would pass a 32-bit
+ * check; it is refused for its size before the length is looked at. A count above the
+ * largest set is refused even with the matching length, without allocating anything.
+ */
 INSTANTIATE_TEST_SUITE_P(
 	RuleEngine, RefusedWriteTable,
 	::testing::Values(RefusedWrite{ "below the header", 7, 0, -EINVAL },
@@ -128,10 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
 					-EINVAL },
 			  RefusedWrite{ "count 1 with a partial rule", 8 + 95,
 					1, -EINVAL },
+			  RefusedWrite{ "largest set with one rule short",
+					8 + 96 * (NFRE_RULES_MAX_COUNT - 1),
+					NFRE_RULES_MAX_COUNT, -EINVAL },
+			  RefusedWrite{ "one rule above the largest set",
+					8 + 96 * (NFRE_RULES_MAX_COUNT + 1),
+					NFRE_RULES_MAX_COUNT + 1, -E2BIG },
 			  RefusedWrite{ "count wrapping 32 bits", 8 + 32,
-					0x2AAAAAABu, -EINVAL },
+					0x2AAAAAABu, -E2BIG },
 			  RefusedWrite{ "largest count, header only", 8,
-					0xFFFFFFFFu, -EINVAL }),
+					0xFFFFFFFFu, -E2BIG }),
 	CaseName());
 
 TEST_F(RuleEngineTest, CountZeroDropsAllRulesWhateverFollows)
@@ -188,6 +206,130 @@ INSTANTIATE_TEST_SUITE_P(
 			  FailedStep{ "rule array allocation", 0, 1, -ENOMEM },
 			  FailedStep{ "rule set allocation", 0, 2, -ENOMEM }),
 	CaseName());
+
+/* A set large enough to be indexed, of many rule shapes, with its answer for one packet. */
+std::vector<NfreIpRule> IndexedSet()
+{
+	std::vector<NfreIpRule> rules;
+	for (int i = 0; i < 40; i++) {
+		RuleSpec spec;
+		spec.Action = i % 3 ? NFRE_ACTION_ALLOW : NFRE_ACTION_BLOCK;
+		spec.Protocol = i % 4 ? kTcp : 0;
+		spec.RemotePort = uint16_t(i % 5 ? 1000 + i : 0);
+		spec.Remote = "198.51.100." + std::to_string(i);
+		spec.RemoteMask = i % 2 ? "255.255.255.0" : "255.255.0.0";
+		rules.push_back(MakeRule(spec));
+	}
+	return rules;
+}
+
+/*
+ * Every allocation of a write that builds an index fails in turn. A write that needs it fails
+ * whole and leaves the active rules; one it can do without (a smaller table) succeeds with
+ * the same answers. Nothing leaks either way.
+ */
+TEST_F(RuleEngineTest, EachFailedAllocationOfAnIndexedWriteLeavesWholeRules)
+{
+	auto active = RulesBuffer({ BlockOutV4() });
+	const std::vector<NfreIpRule> nextRules = IndexedSet();
+	auto next = RulesBuffer(nextRules);
+	const NfreIpRule probe = MakeDescriptor(PacketSpec{
+		kV4, kOut, kTcp, "10.0.0.1", "198.51.100.7", 40000, 1007 });
+	uint32_t failed = 0;
+	for (uint32_t nth = 1;; nth++) {
+		ASSERT_EQ(RuleEngine_WriteRules(active.data(), active.size()),
+			  ssize_t(active.size()));
+		struct DebugHeapStats before, after;
+		DebugHeapGetStats(&before);
+		KmEnvUser_FailNthAllocation(nth);
+		ssize_t result =
+			RuleEngine_WriteRules(next.data(), next.size());
+		KmEnvUser_FailNthAllocation(0);
+		DebugHeapGetStats(&after);
+		ssize_t read;
+		if (after.Failures == before.Failures) {
+			/* Every allocation of the write has had its turn. */
+			ASSERT_EQ(result, ssize_t(next.size()));
+			break;
+		}
+		if (result == ssize_t(next.size())) {
+			EXPECT_EQ(ReadBack(8192, &read), next)
+				<< "allocation " << nth;
+			EXPECT_EQ(RuleEngine_MatchRules(&probe, 0),
+				  ReferenceMatch(nextRules, probe, 0))
+				<< "allocation " << nth;
+			continue;
+		}
+		failed++;
+		ASSERT_EQ(result, -ENOMEM) << "allocation " << nth;
+		EXPECT_EQ(ProbeTcp80(), NFRE_ACTION_BLOCK)
+			<< "allocation " << nth;
+		EXPECT_EQ(ReadBack(8192, &read), active)
+			<< "allocation " << nth;
+	}
+	/* The rule array, the set, and the index of its one list with two views at least. */
+	EXPECT_GE(failed, 5u);
+}
+
+TEST_F(RuleEngineTest, LargestSetIsTakenWhole)
+{
+	std::vector<NfreIpRule> rules(NFRE_RULES_MAX_COUNT);
+	for (uint32_t i = 0; i < rules.size(); i++) {
+		RuleSpec spec;
+		spec.Action = NFRE_ACTION_ALLOW;
+		spec.Remote = "10." + std::to_string(i >> 16 & 0xFF) + "." +
+			      std::to_string(i >> 8 & 0xFF) + "." +
+			      std::to_string(i & 0xFF);
+		rules[i] = MakeRule(spec);
+	}
+	rules.back() = BlockOutV4();
+	auto bytes = RulesBuffer(rules);
+	ASSERT_EQ(RuleEngine_WriteRules(bytes.data(), bytes.size()),
+		  ssize_t(bytes.size()));
+	EXPECT_EQ(ProbeTcp80(), NFRE_ACTION_BLOCK);
+	ssize_t result;
+	auto read = ReadBack(bytes.size(), &result);
+	EXPECT_EQ(read, bytes);
+}
+
+/* Without CAP_SYS_ADMIN nothing is written or revealed, and the refusal is logged. */
+TEST_F(RuleEngineTest, CallerWithoutAdminIsRefused)
+{
+	auto active = RulesBuffer({ BlockOutV4() });
+	ASSERT_EQ(RuleEngine_WriteRules(active.data(), active.size()),
+		  ssize_t(active.size()));
+	LogCapture log;
+	KmEnvUser_ResetLogRateLimits();
+	KmEnvUser_SetCallerIsAdmin(false);
+	auto other = RulesBuffer({ AllowOutTcp443() });
+	EXPECT_EQ(RuleEngine_WriteRules(other.data(), other.size()), -EPERM);
+	std::vector<uint8_t> buffer(4096, 0xCC);
+	EXPECT_EQ(RuleEngine_ReadRules(buffer.data(), buffer.size()), -EPERM);
+	EXPECT_EQ(buffer, std::vector<uint8_t>(4096, 0xCC));
+	KmEnvUser_SetCallerIsAdmin(true);
+	EXPECT_EQ(log.Lines,
+		  (std::vector<std::string>{
+			  "networkcontain_nf: rules write refused: the caller "
+			  "lacks CAP_SYS_ADMIN",
+			  "networkcontain_nf: rules read refused: the caller "
+			  "lacks CAP_SYS_ADMIN" }));
+	EXPECT_EQ(ProbeTcp80(), NFRE_ACTION_BLOCK);
+	ssize_t result;
+	EXPECT_EQ(ReadBack(4096, &result), active);
+}
+
+TEST_F(RuleEngineTest, OversizedSetIsLogged)
+{
+	LogCapture log;
+	KmEnvUser_ResetLogRateLimits();
+	std::vector<uint8_t> bytes(8, 0);
+	SetCount(bytes, 22369622);
+	EXPECT_EQ(RuleEngine_WriteRules(bytes.data(), bytes.size()), -E2BIG);
+	EXPECT_EQ(log.Lines,
+		  (std::vector<std::string>{
+			  "networkcontain_nf: rule set of 22369622 rules "
+			  "refused: at most 65536 are allowed" }));
+}
 
 TEST_F(RuleEngineTest, FailedReadCopiesReportFault)
 {
