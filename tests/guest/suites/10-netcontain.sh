@@ -64,9 +64,17 @@ check netcontain.rules_write_short_header -22 "$($probe write $dir/rules "$(le32
 check netcontain.rules_write_count_mismatch -22 \
 	"$($probe write $dir/rules "$(rules_buffer 3 "$(rule 1 2 1 0 0 0)" "$(rule 1 2 0 0 0 0)")")"
 # 8 + 96 x 0x08000001 wraps to 104 in 32 bits: a one-rule buffer must not pass for it.
-check netcontain.rules_write_wrapping_count -22 \
+check netcontain.rules_write_wrapping_count -7 \
 	"$($probe write $dir/rules "$(rules_buffer 134217729 "$(rule 1 2 1 0 0 0)")")"
+# A set is at most 65,536 rules: more is refused before anything is allocated, whatever the
+# length written (a 2 GB write would ask for 22 million rules), and the kernel stays quiet.
+check netcontain.rules_write_huge_count -7 "$($probe write $dir/rules "$(le32 1)$(le32 22369621)")"
+check netcontain.rules_write_one_above_largest -7 "$($probe rules $dir/rules 65537)"
+check_true netcontain.log_rules_too_many sh -c 'dmesg | grep -q "rule set of 65537 rules refused: at most 65536 are allowed"'
 check netcontain.rules_kept_after_bad_writes "8 $(rules_buffer 12)" "$($probe read $dir/rules 8)"
+check netcontain.rules_write_largest 6291464 "$($probe rules $dir/rules 65536)"
+check netcontain.rules_read_largest_header "8 $(rules_buffer 65536)" "$($probe read $dir/rules 8)"
+check netcontain.rules_write_after_largest $size "$($probe write $dir/rules "$rules")"
 
 check netcontain.traffic_before "connected connected received" "$(traffic 127.0.0.1)"
 check_true netcontain.ping_before ping_ok
@@ -79,6 +87,17 @@ check netcontain.contain_twice -16 "$($probe write $dir/networkcontained "$(hex 
 check netcontain.state_still_on "2 $(hex '3
 ')" "$($probe read $dir/networkcontained 64)"
 check_true netcontain.log_enable_failure sh -c 'dmesg | grep -q "Failed to enable network containment. Err -16"'
+
+# Root without CAP_SYS_ADMIN (root of a container keeps CAP_DAC_OVERRIDE, which passes the
+# modes) may neither release the host, nor replace or read its rules, nor read the switch.
+check netcontain.nonadmin_release -1 "$($probe as-nonadmin write $dir/networkcontained "$(hex 0)")"
+check netcontain.nonadmin_rules_clear -1 "$($probe as-nonadmin write $dir/rules "$(rules_buffer 0)")"
+check netcontain.nonadmin_rules_read "-1 " "$($probe as-nonadmin read $dir/rules 4096)"
+check netcontain.nonadmin_state_read "-1 " "$($probe as-nonadmin read $dir/networkcontained 64)"
+check netcontain.nonadmin_changed_nothing "2 $(hex '3
+') $size $(containment_rules_read_back)" \
+	"$($probe read $dir/networkcontained 64) $($probe read $dir/rules 4096)"
+check_true netcontain.log_nonadmin sh -c 'dmesg | grep -q "networkcontained write refused: the caller lacks CAP_SYS_ADMIN"'
 
 check netcontain.traffic_contained_ipv4 "connected failed dropped" "$(traffic 127.0.0.1)"
 check netcontain.traffic_contained_ipv6 "connected failed dropped" "$(traffic ::1)"

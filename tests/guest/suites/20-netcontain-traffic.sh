@@ -28,6 +28,14 @@ check netcontain_traffic.ipv6_allowed_port received "$($probe udp ::1 5353)"
 check netcontain_traffic.ipv6_extension_allowed_port received "$($probe udp ::1 5353 options)"
 check netcontain_traffic.ipv6_extension_other_port dropped "$($probe udp ::1 53 options)"
 
+# IPv6 reassembles after LOCAL_IN, so the hooks see every fragment of a datagram larger than
+# the MTU. A fragment after the first carries no UDP header: it is judged by its addresses and
+# the protocol its fragment header names, so an allowed datagram arrives whole.
+ip link set lo mtu 1280
+check netcontain_traffic.ipv6_fragments_allowed_port received "$($probe udp ::1 5353 size 3000)"
+check netcontain_traffic.ipv6_fragments_other_port dropped "$($probe udp ::1 53 size 3000)"
+ip link set lo mtu 65536
+
 # ICMP has no ports: a protocol rule with any ports lets ping through, nothing else.
 write_rules $(block_all 2) "$(rule 0 2 1 1 0 0)" "$(rule 0 2 0 1 0 0)"
 check_true netcontain_traffic.icmp_allowed ping -c 1 -W 2 127.0.0.1

@@ -7,23 +7,40 @@
  *   guest_probe read FILE SIZE      one read() into SIZE bytes; prints "RESULT HEX"
  *   guest_probe tcp ADDR PORT       listen on ADDR:PORT, connect, accept and pass a
  *                                   message; prints "connected" or "failed"
- *   guest_probe udp ADDR PORT [options]
+ *   guest_probe udp ADDR PORT [options | size BYTES]
  *                                   bind ADDR:PORT, send it a datagram; prints "received"
  *                                   or "dropped". With "options" the datagram carries IP
  *                                   options (IPv4) or a destination-options extension
- *                                   header (IPv6) between the IP and UDP headers.
+ *                                   header (IPv6) between the IP and UDP headers; with
+ *                                   "size" it carries BYTES bytes (more than the MTU:
+ *                                   fragments).
+ *   guest_probe udp-via SENDER_PID RECEIVER_PID ADDR PORT
+ *                                   the same, the receiver bound in the network namespace
+ *                                   of RECEIVER_PID and the sender in that of SENDER_PID
+ *   guest_probe rules FILE COUNT    one write() of a rules buffer of COUNT allow rules, each
+ *                                   for its own IPv4 address range; prints the result
+ *   guest_probe as-nonadmin COMMAND...
+ *                                   runs COMMAND as root without CAP_SYS_ADMIN (dropped from
+ *                                   every set and the bounding set), as root in a container
+ *                                   is: other capabilities, CAP_DAC_OVERRIDE included, stay.
  *
  * Built statically so the guest needs no C library.
  */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define PROBE_TIMEOUT_MS 2000
@@ -39,13 +56,28 @@ static int HexValue(char c)
     return -1;
 }
 
+/* One write() of `length` bytes; prints its result or -errno. */
+static int WriteBytes(const char *path, const unsigned char *bytes, size_t length)
+{
+    ssize_t result;
+    int fd = open(path, O_WRONLY);
+
+    if (fd < 0) {
+        printf("open-failed %d\n", -errno);
+        return 1;
+    }
+    result = write(fd, bytes, length);
+    printf("%zd\n", result < 0 ? (ssize_t)-errno : result);
+    close(fd);
+    return 0;
+}
+
 static int WriteCommand(const char *path, const char *hex)
 {
     size_t length = strlen(hex) / 2;
     unsigned char *bytes = malloc(length ? length : 1);
-    ssize_t result;
+    int result;
     size_t i;
-    int fd;
 
     if (!bytes || strlen(hex) % 2 != 0)
         return 2;
@@ -56,16 +88,47 @@ static int WriteCommand(const char *path, const char *hex)
             return 2;
         bytes[i] = (unsigned char)(high << 4 | low);
     }
-    fd = open(path, O_WRONLY);
-    if (fd < 0) {
-        printf("open-failed %d\n", -errno);
-        return 1;
-    }
-    result = write(fd, bytes, length);
-    printf("%zd\n", result < 0 ? (ssize_t)-errno : result);
-    close(fd);
+    result = WriteBytes(path, bytes, length);
     free(bytes);
-    return 0;
+    return (int)result;
+}
+
+/* Little-endian stores into a rules buffer. */
+static void Put32(unsigned char *at, uint32_t value)
+{
+    at[0] = (unsigned char)value;
+    at[1] = (unsigned char)(value >> 8);
+    at[2] = (unsigned char)(value >> 16);
+    at[3] = (unsigned char)(value >> 24);
+}
+
+/* Rules of the whitelist's shape: allow to 10.0.0.0/8 cut into COUNT ranges, both ways. */
+static int RulesCommand(const char *path, const char *countText)
+{
+    uint32_t count = (uint32_t)strtoul(countText, NULL, 10), i;
+    size_t length = 8 + (size_t)96 * count;
+    unsigned char *buffer = calloc(length, 1);
+    int status;
+
+    if (!buffer)
+        return 2;
+    Put32(buffer, 1);
+    Put32(buffer + 4, count);
+    for (i = 0; i < count; i++) {
+        unsigned char *rule = buffer + 8 + (size_t)96 * i;
+        uint32_t range = i / 2;
+
+        rule[48] = 10; /* remote address 10.x.y.0/24 */
+        rule[49] = (unsigned char)(range >> 8);
+        rule[50] = (unsigned char)range;
+        rule[64] = rule[65] = rule[66] = 0xFF; /* remote mask 255.255.255.0 */
+        Put32(rule + 80, 0);                   /* allow */
+        rule[88] = 2;                          /* IPv4 */
+        rule[91] = (unsigned char)(i % 2);     /* inbound, outbound */
+    }
+    status = WriteBytes(path, buffer, length);
+    free(buffer);
+    return status;
 }
 
 static int ReadCommand(const char *path, const char *sizeText)
@@ -176,47 +239,135 @@ static int AddHeaderOptions(int fd, int family)
     return setsockopt(fd, IPPROTO_IPV6, IPV6_DSTOPTS, ipv6DestOptions, sizeof(ipv6DestOptions));
 }
 
-static int UdpCommand(const char *text, const char *port, int withOptions)
+/* Enters the network namespace of process `pid` (for the sockets made after). */
+static int EnterNetworkNamespace(const char *pid)
+{
+    char path[64];
+    int fd, ok;
+
+    snprintf(path, sizeof(path), "/proc/%s/ns/net", pid);
+    fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ok = setns(fd, CLONE_NEWNET);
+    close(fd);
+    return ok;
+}
+
+struct UdpProbe {
+    int withOptions;
+    size_t size;           /* bytes of the datagram: "probe" repeated */
+    const char *senderPid; /* namespaces, or NULL for the probe's own */
+    const char *receiverPid;
+};
+
+static int UdpCommand(const char *text, const char *port, const struct UdpProbe *probe)
 {
     struct sockaddr_storage address;
     socklen_t length = ParseAddress(text, port, &address);
-    int receiver, sender;
-    char message[8] = {0};
+    size_t size = probe->size ? probe->size : 5, i;
+    char *message = malloc(size), *received = malloc(size + 1);
+    int receiver = -1, sender = -1;
     const char *outcome = "dropped";
 
-    if (!length)
+    if (!length || !message || !received)
         return 2;
+    for (i = 0; i < size; i++)
+        message[i] = "probe"[i % 5];
+    if (probe->receiverPid && EnterNetworkNamespace(probe->receiverPid) != 0) {
+        outcome = "setns-failed";
+        goto out;
+    }
     receiver = socket(address.ss_family, SOCK_DGRAM, 0);
+    if (probe->senderPid && EnterNetworkNamespace(probe->senderPid) != 0) {
+        outcome = "setns-failed";
+        goto out;
+    }
     sender = socket(address.ss_family, SOCK_DGRAM, 0);
     if (bind(receiver, (struct sockaddr *)&address, length) != 0) {
         outcome = "bind-failed";
-    } else if (withOptions && AddHeaderOptions(sender, address.ss_family) != 0) {
+    } else if (probe->withOptions && AddHeaderOptions(sender, address.ss_family) != 0) {
         outcome = "options-failed";
-    } else if (sendto(sender, "probe", 5, 0, (struct sockaddr *)&address, length) != 5) {
+    } else if (sendto(sender, message, size, 0, (struct sockaddr *)&address, length) != (ssize_t)size) {
         /* A drop on the way out fails the send with EPERM; anything else is a fault. */
         if (errno != EPERM)
             outcome = "send-failed";
-    } else if (Readable(receiver) && recv(receiver, message, 5, 0) == 5 && memcmp(message, "probe", 5) == 0) {
+    } else if (Readable(receiver) && recv(receiver, received, size + 1, 0) == (ssize_t)size &&
+               memcmp(received, message, size) == 0) {
         outcome = "received";
     } /* else dropped on the way in, silently */
+out:
     printf("%s\n", outcome);
-    close(sender);
-    close(receiver);
+    if (sender >= 0)
+        close(sender);
+    if (receiver >= 0)
+        close(receiver);
+    free(message);
+    free(received);
     return 0;
+}
+
+/* Drops CAP_SYS_ADMIN from every set of this process and from what it could ever regain. */
+static int DropAdmin(void)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2];
+    unsigned int word = CAP_SYS_ADMIN / 32, bit = 1u << (CAP_SYS_ADMIN % 32);
+
+    if (prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0 || syscall(SYS_capget, &header, data) != 0)
+        return -1;
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    return (int)syscall(SYS_capset, &header, data);
+}
+
+static int Dispatch(int argc, char **argv);
+
+static int AsNonAdminCommand(int argc, char **argv)
+{
+    if (DropAdmin() != 0) {
+        printf("drop-failed %d\n", -errno);
+        return 1;
+    }
+    return Dispatch(argc, argv);
+}
+
+/* argv[0] is the command's name. */
+static int Dispatch(int argc, char **argv)
+{
+    struct UdpProbe udp = {0, 0, NULL, NULL};
+
+    if (argc == 3 && strcmp(argv[0], "write") == 0)
+        return WriteCommand(argv[1], argv[2]);
+    if (argc == 3 && strcmp(argv[0], "read") == 0)
+        return ReadCommand(argv[1], argv[2]);
+    if (argc == 3 && strcmp(argv[0], "rules") == 0)
+        return RulesCommand(argv[1], argv[2]);
+    if (argc == 3 && strcmp(argv[0], "tcp") == 0)
+        return TcpCommand(argv[1], argv[2]);
+    if (argc == 3 && strcmp(argv[0], "udp") == 0)
+        return UdpCommand(argv[1], argv[2], &udp);
+    if (argc == 4 && strcmp(argv[0], "udp") == 0 && strcmp(argv[3], "options") == 0) {
+        udp.withOptions = 1;
+        return UdpCommand(argv[1], argv[2], &udp);
+    }
+    if (argc == 5 && strcmp(argv[0], "udp") == 0 && strcmp(argv[3], "size") == 0) {
+        udp.size = strtoul(argv[4], NULL, 10);
+        return UdpCommand(argv[1], argv[2], &udp);
+    }
+    if (argc == 5 && strcmp(argv[0], "udp-via") == 0) {
+        udp.senderPid = argv[1];
+        udp.receiverPid = argv[2];
+        return UdpCommand(argv[3], argv[4], &udp);
+    }
+    if (argc >= 2 && strcmp(argv[0], "as-nonadmin") == 0)
+        return AsNonAdminCommand(argc - 1, argv + 1);
+    fprintf(stderr, "usage: guest_probe [as-nonadmin] write|read|rules|tcp|udp|udp-via ARG...\n");
+    return 2;
 }
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && strcmp(argv[1], "write") == 0)
-        return WriteCommand(argv[2], argv[3]);
-    if (argc == 4 && strcmp(argv[1], "read") == 0)
-        return ReadCommand(argv[2], argv[3]);
-    if (argc == 4 && strcmp(argv[1], "tcp") == 0)
-        return TcpCommand(argv[2], argv[3]);
-    if (argc == 4 && strcmp(argv[1], "udp") == 0)
-        return UdpCommand(argv[2], argv[3], 0);
-    if (argc == 5 && strcmp(argv[1], "udp") == 0 && strcmp(argv[4], "options") == 0)
-        return UdpCommand(argv[2], argv[3], 1);
-    fprintf(stderr, "usage: guest_probe write|read|tcp|udp ARG ARG [options]\n");
-    return 2;
+    return Dispatch(argc - 1, argv + 1);
 }

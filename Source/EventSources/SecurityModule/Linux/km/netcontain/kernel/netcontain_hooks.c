@@ -1,8 +1,11 @@
 /*
- * Netfilter hooks of containment. Each one asks the rule engine about the packet and drops
- * it on a non-zero action. They run first (priority INT_MIN) on every packet the host
- * receives or sends, in softirq or process context, inside the RCU read section that
- * nf_hook() holds; the rule engine's own read side writes no shared cache line.
+ * Netfilter hooks of containment. The LOCAL_IN and LOCAL_OUT hooks ask the rule engine about
+ * each packet the host receives or sends and drop it on a non-zero action. The FORWARD hooks
+ * drop every packet the host would route for others (containers, virtual machines, a NAT):
+ * a contained host forwards nothing, whatever the rules allow for its own traffic. All run
+ * first (priority INT_MIN), in softirq or process context, inside the RCU read section that
+ * nf_hook() holds, and only while the host is contained; the rule engine's own read side
+ * writes no shared cache line.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -10,6 +13,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter_ipv4.h>
 #include <linux/netfilter_ipv6.h>
+#include <linux/netdevice.h>
 #include <net/net_namespace.h>
 
 #include "km_log.h"
@@ -30,6 +34,15 @@ static unsigned int NetContainHook(void *priv, struct sk_buff *skb,
 	return NF_ACCEPT;
 }
 
+static unsigned int NetContainForwardHook(void *priv, struct sk_buff *skb,
+					  const struct nf_hook_state *state)
+{
+	(void)priv;
+	(void)skb;
+	(void)state;
+	return NF_DROP;
+}
+
 static const struct nf_hook_ops s_HookOps[] = {
 	{ .hook = NetContainHook,
 	  .pf = NFPROTO_IPV4,
@@ -46,6 +59,14 @@ static const struct nf_hook_ops s_HookOps[] = {
 	{ .hook = NetContainHook,
 	  .pf = NFPROTO_IPV6,
 	  .hooknum = NF_INET_LOCAL_OUT,
+	  .priority = INT_MIN },
+	{ .hook = NetContainForwardHook,
+	  .pf = NFPROTO_IPV4,
+	  .hooknum = NF_INET_FORWARD,
+	  .priority = INT_MIN },
+	{ .hook = NetContainForwardHook,
+	  .pf = NFPROTO_IPV6,
+	  .hooknum = NF_INET_FORWARD,
 	  .priority = INT_MIN },
 };
 
@@ -82,9 +103,14 @@ static void UnregisterHooks(void)
 {
 	mutex_lock(&s_HooksLock);
 	if (s_Registered) {
-		/* Returns once no hook runs any more. */
 		nf_unregister_net_hooks(&init_net, s_HookOps,
 					ARRAY_SIZE(s_HookOps));
+		/*
+		 * Unregistering does not wait for hooks already running on
+		 * other CPUs: wait for them here, before the rules they read
+		 * are dropped or the module's code goes.
+		 */
+		synchronize_net();
 		s_Registered = false;
 	}
 	mutex_unlock(&s_HooksLock);

@@ -2,7 +2,8 @@
  * tavrin_nf_netcontain: isolates the host on the agent's command. The agent writes the
  * containment rules into /proc/tavrin_nf_netcontain/rules and switches containment through
  * /proc/tavrin_nf_netcontain/networkcontained; while contained, netfilter hooks drop every
- * packet that a blocking rule matches. The module imports nothing from the other modules.
+ * packet that a blocking rule matches, and every packet the host would forward. The module
+ * imports nothing from the other modules.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>

@@ -1,6 +1,8 @@
 /*
  * /proc files of the containment module and the containment switch behind
- * `networkcontained`.
+ * `networkcontained`. Writing either file, and reading `rules` or the switch, needs
+ * CAP_SYS_ADMIN (the rule engine checks its own file); the modes alone would let root of a
+ * container through.
  *
  * The switch state moves 0 (off) -> 1 (enabling) -> 3 (contained) -> 2 (disabling) -> 0,
  * each move under s_NetworkContainmentStateLock, so only one writer at a time can leave 0
@@ -15,6 +17,7 @@
 #include <linux/uaccess.h>
 
 #include "km_log.h"
+#include "km_privilege.h"
 #include "km_proc_switch.h"
 #include "kernel/km_compat.h"
 #include "../rule_engine.h"
@@ -125,6 +128,9 @@ static ssize_t ContainedWrite(struct file *file, const char __user *buffer,
 
 	(void)file;
 	(void)pos;
+	err = KmCheckAdmin("networkcontained write");
+	if (err)
+		return err;
 	err = KmProcSwitch_ParseWrite(buffer, length, &value);
 	if (err)
 		return err;
@@ -135,7 +141,11 @@ static ssize_t ContainedWrite(struct file *file, const char __user *buffer,
 static ssize_t ContainedRead(struct file *file, char __user *buffer,
 			     size_t size, loff_t *pos)
 {
+	int err = KmCheckAdmin("networkcontained read");
+
 	(void)file;
+	if (err)
+		return err;
 	return ReadNumberLine(buffer, size, pos, ContainmentStateRead());
 }
 
