@@ -117,9 +117,10 @@ void HashTable::UnlockTable()
     }
     bool due = GrowthIsDue();
     m_TableLock.UnlockShared();
-    // Waiting for the exclusive lock while this thread still holds a table lock shared could
-    // wait for itself; the request stays for the release of the outer hold.
-    if (TableLock::CurrentThreadHoldsShared()) {
+    // Waiting for the exclusive lock while this thread still holds this table shared would
+    // wait for itself; the request stays for the release of the outer hold. Holds of other
+    // tables do not stop the growth.
+    if (m_TableLock.CurrentThreadHoldsShared()) {
         return;
     }
     if (!due) {

@@ -10,8 +10,61 @@ constexpr uint32_t READER_SLOT_COUNT = 32;
 constexpr uint32_t TABLE_LOCK_TAG = PoolTag("QVHl");
 
 std::atomic<uint32_t> g_NextReaderSlot{0};
-// Table locks of any table the calling thread holds shared.
-thread_local uint32_t t_SharedHeld = 0;
+
+// The table locks the calling thread holds shared, each with its count. A thread rarely holds
+// more than a few at once; holds beyond the slots are counted together, and then stand for any
+// table, this one included.
+constexpr uint32_t HELD_TABLE_SLOTS = 8;
+struct HeldTables {
+    const TableLock *Table[HELD_TABLE_SLOTS];
+    uint32_t Count[HELD_TABLE_SLOTS];
+    uint32_t Unrecorded;
+    uint32_t Total;
+
+    uint32_t Of(const TableLock *table) const
+    {
+        for (uint32_t i = 0; i < HELD_TABLE_SLOTS; i++) {
+            if (Count[i] != 0 && Table[i] == table) {
+                return Count[i];
+            }
+        }
+        return 0;
+    }
+
+    void Hold(const TableLock *table)
+    {
+        Total++;
+        uint32_t free = HELD_TABLE_SLOTS;
+        for (uint32_t i = 0; i < HELD_TABLE_SLOTS; i++) {
+            if (Count[i] != 0 && Table[i] == table) {
+                Count[i]++;
+                return;
+            }
+            if (Count[i] == 0 && free == HELD_TABLE_SLOTS) {
+                free = i;
+            }
+        }
+        if (free == HELD_TABLE_SLOTS) {
+            Unrecorded++;
+            return;
+        }
+        Table[free] = table;
+        Count[free] = 1;
+    }
+
+    void Release(const TableLock *table)
+    {
+        Total--;
+        for (uint32_t i = 0; i < HELD_TABLE_SLOTS; i++) {
+            if (Count[i] != 0 && Table[i] == table) {
+                Count[i]--;
+                return;
+            }
+        }
+        Unrecorded--;
+    }
+};
+thread_local HeldTables t_Held{};
 } // namespace
 
 struct alignas(CACHE_LINE_SIZE) TableLock::ReaderSlot {
@@ -53,30 +106,45 @@ TableLock::ReaderSlot &TableLock::SlotOfCurrentThread()
 void TableLock::LockShared()
 {
     ReaderSlot &slot = SlotOfCurrentThread();
+    // Our earlier hold is in the counters, so no writer holds the lock or can take it: enter.
+    if (t_Held.Of(this) != 0) {
+        slot.Readers.fetch_add(1, std::memory_order_seq_cst);
+        t_Held.Hold(this);
+        return;
+    }
     for (;;) {
         // Announce first, then look for a writer; the writer does the mirror image, so at least
         // one of the two sees the other.
         slot.Readers.fetch_add(1, std::memory_order_seq_cst);
         uint32_t writer = m_Writer.load(std::memory_order_seq_cst);
-        if (writer == NoWriter || (writer == WriterDraining && t_SharedHeld > 0)) {
-            t_SharedHeld++;
+        if (writer == NoWriter || (writer == WriterDraining && t_Held.Total > 0)) {
+            t_Held.Hold(this);
             return;
         }
         slot.Readers.fetch_sub(1, std::memory_order_release);
+        if (t_Held.Total > 0) {
+            // The writer holds its mutex while it drains, perhaps waiting for a reader that
+            // waits for a table we hold: never sleep on it. Its holding window either ends in
+            // a resize, which finishes, or falls back to draining, which lets us in.
+            while (m_Writer.load(std::memory_order_seq_cst) == WriterHolding) {
+                sched_yield();
+            }
+            continue;
+        }
         // Sleep until the writer is done instead of spinning against it.
         pthread_mutex_lock(&m_WriterMutex);
         pthread_mutex_unlock(&m_WriterMutex);
     }
 }
 
-bool TableLock::CurrentThreadHoldsShared()
+bool TableLock::CurrentThreadHoldsShared() const
 {
-    return t_SharedHeld > 0;
+    return t_Held.Of(this) != 0 || t_Held.Unrecorded != 0;
 }
 
 void TableLock::UnlockShared()
 {
-    t_SharedHeld--;
+    t_Held.Release(this);
     SlotOfCurrentThread().Readers.fetch_sub(1, std::memory_order_release);
 }
 

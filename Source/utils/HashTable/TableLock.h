@@ -4,7 +4,10 @@
 // cache line between them; a writer announces itself, waits for every counter to drain, and
 // only then holds the lock. While a writer drains, new shared lockers wait for it, except a
 // thread that already holds a table lock shared: as with the C library's read-write lock, a
-// nested shared lock never deadlocks against a waiting writer.
+// nested shared lock never deadlocks against a waiting writer. A thread counts its shared
+// holds per table: one that holds this table enters at once (no writer can hold it meanwhile),
+// and one that holds only other tables never sleeps on this table's writer, which may be
+// waiting for a reader that waits for one of those other tables.
 #pragma once
 
 #include <pthread.h>
@@ -30,8 +33,8 @@ public:
     // Records the calling thread as owner while held.
     void LockExclusive();
     void UnlockExclusive();
-    // Whether the calling thread holds any table lock shared (of this table or another).
-    static bool CurrentThreadHoldsShared();
+    // Whether the calling thread holds this table lock shared (counted per table).
+    bool CurrentThreadHoldsShared() const;
 
 private:
     struct ReaderSlot;

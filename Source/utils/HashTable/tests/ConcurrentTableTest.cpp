@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "TableFixture.h"
@@ -98,6 +101,100 @@ TEST(HashTableConcurrency, NestedTableLockWhileGrowthWaits)
     EXPECT_GT(table.GetBucketCount(), 4u);
     for (Record &record : records) {
         EXPECT_EQ(FindRecord(&table, record.Key), &record);
+    }
+}
+} // namespace
+
+namespace {
+// Runs `body` on its own thread and fails the test (ending the process, since a deadlocked
+// thread cannot be joined) unless it returns within the time limit.
+void FinishesWithin(std::chrono::seconds limit, const std::function<void()> &body)
+{
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        body();
+        done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!done) {
+        ADD_FAILURE() << "deadlock: still running after " << limit.count() << " s";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// A thread that holds table A and takes table B twice, while B's writer comes and goes: the
+// second hold of B must not wait for the writer, which waits for the first.
+TEST(TableLockConcurrency, SecondHoldOfATableNeverWaitsForItsWriter)
+{
+    TableLock a, b;
+    ASSERT_EQ(a.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(b.Initialize(), STATUS_SUCCESS);
+    // The window is a few instructions of the writer wide: run for a while, on several readers.
+    FinishesWithin(std::chrono::seconds(30), [&] {
+        std::atomic<bool> readersDone{false};
+        std::thread writer([&] {
+            while (!readersDone) {
+                b.LockExclusive();
+                b.UnlockExclusive();
+            }
+        });
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; r++) {
+            readers.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < until) {
+                    a.LockShared();
+                    b.LockShared();
+                    b.LockShared();
+                    EXPECT_TRUE(b.CurrentThreadHoldsShared());
+                    b.UnlockShared();
+                    b.UnlockShared();
+                    a.UnlockShared();
+                    EXPECT_FALSE(b.CurrentThreadHoldsShared());
+                }
+            });
+        }
+        for (auto &reader : readers) {
+            reader.join();
+        }
+        readersDone = true;
+        writer.join();
+    });
+    EXPECT_FALSE(a.CurrentThreadHoldsShared());
+    EXPECT_FALSE(b.CurrentThreadHoldsShared());
+    a.Destroy();
+    b.Destroy();
+}
+
+// Holding one table does not keep another from growing when its own hold ends.
+TEST(HashTableConcurrency, TableGrowsWhileTheThreadHoldsAnotherTable)
+{
+    IdentityKeys keys;
+    HashTable held, growing;
+    ASSERT_EQ(held.Initialize(&keys, 4, true, false), STATUS_SUCCESS);
+    ASSERT_EQ(growing.Initialize(&keys, 4, true, false), STATUS_SUCCESS);
+    growing.SetGrowthThreshold(1);
+    std::vector<Record> records(8);
+    for (uint64_t i = 0; i < records.size(); i++) {
+        records[i].Key = i * 4; // all in bucket 0 of 4
+    }
+    uint32_t bucketsWhileHeld = 0;
+    FinishesWithin(std::chrono::seconds(20), [&] {
+        held.LockTable();
+        for (Record &record : records) {
+            InsertRecord(&growing, &record);
+        }
+        bucketsWhileHeld = growing.GetBucketCount();
+        held.UnlockTable();
+    });
+    EXPECT_GT(bucketsWhileHeld, 4u) << "grown before the other table was released";
+    for (Record &record : records) {
+        EXPECT_EQ(FindRecord(&growing, record.Key), &record);
     }
 }
 } // namespace
