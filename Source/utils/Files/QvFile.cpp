@@ -138,6 +138,8 @@ STATUS QvWriteFile(QV_FILE_HANDLE handle, const void *data, uint32_t length, uin
         }
         if (put <= 0) {
             QV_TRACE(TRACE_ERROR, FAC_SHARED, "Couldn't write to file: %!ERRNO!", errno);
+            // A failure reports nothing written, whatever part of the data reached the file.
+            *bytesWritten = 0;
             return STATUS_UNSUCCESSFUL;
         }
         *bytesWritten += uint32_t(put);

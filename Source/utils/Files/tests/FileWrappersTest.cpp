@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +135,28 @@ TEST_F(FileWrappersTest, CreateTruncateAppendReadAndWrite)
     EXPECT_EQ(QvReadFile(handle, buffer, 1, &got), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(QvGetFileSize(handle, &size), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(size, 0u);
+}
+
+// A write that stops half way (here at a 10-byte file size limit) fails with nothing counted.
+TEST_F(FileWrappersTest, FailedWriteCountsNothingWritten)
+{
+    const std::string path = Path("limited");
+    QV_FILE_HANDLE handle = -1;
+    ASSERT_EQ(QvOpenFileAnsi(path.c_str(), QV_FILE_WRITE, QV_FILE_CREATE, &handle), STATUS_SUCCESS);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 10;
+    auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    uint32_t written = 99;
+    STATUS status = QvWriteFile(handle, "0123456789abcdefghij", 20, &written);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+    QvCloseFile(handle);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(ReadAll(path), "0123456789") << "the first call wrote up to the limit";
 }
 
 TEST_F(FileWrappersTest, RenameAndDelete)
