@@ -73,15 +73,16 @@ bool HasMaximumLength(const UNICODE_STRING *string, uint32_t needed)
     return true;
 }
 
-// Replaces the string's content with text when the text is exactly the expected length.
+// Appends text of exactly the expected length. The result must be that text alone: appended
+// to earlier text it would not be a GUID or a channel file name.
 STATUS WriteFixedText(UNICODE_STRING *string, const char *text, int textLength, uint32_t expectedBytes,
                       const char *failure)
 {
-    if (textLength < 0 || uint32_t(textLength) * sizeof(WCHAR) != expectedBytes) {
+    if (textLength < 0 || uint32_t(textLength) * sizeof(WCHAR) != expectedBytes ||
+        uint32_t(string->Length) + expectedBytes > expectedBytes) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "%s", failure);
         return STATUS_UNSUCCESSFUL;
     }
-    string->Length = 0;
     Appender out(string);
     for (int i = 0; i < textLength; i++) {
         out.Put(WCHAR(uint8_t(text[i])));
@@ -157,11 +158,6 @@ STATUS TranslateGuidToUnicodeString(const GUID *guid, UNICODE_STRING *string)
 {
     if (!HasMaximumLength(string, GUID_TEXT_BYTES + sizeof(WCHAR))) {
         return STATUS_INVALID_PARAMETER;
-    }
-    // The text must be the whole string: appended to existing text it would not be a GUID.
-    if (string->Length != 0) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Failed to convert GUID to unicode string");
-        return STATUS_UNSUCCESSFUL;
     }
     char text[48];
     int length =
