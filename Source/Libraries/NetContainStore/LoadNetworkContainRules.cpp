@@ -217,9 +217,17 @@ STATUS LoadNetworkContainRules(void **buffer, uint32_t *length, uint32_t *ruleCo
 {
     PUNICODE_STRING path = nullptr;
     STATUS status = BuildNetworkContainStorePath(&path);
-    if (QV_SUCCESS(status)) {
-        status = LoadNetworkContainRulesFrom(path, buffer, length, ruleCount, version);
-        FreeAllocatedString(path);
+    if (QV_FAILED(status)) {
+        // No rules, as after every other failure: the caller may look at the out-values.
+        if (buffer != nullptr && length != nullptr && ruleCount != nullptr && version != nullptr) {
+            *buffer = nullptr;
+            *length = 0;
+            *ruleCount = 0;
+            *version = NFRE_RULES_BUFFER_VERSION;
+        }
+        return status;
     }
+    status = LoadNetworkContainRulesFrom(path, buffer, length, ruleCount, version);
+    FreeAllocatedString(path);
     return status;
 }

@@ -14,6 +14,23 @@ TEST_F(StoreTest, MissingStoreLoadsAsNoRules)
     EXPECT_EQ(loaded.Version, NFRE_RULES_BUFFER_VERSION);
 }
 
+// Even a store path that cannot be built leaves the out-values at "no rules".
+TEST_F(StoreTest, UnbuildablePathLoadsAsNoRules)
+{
+    Bytes body = RulesBody(2);
+    ASSERT_EQ(StoreNetworkContainRules(body.data(), uint32_t(body.size())), STATUS_SUCCESS);
+    void *buffer = reinterpret_cast<void *>(0x1);
+    uint32_t length = 0xDEAD, count = 0xDEAD, version = 0xDEAD;
+    PoolFaults::FailNth(1);
+    STATUS status = LoadNetworkContainRules(&buffer, &length, &count, &version);
+    PoolFaults::Reset();
+    EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(version, NFRE_RULES_BUFFER_VERSION);
+}
+
 class RoundTrip : public StoreTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(RoundTrip, LoadGivesBackWhatWasStored)
