@@ -50,7 +50,7 @@ void *NextCached(void *block)
 
 STATUS QvInitializeLookasideList(LookasideList *list, LookasideAllocateFunction allocate,
                                  LookasideFreeFunction free, uint32_t poolType, uint32_t, uint32_t blockSize,
-                                 uint32_t tag, uint16_t maximumDepth)
+                                 uint32_t tag, uint32_t maximumDepth)
 {
     if (maximumDepth > LOOKASIDE_MAXIMUM_DEPTH_LIMIT) {
         return STATUS_INVALID_PARAMETER_8;
@@ -59,7 +59,7 @@ STATUS QvInitializeLookasideList(LookasideList *list, LookasideAllocateFunction 
     list->CachedCount = 0;
     InitializeOwnedMutex(&list->Mutex);
     list->Depth.store(LOOKASIDE_MINIMUM_DEPTH, std::memory_order_relaxed);
-    list->MaximumDepth = maximumDepth == 0 ? LOOKASIDE_DEFAULT_MAXIMUM_DEPTH : maximumDepth;
+    list->MaximumDepth = maximumDepth == 0 ? LOOKASIDE_DEFAULT_MAXIMUM_DEPTH : uint16_t(maximumDepth);
     list->PoolType = poolType;
     list->Tag = tag;
     list->BlockSize = std::max(blockSize, LOOKASIDE_MINIMUM_BLOCK_SIZE);

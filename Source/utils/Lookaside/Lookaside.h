@@ -54,10 +54,11 @@ STATUS QvCreateLookasideThread();
 void TerminateLookasideLists();
 
 // A maximum depth above 1024 gives STATUS_INVALID_PARAMETER_8 and leaves the list alone;
-// 0 means 256. Null functions select AllocatePool/FreePool with the list's pool type and tag.
+// 0 means 256. The depth is taken whole (32 bits), so a large one cannot wrap into the range.
+// Null functions select AllocatePool/FreePool with the list's pool type and tag.
 STATUS QvInitializeLookasideList(LookasideList *list, LookasideAllocateFunction allocate,
                                  LookasideFreeFunction free, uint32_t poolType, uint32_t reserved,
-                                 uint32_t blockSize, uint32_t tag, uint16_t maximumDepth);
+                                 uint32_t blockSize, uint32_t tag, uint32_t maximumDepth);
 // Unlinks the list and hands every cached block to its free function.
 void QvDeleteLookasideList(LookasideList *list);
 

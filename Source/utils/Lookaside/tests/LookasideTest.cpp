@@ -75,7 +75,7 @@ TEST_F(LookasideTest, InitialisationDefaultsAndLimits)
     EXPECT_EQ(m_List.MaximumDepth, 256u);
 
     struct Case {
-        uint16_t MaximumDepth;
+        uint32_t MaximumDepth;
         uint32_t BlockSize;
         STATUS Status;
         uint16_t StoredMaximum;
@@ -85,6 +85,9 @@ TEST_F(LookasideTest, InitialisationDefaultsAndLimits)
         {0, 3, STATUS_SUCCESS, 256, 8},
         {1024, 100, STATUS_SUCCESS, 1024, 100},
         {1025, 100, STATUS_INVALID_PARAMETER_8, 0, 0},
+        // 66,000 is 464 in 16 bits: taken whole it is refused.
+        {66000, 100, STATUS_INVALID_PARAMETER_8, 0, 0},
+        {65536, 100, STATUS_INVALID_PARAMETER_8, 0, 0},
     };
     for (const Case &c : cases) {
         LookasideList list{};
