@@ -83,7 +83,13 @@ STATUS RunSingleDfa(const DfaHeader *dfa, const Source &source, UCHAR *matched, 
             }
         }
         separatorTaken = false;
-        switch (machine.TryShortcut()) {
+        const DfaMachine::Shortcut shortcut = machine.TryShortcut();
+        // Before the first string a shortcut decides the whole input, for a list as for one
+        // string: the state accepts (or waits for a separator) whatever follows.
+        if (n == 0 && shortcut != DfaMachine::Shortcut::None) {
+            break;
+        }
+        switch (shortcut) {
         case DfaMachine::Shortcut::SkipString:
             continue;
         case DfaMachine::Shortcut::SkipToSeparator:

@@ -307,6 +307,46 @@ TEST(Lists, StartShortcutSkipsToTheSeparator)
     EXPECT_EQ(single.matched, 1);
 }
 
+// The start shortcut before the first string ends the run in acceptance at once, for a list
+// exactly as for one string: the rest of the list, separators included, is never read. Here the
+// separator is class 1 itself, which no default entry accepts, and the later string has no
+// transition: reading either would kill the run.
+TEST(Lists, StartShortcutBeforeTheFirstStringAcceptsTheWholeList)
+{
+    struct Case {
+        const char *name;
+        std::vector<State> states;
+        UCHAR matched;
+        ULONGLONG result;
+    };
+    const Case cases[] = {
+        {"accept entry", {{{Accept(5), Default(0)}}}, 1, 5},
+        {"class-1 entry", {{{On(1, 1), Default(0)}}, {{Accept(3)}}}, 1, 3},
+        // Acceptance of the dead state: no match, and the result says why.
+        {"class-1 entry to the dead state", {{{On(1, Dead), Default(0)}}}, 0, DeadWord},
+    };
+    for (const Case &c : cases) {
+        for (bool backwards : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (backwards ? " backwards" : " forwards"));
+            Description d = Letters();
+            d.separatorIsClass = true;
+            d.backwards = backwards;
+            d.states = c.states;
+            DfaBlob dfa = Checked(d);
+            Outcome single = MatchUtf16(dfa, u"ab");
+            EXPECT_EQ(single.matched, c.matched);
+            EXPECT_EQ(single.result, c.result);
+            for (const Outcome &list :
+                 {MatchLargeList(dfa, {u"ab", u"cd"}), MatchUnicodeList(dfa, {u"ab", u"cd"}),
+                  MatchUtf8List(dfa, {"ab", "cd"})}) {
+                EXPECT_EQ(list.status, STATUS_SUCCESS);
+                EXPECT_EQ(list.matched, single.matched);
+                EXPECT_EQ(list.result, single.result);
+            }
+        }
+    }
+}
+
 TEST(EntryPoints, ParameterErrors)
 {
     DfaBlob dfa = AbDfa();
