@@ -150,9 +150,13 @@ TEST(Captures, NineCapturesAndTheCallersCount)
     EXPECT_EQ(o.captures[9].End, -1);
     EXPECT_EQ(o.captures[9].StartString, 0);
 
-    // Fewer records than captures: only those are written (the sanitizers see any more).
-    Outcome few = MatchUtf16(dfa, u"abcdefghi", 3);
+    // Fewer records than captures: only those are written; the record behind them stays as it
+    // was in every build, not only under the sanitizers.
+    Outcome few = MatchUtf16(dfa, u"abcdefghi", 3, 1);
     EXPECT_EQ(few.captures[2].End, 3);
+    EXPECT_EQ(few.captures[3].Start, 99) << "written past the caller's records";
+    EXPECT_EQ(few.captures[3].End, 99);
+    EXPECT_EQ(few.captures[3].StartString, 9);
     // A capture array of no records leaves the match itself alone.
     EXPECT_EQ(MatchUtf16(dfa, u"abcdefghi", 0).matched, 1);
 }

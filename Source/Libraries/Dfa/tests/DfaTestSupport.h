@@ -46,10 +46,11 @@ inline std::vector<DfaCapture> CaptureSpace(size_t count)
     return std::vector<DfaCapture>(count, {9, 9, 9, 99, 99});
 }
 
-inline Outcome MatchUtf16(const DfaBlob &dfa, std::u16string_view text, size_t captures = 0)
+// `spare` records follow the `captures` the engine is told of, as sentinels it must not touch.
+inline Outcome MatchUtf16(const DfaBlob &dfa, std::u16string_view text, size_t captures = 0, size_t spare = 0)
 {
     Outcome o;
-    o.captures = CaptureSpace(captures);
+    o.captures = CaptureSpace(captures + spare);
     std::unique_ptr<WCHAR[]> copy(new WCHAR[text.size() + 1]);
     std::memcpy(copy.get(), text.data(), text.size() * 2);
     o.status = DfaFindMatchLargeString(ULONG(text.size() * 2), copy.get(), dfa.get(), &o.matched, &o.result,

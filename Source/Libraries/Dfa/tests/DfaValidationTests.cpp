@@ -90,6 +90,11 @@ const ValidationCase Cases[] = {
      STATUS_QV_UNSUPPORTED_CONTENT},
     {"class table index past the end", RichDfa, [](auto &b, auto &) { Put32(b, 12, uint32_t(b.size() - 1)); },
      STATUS_QV_UNSUPPORTED_CONTENT},
+    // PlainDfa's table node covers 'a' to 'c': three class-table bytes.
+    {"class table ending on the blob's last byte", PlainDfa,
+     [](auto &b, auto &) { Put32(b, 12, uint32_t(b.size() - 3)); }, STATUS_SUCCESS},
+    {"class table one byte past the blob", PlainDfa,
+     [](auto &b, auto &) { Put32(b, 12, uint32_t(b.size() - 2)); }, STATUS_QV_UNSUPPORTED_CONTENT},
     {"open-ended node over a short class table",
      With([](Description &d) { d.ranges = {TableRange('a', 0, 0)}; }), None, STATUS_QV_UNSUPPORTED_CONTENT},
     {"node that covers nothing is not read",

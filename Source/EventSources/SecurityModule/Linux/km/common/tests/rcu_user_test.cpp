@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -107,7 +109,22 @@ TEST(RcuUserTest, SynchronizeDoesNotWaitForThreadsOutsideOrGone)
 	}).join();
 	KmRcu_ReadLock();
 	KmRcu_ReadUnlock();
-	KmRcu_Synchronize(); /* returns: nobody is inside */
-	SUCCEED();
+	/* Nobody is inside: the wait must end, and soon. */
+	std::atomic<bool> returned{ false };
+	std::thread writer([&] {
+		KmRcu_Synchronize();
+		returned = true;
+	});
+	auto deadline =
+		std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (!returned && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	if (!returned) {
+		/* The writer cannot be joined while it waits: end here. */
+		ADD_FAILURE() << "KmRcu_Synchronize waited for no reader";
+		std::fflush(stdout);
+		std::_Exit(1);
+	}
+	writer.join();
 }
 } // namespace
