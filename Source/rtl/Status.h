@@ -65,11 +65,13 @@ inline constexpr STATUS STATUS_FILE_CORRUPT_ERROR = MakeStatus(0xC0000102);
 inline constexpr STATUS STATUS_NAME_TOO_LONG = MakeStatus(0xC0000106);
 inline constexpr STATUS STATUS_CANCELLED = MakeStatus(0xC0000120);
 inline constexpr STATUS STATUS_INVALID_ADDRESS = MakeStatus(0xC0000141);
+inline constexpr STATUS STATUS_KEY_DELETED = MakeStatus(0xC000017C);
 inline constexpr STATUS STATUS_TOO_LATE = MakeStatus(0xC0000189);
 inline constexpr STATUS STATUS_INVALID_BUFFER_SIZE = MakeStatus(0xC0000206);
 inline constexpr STATUS STATUS_ADDRESS_ALREADY_EXISTS = MakeStatus(0xC000020A);
 inline constexpr STATUS STATUS_CONNECTION_DISCONNECTED = MakeStatus(0xC000020C);
 inline constexpr STATUS STATUS_NOT_FOUND = MakeStatus(0xC0000225);
+inline constexpr STATUS STATUS_FAIL_CHECK = MakeStatus(0xC0000229);
 inline constexpr STATUS STATUS_NOINTERFACE = MakeStatus(0xC00002B9);
 
 // The system's own values met by the shared code. Components that own further values

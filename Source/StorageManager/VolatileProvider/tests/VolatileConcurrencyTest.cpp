@@ -1,0 +1,67 @@
+// Enumerations racing deletions and creations in one partition, also run under ThreadSanitizer:
+// every record that lives through a whole enumeration is seen exactly once, none twice, and the
+// partition's table is never walked while another thread changes it.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "VolatileTestSupport.h"
+
+namespace {
+
+class VolatileConcurrency : public VolatileTest {};
+
+TEST_F(VolatileConcurrency, EnumerateWhileOthersDeleteAndCreate)
+{
+    STM_HANDLE store = OpenStore(MakeGuid(1));
+    STM_HANDLE collection = CreateCollection(store, MakeGuid(0xE0), 1);
+    STM_HANDLE partition = Partition(collection);
+
+    // Records k000..k199 stay; t-records come and go.
+    std::set<std::u16string> stable;
+    for (int i = 0; i < 200; i++) {
+        std::u16string name = u"k" + std::u16string(1, char16_t(u'0' + i / 100)) +
+                              std::u16string(1, char16_t(u'0' + i / 10 % 10)) +
+                              std::u16string(1, char16_t(u'0' + i % 10));
+        STM_HANDLE record;
+        ASSERT_EQ(CreateNamedRecord(partition, name, &record), STATUS_SUCCESS);
+        m_Stm->CloseRecord(record);
+        stable.insert(name);
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int round = 0; !stop.load(); round++) {
+            std::u16string name = u"t" + std::u16string(1, char16_t(u'a' + round % 26));
+            STM_HANDLE record;
+            if (QV_SUCCESS(CreateRecord(partition, name, &record))) {
+                m_Stm->DeleteRecord(record);
+                m_Stm->CloseRecord(record);
+            }
+        }
+    });
+
+    for (int pass = 0; pass < 50; pass++) {
+        STM_HANDLE enumeration;
+        ASSERT_EQ(m_Stm->OpenEnumeration(partition, 0, &enumeration), STATUS_SUCCESS);
+        std::multiset<std::u16string> seen;
+        STM_HANDLE record;
+        STATUS status = m_Stm->EnumerateFirst(enumeration, &record);
+        while (QV_SUCCESS(status)) {
+            // Only the stable records carry a name attribute; the others read as empty.
+            seen.insert(NameOf(record));
+            m_Stm->CloseRecord(record);
+            status = m_Stm->EnumerateNext(enumeration, &record);
+        }
+        ASSERT_EQ(status, STATUS_NOT_FOUND);
+        m_Stm->CloseEnumeration(enumeration);
+        seen.erase(u"");
+        ASSERT_EQ(seen, std::multiset<std::u16string>(stable.begin(), stable.end())) << "pass " << pass;
+    }
+    stop = true;
+    churn.join();
+    m_Stm->CloseCollection(collection);
+    m_Stm->CloseStore(store);
+}
+
+} // namespace
