@@ -1,0 +1,86 @@
+// Writers, readers and an enumeration on one collection at once, following the callers' rule:
+// the partition lock of a record, exclusive for changes, shared for reads. Also run under
+// ThreadSanitizer.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "StorageTestSupport.h"
+
+namespace {
+
+using StorageConcurrency = StorageTest;
+
+TEST_F(StorageConcurrency, WritersReadersAndAnEnumeration)
+{
+    Held<IStore> store = OpenStore(kStoreA);
+    Held<ICollection> collection = OpenCollection(store.get(), kSmallCollection);
+    for (int i = 0; i < 50; i++) {
+        ASSERT_EQ(WriteRecord(collection.get(), "stable-" + std::to_string(i)), STATUS_SUCCESS);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+
+    auto writer = [&](int id) {
+        for (int round = 0; !stop.load(); round++) {
+            const std::string index = "churn-" + std::to_string(id) + "-" + std::to_string(round % 8);
+            RecordDescriptorEntry entry = IndexEntry(index);
+            RecordLocation location;
+            collection->LockPartitionExclusive(&entry, &location);
+            if (Held<IRecord> record = Find(collection.get(), index)) {
+                failures += QV_SUCCESS(record->Delete()) ? 0 : 1;
+            } else {
+                // A deleted record still held (by the enumeration's place) cannot be made again yet.
+                STATUS status = WriteRecord(collection.get(), index);
+                failures += QV_SUCCESS(status) || status == STATUS_KEY_DELETED ? 0 : 1;
+            }
+            collection->UnlockPartition(&location);
+        }
+    };
+    auto reader = [&] {
+        for (int round = 0; !stop.load(); round++) {
+            const std::string index = "stable-" + std::to_string(round % 50);
+            RecordDescriptorEntry entry = IndexEntry(index);
+            RecordLocation location;
+            collection->LockPartitionShared(&entry, &location);
+            Held<IRecord> record = Find(collection.get(), index);
+            failures += record != nullptr && IndexOf(record.get()) == index ? 0 : 1;
+            collection->UnlockPartition(&location);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(writer, 1);
+    threads.emplace_back(writer, 2);
+    threads.emplace_back(reader);
+
+    for (int pass = 0; pass < 20; pass++) {
+        IEnumeration *opened = nullptr;
+        ASSERT_EQ(collection->EnumerationOpen(&opened), STATUS_SUCCESS);
+        Held<IEnumeration> enumeration(opened);
+        std::multiset<std::string> stable;
+        IRecord *record = nullptr;
+        RecordDescriptorEntry any = IndexEntry("any");
+        RecordLocation location;
+        STATUS status = enumeration->First(&record);
+        while (QV_SUCCESS(status)) {
+            collection->LockPartitionShared(&any, &location);
+            std::string index = IndexOf(record);
+            collection->UnlockPartition(&location);
+            if (index.rfind("stable-", 0) == 0) {
+                stable.insert(index);
+            }
+            record->Release();
+            status = enumeration->Next(&record);
+        }
+        ASSERT_EQ(status, STATUS_NOT_FOUND);
+        ASSERT_EQ(stable.size(), 50u) << "pass " << pass;
+        ASSERT_EQ(std::set<std::string>(stable.begin(), stable.end()).size(), 50u);
+    }
+    stop = true;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
