@@ -70,16 +70,27 @@ private:
     }
 
     // From the opening quote at m_At to the next unescaped quote; a backslash takes the next
-    // character into the text. False with *end at the failing offset when the text ends first.
+    // character into the text, so a quote is escaped when an odd run of backslashes precedes it.
+    // False with *end at the failing offset when the text ends first.
     bool ScanString(uint32_t *end) const
     {
-        uint32_t at = m_At + 1;
+        const uint32_t start = m_At + 1;
+        uint32_t at = start;
         while (at < m_Length) {
-            if (m_Text[at] == '"') {
-                *end = at;
+            const auto *quote = static_cast<const char *>(std::memchr(m_Text + at, '"', m_Length - at));
+            if (quote == nullptr) {
+                break;
+            }
+            const auto found = uint32_t(quote - m_Text);
+            uint32_t backslashes = 0;
+            while (found - backslashes > start && m_Text[found - backslashes - 1] == '\\') {
+                backslashes++;
+            }
+            if (backslashes % 2 == 0) {
+                *end = found;
                 return true;
             }
-            at += m_Text[at] == '\\' ? 2 : 1;
+            at = found + 1;
         }
         *end = m_Length;
         return false;
