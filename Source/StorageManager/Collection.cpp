@@ -58,11 +58,8 @@ STATUS Collection::Initialize()
 
 STATUS Collection::QueryInterface(uint32_t interfaceId, void **object)
 {
-    STATUS status = FindInterface(interfaceId, object, STATUS_NOT_SUPPORTED);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Collection::QueryInterface failed:%!STATUS!", status);
-    }
-    return status;
+    return ReportQueryInterface(FindInterface(interfaceId, object, STATUS_NOT_SUPPORTED),
+                                "Collection::QueryInterface failed:%!STATUS!");
 }
 
 STATUS Collection::Delete()

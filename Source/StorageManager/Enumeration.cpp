@@ -23,11 +23,8 @@ Enumeration::~Enumeration()
 
 STATUS Enumeration::QueryInterface(uint32_t interfaceId, void **object)
 {
-    STATUS status = FindInterface(interfaceId, object, STATUS_NOT_SUPPORTED);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Enumeration::QueryInterface failed:%!STATUS!", status);
-    }
-    return status;
+    return ReportQueryInterface(FindInterface(interfaceId, object, STATUS_NOT_SUPPORTED),
+                                "Enumeration::QueryInterface failed:%!STATUS!");
 }
 
 STATUS Enumeration::OpenProviderEnumeration()

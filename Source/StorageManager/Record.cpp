@@ -58,11 +58,8 @@ Record::~Record()
 
 STATUS Record::QueryInterface(uint32_t interfaceId, void **object)
 {
-    STATUS status = FindInterface(interfaceId, object, STATUS_NOT_SUPPORTED);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Record::QueryInterface failed:%!STATUS!", status);
-    }
-    return status;
+    return ReportQueryInterface(FindInterface(interfaceId, object, STATUS_NOT_SUPPORTED),
+                                "Record::QueryInterface failed:%!STATUS!");
 }
 
 STATUS Record::WriteInternal(bool insert, RecordDescriptor *descriptor)

@@ -16,6 +16,14 @@ Storage::~Storage()
     }
 }
 
+STATUS ReportQueryInterface(STATUS status, const char *message)
+{
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_STORAGE, message, status);
+    }
+    return status;
+}
+
 STATUS Storage::QueryInterface(uint32_t interfaceId, void **object)
 {
     return FindInterface(interfaceId, object, STATUS_NOT_SUPPORTED);

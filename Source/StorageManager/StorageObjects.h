@@ -13,6 +13,9 @@
 
 namespace StorageManager {
 
+// Logs a failed QueryInterface with the object's own message (the message takes the status).
+STATUS ReportQueryInterface(STATUS status, const char *message);
+
 class Store;
 class Collection;
 

@@ -20,16 +20,16 @@ struct STM_CALLBACKS {
     STATUS (*CloseStore)(STM_HANDLE store);
     STATUS (*FlushStore)(STM_HANDLE store);
     STATUS (*DeleteStore)(STM_HANDLE store);
-    STATUS (*CreateCollection)
+    STATUS(*CreateCollection)
     (STM_HANDLE store, uint8_t isVolatile, const GUID *collection, uint32_t partitionCount,
      STM_HANDLE *collectionHandle);
-    STATUS (*OpenCollection)
+    STATUS(*OpenCollection)
     (STM_HANDLE store, uint8_t isVolatile, const GUID *collection, STM_HANDLE *collectionHandle);
     STATUS (*CloseCollection)(STM_HANDLE collection);
     STATUS (*DeleteCollection)(STM_HANDLE collection);
     STATUS (*OpenPartition)(STM_HANDLE collection, uint32_t partition, STM_HANDLE *partitionHandle);
     STATUS (*ClosePartition)(STM_HANDLE partition);
-    STATUS (*CreateRecord)
+    STATUS(*CreateRecord)
     (STM_HANDLE partition, PCUNICODE_STRING name, uint8_t isVolatile, STM_HANDLE *record, uint8_t *created);
     STATUS (*OpenRecord)(STM_HANDLE partition, PCUNICODE_STRING name, STM_HANDLE *record);
     STATUS (*CloseRecord)(STM_HANDLE record);

@@ -132,6 +132,13 @@ struct VolatileEnumeration {
     STATUS LastStatus;
 };
 
+// The node behind a handle when it is a live node of that kind, else null.
+template <class Node> Node *AsNode(void *handle, uint8_t kind)
+{
+    auto *node = static_cast<Node *>(handle);
+    return node != nullptr && node->Header.Is(kind) ? node : nullptr;
+}
+
 // Allocation with a tag; null on failure (logged by AllocatePool).
 void *StmPoolAlloc(size_t size, uint32_t tag);
 void StmPoolFree(void *block, uint32_t tag);

@@ -14,20 +14,17 @@ constexpr USHORT MAXIMUM_RECORD_NAME_BYTES = 0xFFFE;
 
 VolatilePartition *AsPartition(STM_HANDLE handle)
 {
-    auto *partition = static_cast<VolatilePartition *>(handle);
-    return partition != nullptr && partition->Header.Is(NODE_KIND_PARTITION) ? partition : nullptr;
+    return AsNode<VolatilePartition>(handle, NODE_KIND_PARTITION);
 }
 
 VolatileRecord *AsRecord(STM_HANDLE handle)
 {
-    auto *record = static_cast<VolatileRecord *>(handle);
-    return record != nullptr && record->Header.Is(NODE_KIND_RECORD) ? record : nullptr;
+    return AsNode<VolatileRecord>(handle, NODE_KIND_RECORD);
 }
 
 VolatileEnumeration *AsEnumeration(STM_HANDLE handle)
 {
-    auto *enumeration = static_cast<VolatileEnumeration *>(handle);
-    return enumeration != nullptr && enumeration->Header.Is(NODE_KIND_ENUMERATION) ? enumeration : nullptr;
+    return AsNode<VolatileEnumeration>(handle, NODE_KIND_ENUMERATION);
 }
 
 // The table's cursor for an element: its node is the link header just before the element.

@@ -33,14 +33,12 @@ GENERIC_COMPARE_RESULTS CompareCollectionGuids(GenericAvlTable *, const void *fi
 
 VolatileRoot *AsRoot(STM_HANDLE handle)
 {
-    auto *root = static_cast<VolatileRoot *>(handle);
-    return root != nullptr && root->Header.Is(NODE_KIND_ROOT) ? root : nullptr;
+    return AsNode<VolatileRoot>(handle, NODE_KIND_ROOT);
 }
 
 VolatileCollection *AsCollection(STM_HANDLE handle)
 {
-    auto *collection = static_cast<VolatileCollection *>(handle);
-    return collection != nullptr && collection->Header.Is(NODE_KIND_COLLECTION) ? collection : nullptr;
+    return AsNode<VolatileCollection>(handle, NODE_KIND_COLLECTION);
 }
 
 STATUS PtnCreateRoot(VolatileRoot **created)
@@ -194,6 +192,37 @@ STATUS OpenCollectionLocked(VolatileRoot *root, const GUID *guid, uint32_t parti
     return status;
 }
 
+// The collection of that GUID under a root handle, created when absent, with one more handle.
+STATUS OpenCollectionHandle(STM_HANDLE handle, uint8_t isVolatile, const GUID *guid, uint32_t partitionCount,
+                            STM_HANDLE *collection)
+{
+    VolatileRoot *root = AsRoot(handle);
+    if (root == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    STATUS status = RefuseNonVolatile(isVolatile);
+    if (QV_SUCCESS(status)) {
+        QvAcquireRwLockExclusive(&root->Lock);
+        status = OpenCollectionLocked(root, guid, partitionCount, collection);
+        QvReleaseRwLock(&root->Lock);
+    }
+    return status;
+}
+
+// Runs an operation on a collection under its root's lock held exclusive.
+template <class Operation> STATUS UnderRootLock(STM_HANDLE handle, Operation operation)
+{
+    VolatileCollection *collection = AsCollection(handle);
+    if (collection == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    VolatileRoot *root = collection->Root;
+    QvAcquireRwLockExclusive(&root->Lock);
+    operation(collection);
+    QvReleaseRwLock(&root->Lock);
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 void InitializeStoreSlots()
@@ -304,17 +333,7 @@ STATUS VolatileDeleteStore(STM_HANDLE handle)
 STATUS VolatileCreateCollection(STM_HANDLE handle, uint8_t isVolatile, const GUID *guid,
                                 uint32_t partitionCount, STM_HANDLE *collection)
 {
-    VolatileRoot *root = AsRoot(handle);
-    if (root == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    STATUS status = RefuseNonVolatile(isVolatile);
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    QvAcquireRwLockExclusive(&root->Lock);
-    status = OpenCollectionLocked(root, guid, partitionCount, collection);
-    QvReleaseRwLock(&root->Lock);
+    STATUS status = OpenCollectionHandle(handle, isVolatile, guid, partitionCount, collection);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "PtnCreateCollection failed:%!STATUS!", status);
     }
@@ -323,17 +342,7 @@ STATUS VolatileCreateCollection(STM_HANDLE handle, uint8_t isVolatile, const GUI
 
 STATUS VolatileOpenCollection(STM_HANDLE handle, uint8_t isVolatile, const GUID *guid, STM_HANDLE *collection)
 {
-    VolatileRoot *root = AsRoot(handle);
-    if (root == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    STATUS status = RefuseNonVolatile(isVolatile);
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    QvAcquireRwLockExclusive(&root->Lock);
-    status = OpenCollectionLocked(root, guid, 1, collection);
-    QvReleaseRwLock(&root->Lock);
+    STATUS status = OpenCollectionHandle(handle, isVolatile, guid, 1, collection);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "PtnCreateCollection failed:%!STATUS! collection:%!GUID!", status,
                  guid);
@@ -344,30 +353,16 @@ STATUS VolatileOpenCollection(STM_HANDLE handle, uint8_t isVolatile, const GUID 
 
 STATUS VolatileCloseCollection(STM_HANDLE handle)
 {
-    VolatileCollection *collection = AsCollection(handle);
-    if (collection == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    VolatileRoot *root = collection->Root;
-    QvAcquireRwLockExclusive(&root->Lock);
-    if (--collection->Handles == 0 && collection->Header.IsDeleted()) {
-        FreeCollection(collection);
-    }
-    QvReleaseRwLock(&root->Lock);
-    return STATUS_SUCCESS;
+    return UnderRootLock(handle, [](VolatileCollection *collection) {
+        if (--collection->Handles == 0 && collection->Header.IsDeleted()) {
+            FreeCollection(collection);
+        }
+    });
 }
 
 STATUS VolatileDeleteCollection(STM_HANDLE handle)
 {
-    VolatileCollection *collection = AsCollection(handle);
-    if (collection == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    VolatileRoot *root = collection->Root;
-    QvAcquireRwLockExclusive(&root->Lock);
-    DeleteCollectionLocked(collection);
-    QvReleaseRwLock(&root->Lock);
-    return STATUS_SUCCESS;
+    return UnderRootLock(handle, DeleteCollectionLocked);
 }
 
 STATUS VolatileOpenPartition(STM_HANDLE handle, uint32_t partition, STM_HANDLE *result)

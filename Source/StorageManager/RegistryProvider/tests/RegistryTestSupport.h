@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "CountedText.h"
 #include "FileReadBack.h"
 #include "PrivateInstallRoot.h"
 #include "RegistryProvider.h"
@@ -13,18 +14,6 @@
 #include "TraceLogTest.h"
 
 inline const std::string kRegistryPath = "/opt/Veldmark/Registry.bin";
-
-// A counted view of text that outlives the view: a literal or a string the caller keeps.
-inline UNICODE_STRING Name(const std::u16string &text)
-{
-    return UNICODE_STRING{USHORT(text.size() * 2), USHORT(text.size() * 2), const_cast<WCHAR *>(text.data())};
-}
-inline UNICODE_STRING Name(const char16_t *literal)
-{
-    const size_t units = std::char_traits<char16_t>::length(literal);
-    return UNICODE_STRING{USHORT(units * 2), USHORT(units * 2), const_cast<WCHAR *>(literal)};
-}
-UNICODE_STRING Name(std::u16string &&) = delete;
 
 inline GUID RegistryGuid(uint32_t first)
 {

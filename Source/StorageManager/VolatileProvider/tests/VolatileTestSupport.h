@@ -7,22 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "CountedText.h"
 #include "NameCache.h"
 #include "Pool.h"
 #include "TraceLogTest.h"
 #include "VolatileProvider.h"
-
-// A counted view of text that outlives the view: a literal or a string the caller keeps.
-inline UNICODE_STRING Name(const std::u16string &text)
-{
-    return UNICODE_STRING{USHORT(text.size() * 2), USHORT(text.size() * 2), const_cast<WCHAR *>(text.data())};
-}
-inline UNICODE_STRING Name(const char16_t *literal)
-{
-    const size_t units = std::char_traits<char16_t>::length(literal);
-    return UNICODE_STRING{USHORT(units * 2), USHORT(units * 2), const_cast<WCHAR *>(literal)};
-}
-UNICODE_STRING Name(std::u16string &&) = delete;
 
 inline GUID MakeGuid(uint32_t first, uint8_t last = 0)
 {
