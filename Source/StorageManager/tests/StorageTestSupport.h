@@ -139,10 +139,16 @@ struct ReleaseObject {
 };
 template <class Interface> using Held = std::unique_ptr<Interface, ReleaseObject>;
 
+// An index entry borrowing the index bytes: a literal or a string the caller keeps.
 inline RecordDescriptorEntry IndexEntry(const std::string &index)
 {
     return RecordDescriptorEntry{const_cast<char *>(index.data()), uint32_t(index.size()), 0, 0};
 }
+inline RecordDescriptorEntry IndexEntry(const char *literal)
+{
+    return RecordDescriptorEntry{const_cast<char *>(literal), uint32_t(std::char_traits<char>::length(literal)), 0, 0};
+}
+RecordDescriptorEntry IndexEntry(std::string &&) = delete;
 
 class StorageTest : public TraceLogTest {
 protected:
