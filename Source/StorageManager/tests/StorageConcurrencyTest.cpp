@@ -20,6 +20,7 @@ TEST_F(StorageConcurrency, WritersReadersAndAnEnumeration)
     }
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
+    std::atomic<int> changes{0};
 
     auto writer = [&](int id) {
         for (int round = 0; !stop.load(); round++) {
@@ -35,6 +36,7 @@ TEST_F(StorageConcurrency, WritersReadersAndAnEnumeration)
                 failures += QV_SUCCESS(status) || status == STATUS_KEY_DELETED ? 0 : 1;
             }
             collection->UnlockPartition(&location);
+            changes++;
         }
     };
     auto reader = [&] {
@@ -53,7 +55,11 @@ TEST_F(StorageConcurrency, WritersReadersAndAnEnumeration)
     threads.emplace_back(writer, 2);
     threads.emplace_back(reader);
 
-    for (int pass = 0; pass < 20; pass++) {
+    // The passes overlap the writers: they start once those run and go on until they did plenty.
+    while (changes.load() == 0) {
+        std::this_thread::yield();
+    }
+    for (int pass = 0; pass < 20 || changes.load() < 2000; pass++) {
         IEnumeration *opened = nullptr;
         ASSERT_EQ(collection->EnumerationOpen(&opened), STATUS_SUCCESS);
         Held<IEnumeration> enumeration(opened);

@@ -30,8 +30,9 @@ TEST_F(VolatileConcurrency, EnumerateWhileOthersDeleteAndCreate)
     }
 
     std::atomic<bool> stop{false};
+    std::atomic<int> churned{0};
     std::thread churn([&] {
-        for (int round = 0; !stop.load(); round++) {
+        for (int round = 0; !stop.load(); round++, churned++) {
             std::u16string name = u"t" + std::u16string(1, char16_t(u'a' + round % 26));
             STM_HANDLE record;
             if (QV_SUCCESS(CreateRecord(partition, name, &record))) {
@@ -41,7 +42,11 @@ TEST_F(VolatileConcurrency, EnumerateWhileOthersDeleteAndCreate)
         }
     });
 
-    for (int pass = 0; pass < 50; pass++) {
+    // The passes overlap the churn: they start once it runs and go on until it has done plenty.
+    while (churned.load() == 0) {
+        std::this_thread::yield();
+    }
+    for (int pass = 0; pass < 50 || churned.load() < 5000; pass++) {
         STM_HANDLE enumeration;
         ASSERT_EQ(m_Stm->OpenEnumeration(partition, 0, &enumeration), STATUS_SUCCESS);
         std::multiset<std::u16string> seen;
