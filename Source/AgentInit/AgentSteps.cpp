@@ -1,6 +1,8 @@
 #include "AgentSteps.h"
 
 #include "ComponentManager.h"
+#include "RegistryProvider.h"
+#include "StorageManager.h"
 #include "Trace.h"
 
 namespace {
@@ -58,18 +60,17 @@ void ReleaseComponentManager(IComponentManager *manager)
 
 STATUS OpenDefaultRegistryStore()
 {
-    Placeholder("OpenDefaultRegistryStore");
-    return STATUS_SUCCESS;
+    return ::OpenDefaultRegistryStore();
 }
 
 void CloseRegistryStore()
 {
-    Placeholder("CloseRegistryStore");
+    ::CloseRegistryStore();
 }
 
 void ShutdownStorageManager()
 {
-    Placeholder("ShutdownStorageManager");
+    ::ShutdownStorageManager();
 }
 
 STATUS InitializeConfigurationManager(ErrorManager *, IComponentManager *, ComponentToken)

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 import settings_store
-from harness import AGENT_PATH, SystemTestCase, main, program, wait_exit, wait_until
+from harness import AGENT_PATH, INSTALL_DIR, SystemTestCase, main, program, wait_exit, wait_until
 
 TRACE_LOG = "/var/log/tavrin-sensor.log"
 PID_FILE = "/var/run/tavrind.pid"
@@ -19,14 +19,13 @@ TRACE_LINE = re.compile(r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} (.*)\t\((\d+
 SYS_RT_SIGTIMEDWAIT = 128  # x86-64
 
 # What the exit handlers leave in the trace log at debug level, in their fixed order: the agent
-# stop, the update hook, the storage manager, and the self-update exec last of all.
+# stop, the update hook, and the self-update exec last of all (closing the record store and
+# shutting the storage manager down say nothing when they succeed).
 STOP_STEPS = [
     "FinalizeConfigurationManager: placeholder, component not built yet",
-    "CloseRegistryStore: placeholder, component not built yet",
     "DestroyErrorManager: placeholder, component not built yet",
     "DestroyHardwareInfoManager: placeholder, component not built yet",
     "OnAgentStopping: placeholder, component not built yet",
-    "ShutdownStorageManager: placeholder, component not built yet",
     "ExecIfNeeded: placeholder, component not built yet",
 ]
 
@@ -172,6 +171,8 @@ class AgentTest(SystemTestCase):
                 elif outcome == "exit":
                     self.assertEqual(self.agent_exit(agent), f"tavrin-sensor [{agent}] exited with status {sig}")
                     self.assertEqual(trace(agent)[len(before):], STOP_STEPS)
+                    # The start loaded the record store, which the stop wrote back.
+                    self.assertTrue(os.path.isfile(os.path.join(INSTALL_DIR, "Registry.bin")))
                     status = wait_exit(self.supervisor)
                     self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0)
                     agent = None

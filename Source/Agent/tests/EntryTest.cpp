@@ -122,16 +122,13 @@ TEST_F(MainEntryTest, StartsInOrderAndTheExitHandlerStopsInOrder)
               (std::vector<std::string>{
                   "CreateErrorManager: placeholder, component not built yet",
                   "CreateHardwareInfoManager: placeholder, component not built yet",
-                  "OpenDefaultRegistryStore: placeholder, component not built yet",
                   "InitializeConfigurationManager: placeholder, component not built yet",
                   "OnAgentStarted: placeholder, component not built yet",
                   // exit: ShutdownAgent, then the lookaside shutdown
                   "FinalizeConfigurationManager: placeholder, component not built yet",
-                  "CloseRegistryStore: placeholder, component not built yet",
                   "DestroyErrorManager: placeholder, component not built yet",
                   "DestroyHardwareInfoManager: placeholder, component not built yet",
                   "OnAgentStopping: placeholder, component not built yet",
-                  "ShutdownStorageManager: placeholder, component not built yet",
               }));
 }
 
@@ -150,13 +147,12 @@ TEST_F(MainEntryTest, StoreFailureShutsDownOnceAndReturnsTheStatus)
         },
         ::testing::ExitedWithCode(0x22), "");
     std::vector<std::string> trace = PrivateMounts::ReadTraceMessages(TRACE_AGENT_LOG_PATH);
-    ASSERT_GE(trace.size(), 4u) << ::testing::PrintToString(trace);
+    ASSERT_GE(trace.size(), 3u) << ::testing::PrintToString(trace);
     // Nothing was started, so the stop runs only what does not depend on a start.
-    EXPECT_EQ(std::vector<std::string>(trace.end() - 4, trace.end()),
+    EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
               (std::vector<std::string>{"Failed simple store initialization: STATUS=0xC0000022",
                                         "OnAgentStartFailed: placeholder, component not built yet",
-                                        "OnAgentStopping: placeholder, component not built yet",
-                                        "ShutdownStorageManager: placeholder, component not built yet"}));
+                                        "OnAgentStopping: placeholder, component not built yet"}));
 }
 
 } // namespace

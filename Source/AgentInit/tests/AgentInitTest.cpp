@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "AgentInit.h"
 #include "ComponentManager.h"
 #include "FileReadBack.h"
+#include "PrivateInstallRoot.h"
 #include "PrivateMounts.h"
+#include "RegistryProvider.h"
 #include "Trace.h"
 
 namespace {
@@ -23,13 +26,18 @@ std::string Step(const char *name)
 
 class AgentInitTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_LogMounted = PrivateMounts::MountTmpfsOnce({"/var/log"}); }
+    static void SetUpTestSuite()
+    {
+        s_LogMounted =
+            PrivateMounts::MountTmpfsOnce({"/var/log"}) && PrivateMounts::EnterPrivateInstallRoot();
+    }
 
     void SetUp() override
     {
         if (!s_LogMounted) {
-            GTEST_SKIP() << "needs root for a private /var/log";
+            GTEST_SKIP() << "needs root for a private /var/log and install root";
         }
+        PrivateMounts::ClearPrivateInstallRoot();
         unlink(TRACE_AGENT_LOG_PATH);
         GTEST_FLAG_SET(death_test_style, "fast");
     }
@@ -66,24 +74,29 @@ TEST_F(AgentInitTest, StartCreatesInOrderAndStopReleasesEachHandleOnce)
             if (QV_FAILED(AgentStart())) {
                 _exit(1);
             }
+            // The record store is loaded by the start and closed by the stop.
+            if (OpenDefaultRegistryStore() != STATUS_FAIL_CHECK) {
+                _exit(2);
+            }
             AgentStop();
             AgentStop();
+            if (QV_FAILED(OpenDefaultRegistryStore())) {
+                _exit(3);
+            }
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(access("/opt/Veldmark/Registry.bin", F_OK), 0);
     EXPECT_EQ(Trace(), (std::vector<std::string>{
                            Step("CreateErrorManager"),
                            Step("CreateHardwareInfoManager"),
-                           Step("OpenDefaultRegistryStore"),
                            Step("InitializeConfigurationManager"),
                            // the first stop
                            Step("FinalizeConfigurationManager"),
-                           Step("CloseRegistryStore"),
                            Step("DestroyErrorManager"),
                            Step("DestroyHardwareInfoManager"),
                            // the second finds every handle cleared
                            Step("FinalizeConfigurationManager"),
-                           Step("CloseRegistryStore"),
                        }));
 }
 
@@ -117,6 +130,21 @@ TEST_F(AgentInitTest, StartMakesTheComponentManagerAndStopReleasesIt)
     std::vector<std::string> trace = Trace();
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "Component Manager already exists."), 1)
         << ::testing::PrintToString(trace);
+}
+
+TEST_F(AgentInitTest, StartFailsWhenTheRecordStoreCannotBeOpened)
+{
+    // A directory where Registry.bin belongs cannot be opened for reading and writing.
+    ASSERT_EQ(mkdir("/opt/Veldmark/Registry.bin", 0755), 0);
+    EXPECT_EXIT(
+        {
+            TraceEverything();
+            _exit(AgentStart() == STATUS_UNSUCCESSFUL ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> trace = Trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "Failed to open storage: STATUS=0xC0000001");
 }
 
 } // namespace
