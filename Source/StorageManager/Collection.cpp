@@ -126,10 +126,9 @@ STATUS Collection::EnumerationOpen(IEnumeration **result)
     return STATUS_SUCCESS;
 }
 
-STATUS Collection::CreateAndInitializeRecord(STM_HANDLE handle, bool isNew, const RecordLocation &location,
-                                             IRecord **result)
+STATUS Collection::CreateAndInitializeRecord(STM_HANDLE handle, bool isNew, IRecord **result)
 {
-    auto *record = new Record(this, handle, location);
+    auto *record = new Record(this, handle);
     if (record != nullptr) {
         *result = record;
         return STATUS_SUCCESS;

@@ -51,7 +51,7 @@ STATUS Collection::WriteRecord(RecordDescriptor *descriptor, IRecord **result)
         return status;
     }
     IRecord *record = nullptr;
-    status = CreateAndInitializeRecord(handle, true, location, &record);
+    status = CreateAndInitializeRecord(handle, true, &record);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "CreateAndInitializeRecord failed:%!STATUS!", status);
         return status;
@@ -96,7 +96,7 @@ STATUS Collection::FindRecordByIndex(const RecordDescriptorEntry *index, IRecord
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "OpenRecord failed:%!STATUS!", status);
         return status;
     }
-    status = CreateAndInitializeRecord(handle, false, location, result);
+    status = CreateAndInitializeRecord(handle, false, result);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "CreateAndInitializeRecord failed:%!STATUS!", status);
     }

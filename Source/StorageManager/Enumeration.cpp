@@ -97,7 +97,7 @@ STATUS Enumeration::FindFirstRecord(IRecord **record)
         STM_HANDLE handle = nullptr;
         STATUS status = m_Stm->EnumerateFirst(m_Enumeration, &handle);
         if (QV_SUCCESS(status)) {
-            status = m_Collection->CreateAndInitializeRecord(handle, false, m_Location, record);
+            status = m_Collection->CreateAndInitializeRecord(handle, false, record);
             if (QV_FAILED(status)) {
                 QV_TRACE(TRACE_ERROR, FAC_STORAGE, "CreateAndInitializeRecord failed:%!STATUS!", status);
             }
@@ -134,7 +134,7 @@ STATUS Enumeration::Next(IRecord **record)
     if (QV_FAILED(status)) {
         return status;
     }
-    status = m_Collection->CreateAndInitializeRecord(handle, false, m_Location, record);
+    status = m_Collection->CreateAndInitializeRecord(handle, false, record);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "CreateAndInitializeRecord failed:%!STATUS!", status);
     }

@@ -44,8 +44,8 @@ void Record::operator delete(void *block) noexcept
     }
 }
 
-Record::Record(Collection *collection, STM_HANDLE handle, const RecordLocation &location)
-    : m_Collection(collection), m_Definition(collection->Definition()), m_Handle(handle), m_Location(location)
+Record::Record(Collection *collection, STM_HANDLE handle)
+    : m_Collection(collection), m_Definition(collection->Definition()), m_Handle(handle)
 {
     m_Collection->AddRef();
 }

@@ -79,8 +79,7 @@ public:
     PCUNICODE_STRING AttributeName(uint32_t attribute) const { return m_Names.Get(attribute); }
     // The record object for a provider record handle, which it takes over (closed on failure).
     // A new record that cannot get its object is deleted again.
-    STATUS CreateAndInitializeRecord(STM_HANDLE handle, bool isNew, const RecordLocation &location,
-                                     IRecord **result);
+    STATUS CreateAndInitializeRecord(STM_HANDLE handle, bool isNew, IRecord **result);
 
 private:
     ~Collection() override;
@@ -101,7 +100,7 @@ private:
 
 class Record final : public Implements<IRecord> {
 public:
-    Record(Collection *collection, STM_HANDLE handle, const RecordLocation &location);
+    Record(Collection *collection, STM_HANDLE handle);
     STATUS QueryInterface(uint32_t interfaceId, void **object) override;
     STATUS Read(RecordDescriptor *descriptor) override;
     STATUS Write(RecordDescriptor *descriptor) override;
@@ -124,7 +123,6 @@ private:
     Collection *m_Collection; // referenced
     RecordDefinition *m_Definition;
     STM_HANDLE m_Handle;
-    RecordLocation m_Location;
 };
 
 class Enumeration final : public Implements<IEnumeration> {
