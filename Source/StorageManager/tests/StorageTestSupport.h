@@ -146,7 +146,8 @@ inline RecordDescriptorEntry IndexEntry(const std::string &index)
 }
 inline RecordDescriptorEntry IndexEntry(const char *literal)
 {
-    return RecordDescriptorEntry{const_cast<char *>(literal), uint32_t(std::char_traits<char>::length(literal)), 0, 0};
+    return RecordDescriptorEntry{const_cast<char *>(literal),
+                                 uint32_t(std::char_traits<char>::length(literal)), 0, 0};
 }
 RecordDescriptorEntry IndexEntry(std::string &&) = delete;
 
