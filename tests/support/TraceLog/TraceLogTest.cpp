@@ -1,11 +1,7 @@
 #include "TraceLogTest.h"
 
-#include <filesystem>
-
-#include "FileReadBack.h"
 #include "Pool.h"
 #include "PrivateMounts.h"
-#include "Trace.h"
 
 void TraceLogTest::SetUpTestSuite()
 {
@@ -14,34 +10,30 @@ void TraceLogTest::SetUpTestSuite()
 
 void TraceLogTest::SetUp()
 {
-    m_SavedLevel = g_TraceLevel.exchange(TRACE_DEBUG);
-    ClearTraceLog();
+    m_Capture.emplace(TRACE_DEBUG);
 }
 
 void TraceLogTest::TearDown()
 {
-    CloseDebugLog();
+    m_Capture.reset();
     PoolFaults::Reset();
-    g_TraceLevel = m_SavedLevel;
 }
 
-std::string TraceLogTest::TraceLog()
+std::string TraceLogTest::TraceLog() const
 {
-    return PrivateMounts::ReadFile(TRACE_CONTROL_LOG_PATH);
+    return m_Capture->Text();
 }
 
-::testing::AssertionResult TraceLogTest::Logged(const std::string &message)
+::testing::AssertionResult TraceLogTest::Logged(const std::string &message) const
 {
-    const std::string log = TraceLog();
-    if (log.find(" " + message + "\t(") != std::string::npos) {
+    if (m_Capture->Count(message) != 0) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "no line \"" << message << "\" in the trace log:\n" << log;
+    return ::testing::AssertionFailure() << "no line \"" << message << "\" in the trace log:\n" << TraceLog();
 }
 
 void TraceLogTest::ClearTraceLog()
 {
-    CloseDebugLog();
-    std::filesystem::remove(TRACE_CONTROL_LOG_PATH);
-    OpenControlLog();
+    m_Capture.reset();
+    m_Capture.emplace(TRACE_DEBUG);
 }

@@ -1,28 +1,31 @@
 // A fixture for tests that look for the trace-log line a failure writes: each test starts with an
-// empty trace file in a private /var/log, written at every level, and can ask whether a message
-// was written (the text between the time stamp and the tab that ends it).
+// empty trace file (a TraceLogCapture at debug level) and can ask whether a message was written.
+// Allocation faults a test injected are cleared after it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "TraceLogCapture.h"
 
 class TraceLogTest : public ::testing::Test {
 public:
+    // Enters the private /var/log before any test starts a thread.
     static void SetUpTestSuite();
 
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The whole trace file so far.
-    static std::string TraceLog();
-    // Whether a line with exactly this message was written since the test began.
-    static ::testing::AssertionResult Logged(const std::string &message);
+    // Every message written since the test began (or the last ClearTraceLog), one per line.
+    std::string TraceLog() const;
+    // Whether a line with exactly this message was written.
+    ::testing::AssertionResult Logged(const std::string &message) const;
     // Starts the file afresh, so a later Logged sees only what follows.
-    static void ClearTraceLog();
+    void ClearTraceLog();
 
 private:
-    uint32_t m_SavedLevel = 0;
+    std::optional<TraceLogCapture> m_Capture;
 };
