@@ -29,3 +29,13 @@ ANSI_STRING ModuleNameSuffix(const ConfigModuleRecord &module)
 {
     return CountedText(module.Suffix, module.SuffixLength);
 }
+
+const ConfigRouteEntry *FindRoute(const BusDescription &bus, uint32_t eventId)
+{
+    std::span<const ConfigU32> ids = ConfigRoutedEventIds(bus);
+    const ConfigU32 *found = FindAscending(ids, eventId, [](const ConfigU32 &id) { return id.Value; });
+    if (found == nullptr || bus.Routes.Get() == nullptr) {
+        return nullptr;
+    }
+    return &ConfigRoutes(bus)[size_t(found - ids.data())];
+}

@@ -278,7 +278,97 @@ inline std::span<const ConfigU32> ModuleClassIds(const ConfigModuleRecord &modul
     return module.ClassIds.Span(module.ClassCount);
 }
 
+inline std::span<const ConfigRestrictedInterface> ConfigRestrictedInterfaces(const BusDescription &bus)
+{
+    return bus.RestrictedInterfaces.Span(bus.RestrictedInterfaceCount);
+}
+inline std::span<const ConfigEventSourceRecord> ConfigEventSources(const BusDescription &bus)
+{
+    return bus.EventSources.Span(bus.EventSourceCount);
+}
+inline std::span<const ConfigComponentRecord> ConfigReceivers(const BusDescription &bus)
+{
+    return bus.Receivers.Span(bus.ReceiverCount);
+}
+inline std::span<const ConfigComponentRecord> ConfigFilters(const BusDescription &bus)
+{
+    return bus.Filters.Span(bus.FilterCount);
+}
+inline std::span<const ConfigDispatchEntry> ConfigDispatches(const BusDescription &bus)
+{
+    return bus.Dispatches.Span(bus.DispatchCount);
+}
+inline std::span<const ConfigFilterListNode> ConfigFilterLists(const BusDescription &bus)
+{
+    return bus.FilterLists.Span(bus.FilterListCount);
+}
+inline std::span<const ConfigU32> ConfigRoutedEventIds(const BusDescription &bus)
+{
+    return bus.RoutedEventIds.Span(bus.RoutedEventCount);
+}
+inline std::span<const ConfigRouteEntry> ConfigRoutes(const BusDescription &bus)
+{
+    return bus.Routes.Span(bus.RoutedEventCount);
+}
+inline std::span<const ConfigU16> RouteItems(const ConfigRouteEntry &route)
+{
+    return route.Items.Span(route.ItemCount);
+}
+inline std::span<const ConfigDispatchItem> BranchItems(const ConfigDispatchBranch &branch)
+{
+    return branch.Items.Span(branch.ItemCount);
+}
+inline std::span<const ConfigU16> PushedInterfaces(const ConfigComponentRecord &component)
+{
+    return component.PushedInterfaces.Span(component.PushedInterfaceCount);
+}
+inline std::span<const ConfigU16> PushedInterfaces(const ConfigEventSourceRecord &source)
+{
+    return source.PushedInterfaces.Span(source.PushedInterfaceCount);
+}
+// The component's configuration block; empty when the record gives none.
+inline std::span<const uint8_t> ComponentBlock(const ConfigComponentRecord &component)
+{
+    return component.Block.Span(component.BlockSize);
+}
+inline std::span<const FIELD_DATA> ManifestFieldData(const EventInfoManifest &manifest)
+{
+    return manifest.FieldData.Span(manifest.FieldDataWords / 3);
+}
+inline std::span<const EventTypeEntry> ManifestEventTypes(const EventInfoManifest &manifest)
+{
+    return manifest.EventTypes.Span(manifest.EventTypeCount);
+}
+inline std::span<const EventFieldEntry> EventTypeFields(const EventTypeEntry &type)
+{
+    return type.Fields.Span(type.FieldCount);
+}
+
+// The route of an event id (bisection over the ascending routed ids), or null when the id is not
+// routed. A route without items names an event that is known but goes nowhere.
+const ConfigRouteEntry *FindRoute(const BusDescription &bus, uint32_t eventId);
+
 // The module's name and suffix as counted 8-bit strings over the blob's bytes (Length without the
 // terminating zero, MaximumLength with it; empty for a length of 0).
 ANSI_STRING ModuleName(const ConfigModuleRecord &module);
 ANSI_STRING ModuleNameSuffix(const ConfigModuleRecord &module);
+
+// Bisection over a list that ascends by a 32-bit key; null when the key is absent.
+template <typename T, typename KeyOf>
+const T *FindAscending(std::span<const T> items, uint32_t key, KeyOf keyOf)
+{
+    size_t low = 0, high = items.size();
+    while (low < high) {
+        size_t middle = low + (high - low) / 2;
+        uint32_t found = keyOf(items[middle]);
+        if (found == key) {
+            return &items[middle];
+        }
+        if (found < key) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,48 @@
+// Look-ups in a configuration's EventInfoManifest: the fields of each event type with their
+// protobuf numbers and flags, and each field id's FieldType, wire type and id class. The event
+// bus answers its event-type and field questions through these.
+#pragma once
+
+#include <cstdint>
+
+#include "ConfigBlob.h"
+#include "Status.h"
+
+// FieldType flags and the special types.
+inline constexpr uint16_t FIELD_TYPE_EXTENDED = 0x8000;
+inline constexpr uint16_t FIELD_TYPE_BUFFER = 0x4000;
+inline constexpr uint16_t FIELD_TYPE_STRING = 0x2000;
+inline constexpr uint16_t FIELD_TYPE_WITH_BUFFERS = 0x1000;
+inline constexpr uint16_t FIELD_TYPE_COLLECTION = 0x0800;
+inline constexpr uint16_t FIELD_TYPE_TAG_COLLECTION = 0x8817;
+inline constexpr uint16_t FIELD_TYPE_BUFFER_16 = 0x8029; // a 16-byte buffer-like value
+// What GetFieldTypeByFieldId hands out for a field the manifest does not describe.
+inline constexpr uint16_t FIELD_TYPE_UNKNOWN = 0x8033;
+
+// The event type entry of an event id (bisection), or null.
+const EventTypeEntry *FindEventType(const EventInfoManifest &manifest, uint32_t eventId);
+
+// The type's field list; STATUS_NOT_FOUND for an event id the manifest does not list.
+STATUS GetEventTypeData(const EventInfoManifest &manifest, uint32_t eventId, uint16_t *fieldCount,
+                        const EventFieldEntry **fields);
+
+// The type's two attribute bytes; STATUS_NOT_FOUND for an event id the manifest does not list.
+STATUS GetEventTypeAttributes(const EventInfoManifest &manifest, uint32_t eventId, uint8_t *attributeA,
+                              uint8_t *attributeB);
+
+// The first entry of the type's field list with that field id, or null.
+const EventFieldEntry *FindEventField(const EventTypeEntry &type, uint16_t fieldId);
+
+// The field's FIELD_DATA; null (logged) for field 0 and for ids beyond the table.
+const FIELD_DATA *GetFieldData(const EventInfoManifest &manifest, uint32_t fieldId);
+
+// The size of a value of this FieldType: 16 for strings, buffers and the 16-byte buffer type, 8 for
+// collections, the base type's size for types 1 to 50; 0 (logged) for anything without a size.
+uint32_t GetBaseFieldTypeSize(uint16_t fieldType);
+
+// The field's FieldType; FIELD_TYPE_UNKNOWN and STATUS_QV_UNSUPPORTED_LENGTH when the manifest has
+// no data for it.
+STATUS GetFieldTypeByFieldId(const EventInfoManifest &manifest, uint32_t fieldId, uint16_t *fieldType);
+
+// The size of the field's values (0 first; STATUS_QV_UNSUPPORTED_LENGTH without field data).
+STATUS GetFieldSizeByFieldId(const EventInfoManifest &manifest, uint32_t fieldId, uint32_t *size);
