@@ -1,0 +1,130 @@
+// configc: compiles configuration sources into a blob, and embeds a blob in C++ source.
+//
+//   configc compile [--release] [--base-dir DIR] [--set NAME=VALUE]... -o BLOB SOURCE.json...
+//   configc embed BLOB OUT.cpp SYMBOL
+//
+// A --set value is read as JSON when it parses as JSON, otherwise as text. Outputs are replaced
+// only when the whole step succeeds.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ConfigCompiler.h"
+#include "EmbedBlob.h"
+
+namespace {
+int Usage()
+{
+    std::cerr << "usage: configc compile [--release] [--base-dir DIR] [--set NAME=VALUE]... -o BLOB "
+                 "SOURCE.json...\n"
+                 "       configc embed BLOB OUT.cpp SYMBOL\n";
+    return 2;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw ConfigError("cannot read " + path);
+    }
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+Json ReadJson(const std::string &path)
+{
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    try {
+        return Json::parse(bytes.begin(), bytes.end());
+    } catch (const nlohmann::json::exception &error) {
+        throw ConfigError(path + ": " + error.what());
+    }
+}
+
+// Writes beside the destination, then renames over it.
+void WriteAtomically(const std::string &path, const void *data, size_t size)
+{
+    std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file.write(static_cast<const char *>(data), std::streamsize(size));
+        if (!file.flush()) {
+            throw ConfigError("cannot write " + temporary);
+        }
+    }
+    std::filesystem::rename(temporary, path);
+}
+
+int Compile(const std::vector<std::string> &arguments)
+{
+    BlockOptions options;
+    Json overrides = Json::object();
+    std::string output;
+    std::vector<Json> inputs;
+    for (size_t i = 0; i < arguments.size(); i++) {
+        const std::string &argument = arguments[i];
+        bool hasValue = i + 1 < arguments.size();
+        if (argument == "--release") {
+            options.Release = true;
+        } else if (argument == "--base-dir" && hasValue) {
+            options.BaseDirectory = arguments[++i];
+        } else if (argument == "-o" && hasValue) {
+            output = arguments[++i];
+        } else if (argument == "--set" && hasValue) {
+            std::string setting = arguments[++i];
+            size_t equals = setting.find('=');
+            if (equals == std::string::npos) {
+                return Usage();
+            }
+            std::string value = setting.substr(equals + 1);
+            Json parsed = Json::parse(value, nullptr, false);
+            overrides[setting.substr(0, equals)] = parsed.is_discarded() ? Json(value) : parsed;
+        } else if (!argument.empty() && argument[0] != '-') {
+            inputs.push_back(ReadJson(argument));
+        } else {
+            return Usage();
+        }
+    }
+    if (output.empty() || inputs.empty()) {
+        return Usage();
+    }
+    Json source = SubstituteSettings(MergeSources(inputs), overrides);
+    std::vector<uint8_t> blob = CompileConfiguration(source, options);
+    WriteAtomically(output, blob.data(), blob.size());
+    return 0;
+}
+
+int Embed(const std::vector<std::string> &arguments)
+{
+    if (arguments.size() != 3) {
+        return Usage();
+    }
+    std::string text = EmbeddedBlobSource(ReadBytes(arguments[0]), arguments[2]);
+    WriteAtomically(arguments[1], text.data(), text.size());
+    return 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        return Usage();
+    }
+    std::string command = argv[1];
+    std::vector<std::string> arguments(argv + 2, argv + argc);
+    try {
+        if (command == "compile") {
+            return Compile(arguments);
+        }
+        if (command == "embed") {
+            return Embed(arguments);
+        }
+    } catch (const std::exception &error) {
+        std::cerr << "configc: " << error.what() << "\n";
+        return 1;
+    }
+    return Usage();
+}
