@@ -78,6 +78,7 @@ private:
             throw ConfigError(what + ": expected an object for record " + record);
         }
         Json prepared = source;
+        const Json &fields = Fields(record, what);
         const Json &definition = m_Records[record];
         if (definition.is_object() && definition.contains("source")) {
             if (definition["source"] != "certificatePin") {
@@ -87,8 +88,8 @@ private:
         }
         for (const auto &item : prepared.items()) {
             bool known = false;
-            for (const Json &field : Fields(record, what)) {
-                known = known || (field.contains("name") && field["name"] == item.key());
+            for (const Json &field : fields) {
+                known = known || (field.contains("name") && field.at("name") == item.key());
             }
             if (!known) {
                 throw ConfigError(what + ": record " + record + " has no field \"" + item.key() + "\"");
@@ -99,11 +100,18 @@ private:
 
     static const Json *SourceOf(const Json &field, const Json &source)
     {
+        static const Json EMPTY_RECORD = Json::object();
         if (!field.contains("name")) {
             return nullptr;
         }
-        std::string name = field["name"];
-        return source.contains(name) && !source[name].is_null() ? &source[name] : nullptr;
+        std::string name = field.at("name");
+        if (source.contains(name) && !source[name].is_null()) {
+            return &source[name];
+        }
+        // A record laid out in place is always there; its fields take their defaults.
+        bool inlineRecord =
+            field.at("type") == "inline" && field.at("to").is_object() && field.at("to").contains("record");
+        return inlineRecord ? &EMPTY_RECORD : nullptr;
     }
 
     // A scalar field's own value: fixed, given or default (counts and sizes excluded).
@@ -163,7 +171,7 @@ private:
         if (type == "inline") {
             const Json *value = SourceOf(field, source);
             return value == nullptr ? 0
-                                    : TargetSize(Resolve(field["to"], fields, source, what), *value, what);
+                                    : TargetSize(Resolve(field.at("to"), fields, source, what), *value, what);
         }
         throw ConfigError(what + ": unknown field type " + type);
     }
@@ -184,7 +192,7 @@ private:
     static bool IsRecordTarget(const Json &target)
     {
         return target.is_object() &&
-               (target.contains("record") || (target.contains("array") && !FindScalar(target["array"])));
+               (target.contains("record") || (target.contains("array") && !FindScalar(target.at("array"))));
     }
 
     // The bytes of a target without pointers: text, data or a list of scalars.
@@ -199,7 +207,7 @@ private:
         if (!target.is_object() || !target.contains("array") || !value.is_array()) {
             throw ConfigError(what + ": unknown target or a value that does not fit it");
         }
-        const ScalarType &scalar = *FindScalar(target["array"]);
+        const ScalarType &scalar = *FindScalar(target.at("array"));
         std::vector<uint8_t> bytes;
         for (const Json &element : value) {
             std::vector<uint8_t> one = ScalarBytes(scalar, element, what);
@@ -214,12 +222,12 @@ private:
             return uint32_t(PlainBytes(target, value, what).size());
         }
         if (target.contains("record")) {
-            return Measure(target["record"], Prepare(target["record"], value, what), what);
+            return Measure(target.at("record"), Prepare(target.at("record"), value, what), what);
         }
         if (!value.is_array()) {
             throw ConfigError(what + ": expected a list");
         }
-        std::string record = target["array"];
+        std::string record = target.at("array");
         uint64_t size = 0;
         for (const Json &element : value) {
             size += Measure(record, Prepare(record, element, what), what);
@@ -239,11 +247,11 @@ private:
             return uint32_t(bytes.size());
         }
         if (target.contains("record")) {
-            Json prepared = Prepare(target["record"], value, what);
-            Write(target["record"], prepared, at, what);
-            return Measure(target["record"], prepared, what);
+            Json prepared = Prepare(target.at("record"), value, what);
+            Write(target.at("record"), prepared, at, what);
+            return Measure(target.at("record"), prepared, what);
         }
-        std::string record = target["array"];
+        std::string record = target.at("array");
         uint32_t offset = 0;
         for (size_t i = 0; i < value.size(); i++) {
             std::string where = what + "[" + std::to_string(i) + "]";
@@ -271,7 +279,7 @@ private:
 
     static uint64_t ElementCount(const Json &field, const Json &source, const std::string &what)
     {
-        const Json &counted = field["count"];
+        const Json &counted = field.at("count");
         std::vector<std::string> names;
         if (counted.is_array()) {
             for (const Json &name : counted) {
@@ -285,7 +293,7 @@ private:
             uint64_t length =
                 source.contains(names[i]) && source[names[i]].is_array() ? source[names[i]].size() : 0;
             if (i != 0 && length != count) {
-                throw ConfigError(what + ": lists counted by " + std::string(field["name"]) +
+                throw ConfigError(what + ": lists counted by " + std::string(field.at("name")) +
                                   " differ in length");
             }
             count = length;
@@ -302,7 +310,7 @@ private:
         std::vector<uint32_t> positions;
         for (const Json &field : fields) {
             positions.push_back(position);
-            std::string type = field["type"];
+            std::string type = field.at("type");
             std::string where = what + "." + field.value("name", "");
             if (type == "pointer" || type == "inline") {
                 const Json &target = Resolve(Member(field, "to", where), fields, source, where);
@@ -315,14 +323,14 @@ private:
                 } else {
                     size = value == nullptr ? 0 : WriteTarget(target, *value, at + position, where);
                 }
-                targetSizes[field["name"]] = size;
+                targetSizes[field.at("name")] = size;
             }
             position += FieldSize(field, fields, source, where);
         }
         for (size_t i = 0; i < fields.size(); i++) {
             const Json &field = fields[i];
             std::string where = what + "." + field.value("name", "");
-            const ScalarType *scalar = FindScalar(field["type"]);
+            const ScalarType *scalar = FindScalar(field.at("type"));
             if (scalar == nullptr) {
                 continue;
             }
@@ -330,7 +338,7 @@ private:
             if (field.contains("count")) {
                 bytes = ScalarBytes(*scalar, ElementCount(field, source, where), where);
             } else if (field.contains("bytes")) {
-                bytes = ScalarBytes(*scalar, targetSizes[field["bytes"]], where);
+                bytes = ScalarBytes(*scalar, targetSizes[field.at("bytes")], where);
             } else {
                 bytes = ScalarBytes(*scalar, PlainValue(field, source, where), where);
             }

@@ -204,10 +204,12 @@ private:
         std::vector<ConfigU16> indexes;
         for (const Json &entry : ListOf(record, "push")) {
             uint64_t index;
-            if (entry.is_string() && m_RestrictedNames.contains(entry.get<std::string>())) {
+            if (entry.is_number()) {
+                index = ReadNumber(entry, 0xFFFF, what + ".push");
+            } else if (m_RestrictedNames.contains(ReadText(entry, what + ".push"))) {
                 index = m_RestrictedNames[entry.get<std::string>()];
             } else {
-                index = ReadNumber(entry, 0xFFFF, what + ".push");
+                throw ConfigError(what + ": no restricted interface named " + entry.get<std::string>());
             }
             if (index >= m_RestrictedCount) {
                 throw ConfigError(what + ": no restricted interface " + entry.dump());

@@ -1,10 +1,12 @@
 // configc: compiles configuration sources into a blob, and embeds a blob in C++ source.
 //
-//   configc compile [--release] [--base-dir DIR] [--set NAME=VALUE]... -o BLOB SOURCE.json...
+//   configc compile [--release] [--base-dir DIR] [--settings FILE] [--set NAME=VALUE]...
+//                   -o BLOB SOURCE.json...
 //   configc embed BLOB OUT.cpp SYMBOL
 //
-// A --set value is read as JSON when it parses as JSON, otherwise as text. Outputs are replaced
-// only when the whole step succeeds.
+// Build settings override the sources' "settings": first those of the --settings file's
+// "settings" object, then each --set, whose value is read as JSON when it parses as JSON and
+// otherwise as text. Outputs are replaced only when the whole step succeeds.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,11 @@ int Compile(const std::vector<std::string> &arguments)
             options.Release = true;
         } else if (argument == "--base-dir" && hasValue) {
             options.BaseDirectory = arguments[++i];
+        } else if (argument == "--settings" && hasValue) {
+            Json settings = ReadJson(arguments[++i]);
+            for (const auto &item : Member(settings, "settings", "settings file").items()) {
+                overrides[item.key()] = item.value();
+            }
         } else if (argument == "-o" && hasValue) {
             output = arguments[++i];
         } else if (argument == "--set" && hasValue) {

@@ -1,5 +1,8 @@
 #include "ConfigSample.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include "ConfigCompiler.h"
 #include "ConfigValidate.h"
 
@@ -69,4 +72,16 @@ FixedUpCopy::FixedUpCopy(const std::vector<uint8_t> &stored) : m_Bytes(new uint8
 {
     std::memcpy(m_Bytes.get(), stored.data(), stored.size());
     m_Valid = QV_SUCCESS(ValidateAndFixUpConfig(m_Bytes.get(), stored.size()));
+}
+
+Json LayoutSource()
+{
+    std::vector<Json> layouts;
+    for (const auto &entry : std::filesystem::directory_iterator(TAVRIN_CONFIG_LAYOUT_DIR)) {
+        if (entry.path().extension() == ".json") {
+            std::ifstream file(entry.path());
+            layouts.push_back(Json::parse(file));
+        }
+    }
+    return MergeSources(layouts);
 }

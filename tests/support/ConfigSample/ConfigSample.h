@@ -17,6 +17,9 @@ Json SampleConfigSource();
 // Compiles with the default options (throws ConfigError on a faulty source).
 std::vector<uint8_t> CompileSample(const Json &source);
 
+// The component block layouts of tools/configc/layouts, merged into one source.
+Json LayoutSource();
+
 // A fixed-up copy of a stored blob, so the stored offset of any field can be found through the
 // accessors: OffsetOf(&root->Bus.ReceiverCount) names the bytes to damage in the stored blob.
 class FixedUpCopy {
