@@ -1,0 +1,41 @@
+// The build-time soundness check of a compiled configuration: the blob is read with the agent's
+// own reader and proved fit for the program that embeds it.
+//
+// Checked: the reader accepts it (so every list lies inside it and every index is in range); its
+// size field is its size; every class it lists is one the program implements and every class a
+// record uses is listed; it has dispatches; routed ids and event types ascend and name the same
+// events; each route's declared depth is its real nesting, without cycles; every event type's
+// fields are defined, with distinct protobuf numbers; every event that a producer throws has a
+// type holding the fields the producer sets; every component block passes its component's own
+// check.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Status.h"
+
+// A component's own check of its configuration block (the one it runs when configured).
+struct BlockCheck {
+    uint32_t ClassId;
+    STATUS (*Check)(const void *block, uint32_t size);
+};
+
+// An event that code throws and the fields it sets.
+struct EventProducer {
+    std::string Producer;
+    uint32_t EventId;
+    std::vector<uint16_t> Fields;
+};
+
+struct SoundnessInputs {
+    std::set<uint32_t> ImplementedClasses;
+    std::vector<EventProducer> Producers;
+    std::vector<BlockCheck> BlockChecks;
+};
+
+// The problems found, one line each; empty when the blob is sound.
+std::vector<std::string> CheckConfigSoundness(const std::vector<uint8_t> &blob,
+                                              const SoundnessInputs &inputs);

@@ -1,0 +1,97 @@
+// configcheck: proves a compiled configuration sound before the program embeds it.
+//
+//   configcheck BLOB --classes CLASSES.json --producers PRODUCERS.json [--stamp FILE]
+//
+// CLASSES.json names the classes the program implements ({"classes": {"Name": id, ...}});
+// PRODUCERS.json lists the events code throws: [{"producer", "event", "fields": [...]}, ...].
+// Prints each problem and exits 1; on success touches the stamp file when one is given.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "BlockChecks.h"
+#include "ConfigSoundness.h"
+#include "ConfigSource.h"
+
+namespace {
+std::vector<uint8_t> ReadBytes(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw ConfigError("cannot read " + path);
+    }
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+Json ReadJson(const std::string &path)
+{
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    return Json::parse(bytes.begin(), bytes.end());
+}
+
+std::vector<EventProducer> ReadProducers(const Json &list)
+{
+    std::vector<EventProducer> producers;
+    for (const Json &entry : list) {
+        std::string what = "producer " + entry.value("producer", "?");
+        AllowOnly(entry, {"producer", "event", "fields"}, what);
+        EventProducer producer{ReadText(Member(entry, "producer", what), what),
+                               uint32_t(ReadNumber(Member(entry, "event", what), UINT32_MAX, what)),
+                               {}};
+        for (const Json &field : Member(entry, "fields", what)) {
+            producer.Fields.push_back(uint16_t(ReadNumber(field, 0xFFFF, what)));
+        }
+        producers.push_back(producer);
+    }
+    return producers;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::string blobPath, classesPath, producersPath, stampPath;
+    for (size_t i = 0; i < arguments.size(); i++) {
+        bool hasValue = i + 1 < arguments.size();
+        if (arguments[i] == "--classes" && hasValue) {
+            classesPath = arguments[++i];
+        } else if (arguments[i] == "--producers" && hasValue) {
+            producersPath = arguments[++i];
+        } else if (arguments[i] == "--stamp" && hasValue) {
+            stampPath = arguments[++i];
+        } else if (blobPath.empty() && arguments[i][0] != '-') {
+            blobPath = arguments[i];
+        } else {
+            blobPath.clear();
+            break;
+        }
+    }
+    if (blobPath.empty() || classesPath.empty() || producersPath.empty()) {
+        std::cerr
+            << "usage: configcheck BLOB --classes CLASSES.json --producers PRODUCERS.json [--stamp FILE]\n";
+        return 2;
+    }
+    try {
+        SoundnessInputs inputs;
+        Json classes = ReadJson(classesPath);
+        for (const auto &item : Member(classes, "classes", classesPath).items()) {
+            inputs.ImplementedClasses.insert(uint32_t(ReadNumber(item.value(), UINT32_MAX, item.key())));
+        }
+        inputs.Producers = ReadProducers(ReadJson(producersPath));
+        inputs.BlockChecks = ComponentBlockChecks();
+        std::vector<std::string> problems = CheckConfigSoundness(ReadBytes(blobPath), inputs);
+        for (const std::string &problem : problems) {
+            std::cerr << "configcheck: " << blobPath << ": " << problem << "\n";
+        }
+        if (!problems.empty()) {
+            return 1;
+        }
+        if (!stampPath.empty()) {
+            std::ofstream(stampPath, std::ios::trunc) << "sound\n";
+        }
+        return 0;
+    } catch (const std::exception &error) {
+        std::cerr << "configcheck: " << error.what() << "\n";
+        return 1;
+    }
+}
