@@ -13,12 +13,32 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "RtlTypes.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the blob is read in place as little-endian");
 
 #pragma pack(push, 1)
+
+// An integer at any address. Records sit at any offset of the blob, so their integer fields are
+// kept as bytes and read and written by copy: no reference to a misaligned integer can arise,
+// however a field is passed on (comparisons, containers, test assertions).
+template <typename T> struct Unaligned {
+    uint8_t Bytes[sizeof(T)];
+
+    Unaligned() = default;
+    Unaligned(T value) { std::memcpy(Bytes, &value, sizeof(value)); }
+    operator T() const
+    {
+        T value;
+        std::memcpy(&value, Bytes, sizeof(value));
+        return value;
+    }
+};
+using Le16 = Unaligned<uint16_t>;
+using Le32 = Unaligned<uint32_t>;
+using Le64 = Unaligned<uint64_t>;
 
 // A pointer slot. Kept as bytes so that it has no alignment of its own: records sit at any offset.
 template <typename T> struct ConfigPointer {
@@ -53,10 +73,10 @@ template <typename T> struct ConfigPointer {
 
 // Array elements of the blob's plain 16- and 32-bit lists (class ids, indexes, event ids).
 struct ConfigU16 {
-    uint16_t Value;
+    Le16 Value;
 };
 struct ConfigU32 {
-    uint32_t Value;
+    Le32 Value;
 };
 
 struct ConfigRoot;
@@ -66,13 +86,13 @@ inline constexpr uint32_t CONFIG_FORMAT_VERSION = 10;
 inline constexpr uint16_t CONFIG_SUBCONFIG_COUNT = 1;
 
 struct ConfigHeader {
-    uint32_t Magic;
-    uint32_t Version;
-    uint32_t ConfigurationBaseId;
-    uint32_t ConfigurationBuildId;
-    uint32_t BasePlatformId;
-    uint32_t TotalSize;
-    uint16_t SubConfigCount;
+    Le32 Magic;
+    Le32 Version;
+    Le32 ConfigurationBaseId;
+    Le32 ConfigurationBuildId;
+    Le32 BasePlatformId;
+    Le32 TotalSize;
+    Le16 SubConfigCount;
     ConfigPointer<ConfigRoot> Root; // the first slot of the chain
 };
 inline constexpr uint32_t CONFIG_FIRST_SLOT_OFFSET = 26;
@@ -81,45 +101,45 @@ inline constexpr uint32_t CONFIG_FIRST_SLOT_OFFSET = 26;
 inline constexpr uint16_t CONFIG_MODULE_KIND_SKIP = 2;
 
 struct ConfigModuleRecord {
-    uint16_t NameLength; // with the terminating zero
+    Le16 NameLength; // with the terminating zero
     ConfigPointer<char> Name;
-    uint16_t SuffixLength;
+    Le16 SuffixLength;
     ConfigPointer<char> Suffix;
-    uint16_t Kind;
-    uint16_t ClassCount;
+    Le16 Kind;
+    Le16 ClassCount;
     ConfigPointer<ConfigU32> ClassIds;
 };
 
 struct ConfigChannelRecord {
-    uint32_t Channel;
-    uint32_t MinimumVersion;
+    Le32 Channel;
+    Le32 MinimumVersion;
 };
 
 // A singleton, receiver or filter.
 struct ConfigComponentRecord {
-    uint32_t ClassId;
-    uint16_t PushedInterfaceCount;
-    uint16_t PushedInterfaceBytes;
+    Le32 ClassId;
+    Le16 PushedInterfaceCount;
+    Le16 PushedInterfaceBytes;
     ConfigPointer<ConfigU16> PushedInterfaces; // indexes into the restricted-interface list
-    uint16_t BlockSize;
+    Le16 BlockSize;
     ConfigPointer<uint8_t> Block;
 };
 
 struct ConfigEventSourceRecord {
-    uint32_t ClassId;
-    uint16_t PushedInterfaceCount;
-    uint16_t PushedInterfaceBytes;
+    Le32 ClassId;
+    Le16 PushedInterfaceCount;
+    Le16 PushedInterfaceBytes;
     ConfigPointer<ConfigU16> PushedInterfaces;
 };
 
 struct ConfigRestrictedInterface {
-    uint32_t ClassId;
-    uint32_t InterfaceId;
+    Le32 ClassId;
+    Le32 InterfaceId;
 };
 
 struct ConfigDispatchEntry {
-    uint16_t ReceiverIndex;
-    uint64_t RouteValue; // opaque, handed to the receiver with each event
+    Le16 ReceiverIndex;
+    Le64 RouteValue; // opaque, handed to the receiver with each event
 };
 
 enum ConfigDispatchKind : uint16_t {
@@ -130,43 +150,43 @@ enum ConfigDispatchKind : uint16_t {
 };
 
 struct ConfigDispatchItem {
-    uint16_t Kind;
-    uint16_t Index; // a dispatch-table entry (kinds 1 and 2) or a filter-list node (kind 3)
+    Le16 Kind;
+    Le16 Index; // a dispatch-table entry (kinds 1 and 2) or a filter-list node (kind 3)
 };
 
 struct ConfigDispatchBranch {
-    uint16_t ItemCount;
-    uint16_t ItemBytes;
+    Le16 ItemCount;
+    Le16 ItemBytes;
     ConfigPointer<ConfigDispatchItem> Items;
 };
 
 struct ConfigFilterListNode {
-    uint16_t FilterIndex;
+    Le16 FilterIndex;
     ConfigDispatchBranch Pass;
     ConfigDispatchBranch Fail;
 };
 
 struct ConfigRouteEntry {
-    uint16_t MaxDepth;  // deepest nesting of filter lists on this route
-    uint16_t ItemCount; // 0: the event is known but not routed
-    uint16_t ItemBytes;
+    Le16 MaxDepth;  // filter-list levels on the deepest path: the frames a throw needs
+    Le16 ItemCount; // 0: the event is known but not routed
+    Le16 ItemBytes;
     ConfigPointer<ConfigU16> Items; // filter-list node indexes
 };
 
 struct BusDescription {
-    uint16_t RestrictedInterfaceCount;
+    Le16 RestrictedInterfaceCount;
     ConfigPointer<ConfigRestrictedInterface> RestrictedInterfaces;
-    uint16_t EventSourceCount;
+    Le16 EventSourceCount;
     ConfigPointer<ConfigEventSourceRecord> EventSources;
-    uint16_t ReceiverCount;
+    Le16 ReceiverCount;
     ConfigPointer<ConfigComponentRecord> Receivers;
-    uint16_t FilterCount;
+    Le16 FilterCount;
     ConfigPointer<ConfigComponentRecord> Filters;
-    uint16_t DispatchCount;
+    Le16 DispatchCount;
     ConfigPointer<ConfigDispatchEntry> Dispatches;
-    uint16_t FilterListCount;
+    Le16 FilterListCount;
     ConfigPointer<ConfigFilterListNode> FilterLists;
-    uint16_t RoutedEventCount;
+    Le16 RoutedEventCount;
     ConfigPointer<ConfigU32> RoutedEventIds; // ascending
     ConfigPointer<ConfigRouteEntry> Routes;  // one per routed event id, same order
 };
@@ -190,9 +210,9 @@ enum FieldIdClass : uint16_t {
 };
 
 struct FIELD_DATA {
-    uint16_t FieldType;
-    uint16_t WireType;
-    uint16_t IdClass;
+    Le16 FieldType;
+    Le16 WireType;
+    Le16 IdClass;
 };
 
 enum EventFieldFlags : uint16_t {
@@ -201,33 +221,33 @@ enum EventFieldFlags : uint16_t {
 };
 
 struct EventFieldEntry {
-    uint16_t FieldId;
-    uint16_t ProtobufNumber;
-    uint16_t Flags;
+    Le16 FieldId;
+    Le16 ProtobufNumber;
+    Le16 Flags;
 };
 
 struct EventTypeEntry {
-    uint32_t EventId;
+    Le32 EventId;
     uint8_t AttributeA;
     uint8_t AttributeB;
-    uint16_t FieldCount;
+    Le16 FieldCount;
     ConfigPointer<EventFieldEntry> Fields;
 };
 
 struct EventInfoManifest {
-    uint16_t FieldDataWords;             // three times the number of FIELD_DATA entries
+    Le16 FieldDataWords;                 // three times the number of FIELD_DATA entries
     ConfigPointer<FIELD_DATA> FieldData; // indexed by field id
-    uint16_t EventTypeCount;
+    Le16 EventTypeCount;
     ConfigPointer<EventTypeEntry> EventTypes; // ascending by event id
 };
 
 struct ConfigRoot {
-    uint16_t Reserved;
-    uint16_t ModuleCount;
+    Le16 Reserved;
+    Le16 ModuleCount;
     ConfigPointer<ConfigModuleRecord> Modules;
-    uint16_t ChannelCount;
+    Le16 ChannelCount;
     ConfigPointer<ConfigChannelRecord> Channels;
-    uint16_t SingletonCount;
+    Le16 SingletonCount;
     ConfigPointer<ConfigComponentRecord> Singletons;
     BusDescription Bus;
     EventInfoManifest Manifest;
@@ -236,6 +256,7 @@ struct ConfigRoot {
 #pragma pack(pop)
 
 static_assert(sizeof(ConfigPointer<ConfigRoot>) == 8 && alignof(ConfigPointer<ConfigRoot>) == 1);
+static_assert(sizeof(Le64) == 8 && alignof(Le64) == 1 && std::is_trivially_copyable_v<Le64>);
 static_assert(sizeof(ConfigHeader) == 34 && offsetof(ConfigHeader, TotalSize) == 20 &&
               offsetof(ConfigHeader, Root) == CONFIG_FIRST_SLOT_OFFSET);
 static_assert(sizeof(ConfigModuleRecord) == 32 && offsetof(ConfigModuleRecord, Kind) == 20 &&

@@ -23,20 +23,21 @@ STATUS CheckHeader(const uint8_t *blob, size_t size, uint32_t *checkedSize)
     ConfigHeader header;
     std::memcpy(&header, blob, sizeof(header));
     if (header.Magic != CONFIG_MAGIC) {
-        CONFIG_FAILURE("Invalid magic: %08x", header.Magic);
+        CONFIG_FAILURE("Invalid magic: %08x", unsigned(header.Magic));
         return STATUS_UNSUCCESSFUL;
     }
     if (header.Version != CONFIG_FORMAT_VERSION) {
-        CONFIG_FAILURE("Config version mismatch: %08x / %08x", header.Version, CONFIG_FORMAT_VERSION);
+        CONFIG_FAILURE("Config version mismatch: %08x / %08x", unsigned(header.Version),
+                       CONFIG_FORMAT_VERSION);
         return STATUS_UNSUCCESSFUL;
     }
     if (header.TotalSize > size) {
-        CONFIG_FAILURE("Sizes don't match: %08x / %08x", header.TotalSize, unsigned(size));
+        CONFIG_FAILURE("Sizes don't match: %08x / %08x", unsigned(header.TotalSize), unsigned(size));
         return STATUS_UNSUCCESSFUL;
     }
     // The size field bounds everything from here on, so it must hold the header itself.
     if (header.TotalSize < sizeof(ConfigHeader)) {
-        CONFIG_FAILURE("Config too small (%08x bytes)", header.TotalSize);
+        CONFIG_FAILURE("Config too small (%08x bytes)", unsigned(header.TotalSize));
         return STATUS_UNSUCCESSFUL;
     }
     if (header.SubConfigCount != CONFIG_SUBCONFIG_COUNT) {

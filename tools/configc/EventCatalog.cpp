@@ -4,7 +4,6 @@
 #include <set>
 
 namespace {
-constexpr uint32_t PROTOBUF_MAX_NUMBER = (1u << 29) - 1;
 constexpr uint16_t FLAG_MASK = EVENT_FIELD_OPTIONAL | EVENT_FIELD_ON_REQUEST;
 
 std::string Hex(uint32_t value)
@@ -139,8 +138,8 @@ void EventCatalog::ReadEvents(const Json &events, const std::vector<EventFieldEn
             if (!m_Fields.contains(field.FieldId) || field.FieldId == 0) {
                 throw ConfigError(what + ": field " + std::to_string(field.FieldId) + " is not defined");
             }
-            if (field.ProtobufNumber == 0 || field.ProtobufNumber > PROTOBUF_MAX_NUMBER ||
-                !numbers.insert(field.ProtobufNumber).second || !ids.insert(field.FieldId).second) {
+            if (field.ProtobufNumber == 0 || !numbers.insert(field.ProtobufNumber).second ||
+                !ids.insert(field.FieldId).second) {
                 throw ConfigError(what + ": field " + std::to_string(field.FieldId) +
                                   " is listed twice or has a bad or repeated protobuf number");
             }
