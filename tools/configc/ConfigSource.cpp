@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace {
 // Parses decimal or "0x" hex digits wholly; false on anything else or on overflow.
@@ -275,4 +277,23 @@ std::vector<uint8_t> GuidBytes(const std::string &text, const std::string &what)
         bytes[i] = parts.at(ORDER[i]);
     }
     return bytes;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw ConfigError("cannot read " + path);
+    }
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+Json ReadJsonFile(const std::string &path)
+{
+    std::vector<uint8_t> bytes = ReadFileBytes(path);
+    try {
+        return Json::parse(bytes.begin(), bytes.end());
+    } catch (const nlohmann::json::exception &error) {
+        throw ConfigError(path + ": " + error.what());
+    }
 }

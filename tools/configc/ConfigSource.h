@@ -38,6 +38,10 @@ Json MergeSources(const std::vector<Json> &inputs);
 // the setting's text, using source["settings"] overridden by the given settings.
 Json SubstituteSettings(const Json &source, const Json &overrides);
 
+// A whole file, and a file parsed as JSON (ConfigError when it cannot be read or parsed).
+std::vector<uint8_t> ReadFileBytes(const std::string &path);
+Json ReadJsonFile(const std::string &path);
+
 // UTF-8 text as UTF-16LE bytes (no terminator).
 std::vector<uint8_t> Utf16Bytes(const std::string &text, const std::string &what);
 // Parses "{01234567-89ab-cdef-0123-456789abcdef}" (braces optional) into its 16 stored bytes.

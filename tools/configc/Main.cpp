@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,25 +24,6 @@ int Usage()
                  "SOURCE.json...\n"
                  "       configc embed BLOB OUT.cpp SYMBOL\n";
     return 2;
-}
-
-std::vector<uint8_t> ReadBytes(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw ConfigError("cannot read " + path);
-    }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-Json ReadJson(const std::string &path)
-{
-    std::vector<uint8_t> bytes = ReadBytes(path);
-    try {
-        return Json::parse(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::exception &error) {
-        throw ConfigError(path + ": " + error.what());
-    }
 }
 
 // Writes beside the destination, then renames over it.
@@ -74,7 +54,7 @@ int Compile(const std::vector<std::string> &arguments)
         } else if (argument == "--base-dir" && hasValue) {
             options.BaseDirectory = arguments[++i];
         } else if (argument == "--settings" && hasValue) {
-            Json settings = ReadJson(arguments[++i]);
+            Json settings = ReadJsonFile(arguments[++i]);
             for (const auto &item : Member(settings, "settings", "settings file").items()) {
                 overrides[item.key()] = item.value();
             }
@@ -90,7 +70,7 @@ int Compile(const std::vector<std::string> &arguments)
             Json parsed = Json::parse(value, nullptr, false);
             overrides[setting.substr(0, equals)] = parsed.is_discarded() ? Json(value) : parsed;
         } else if (!argument.empty() && argument[0] != '-') {
-            inputs.push_back(ReadJson(argument));
+            inputs.push_back(ReadJsonFile(argument));
         } else {
             return Usage();
         }
@@ -109,7 +89,7 @@ int Embed(const std::vector<std::string> &arguments)
     if (arguments.size() != 3) {
         return Usage();
     }
-    std::string text = EmbeddedBlobSource(ReadBytes(arguments[0]), arguments[2]);
+    std::string text = EmbeddedBlobSource(ReadFileBytes(arguments[0]), arguments[2]);
     WriteAtomically(arguments[1], text.data(), text.size());
     return 0;
 }

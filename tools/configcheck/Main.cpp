@@ -7,28 +7,12 @@
 // Prints each problem and exits 1; on success touches the stamp file when one is given.
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "BlockChecks.h"
 #include "ConfigSoundness.h"
 #include "ConfigSource.h"
 
 namespace {
-std::vector<uint8_t> ReadBytes(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw ConfigError("cannot read " + path);
-    }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-Json ReadJson(const std::string &path)
-{
-    std::vector<uint8_t> bytes = ReadBytes(path);
-    return Json::parse(bytes.begin(), bytes.end());
-}
-
 std::vector<EventProducer> ReadProducers(const Json &list)
 {
     std::vector<EventProducer> producers;
@@ -73,13 +57,13 @@ int main(int argc, char **argv)
     }
     try {
         SoundnessInputs inputs;
-        Json classes = ReadJson(classesPath);
+        Json classes = ReadJsonFile(classesPath);
         for (const auto &item : Member(classes, "classes", classesPath).items()) {
             inputs.ImplementedClasses.insert(uint32_t(ReadNumber(item.value(), UINT32_MAX, item.key())));
         }
-        inputs.Producers = ReadProducers(ReadJson(producersPath));
+        inputs.Producers = ReadProducers(ReadJsonFile(producersPath));
         inputs.BlockChecks = ComponentBlockChecks();
-        std::vector<std::string> problems = CheckConfigSoundness(ReadBytes(blobPath), inputs);
+        std::vector<std::string> problems = CheckConfigSoundness(ReadFileBytes(blobPath), inputs);
         for (const std::string &problem : problems) {
             std::cerr << "configcheck: " << blobPath << ": " << problem << "\n";
         }

@@ -73,6 +73,13 @@ void SetHigh(Blob &blob, uint32_t slot, uint32_t high)
     PutAt<uint64_t>(blob, slot, uint64_t(high) << 32 | uint32_t(GetAt<uint64_t>(blob, slot)));
 }
 
+// One damage to the sample blob and the message its refusal must log.
+struct RefusalCase {
+    const char *Name;
+    std::function<void(Blob &)> Damage;
+    std::string Message;
+};
+
 class Validation : public ::testing::Test {
 protected:
     void SetUp() override
@@ -89,6 +96,17 @@ protected:
     }
     const ConfigRoot &Root() const { return m_Copy->Root(); }
     uint32_t At(const void *field) const { return m_Copy->OffsetOf(field); }
+
+    void ExpectRefused(const std::function<void(Blob &)> &damage, const std::string &message)
+    {
+        ASSERT_TRUE(m_Trace.Start(TRACE_ERROR));
+        Blob damaged = m_Sample;
+        damage(damaged);
+        HeapBlob blob(damaged);
+        EXPECT_EQ(blob.Validate(), STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(m_Trace.HasMessage(message)) << m_Trace.Text();
+        m_Trace.Stop();
+    }
 
     PrivateMounts::TraceCapture m_Trace;
     Blob m_Sample;
@@ -117,12 +135,7 @@ TEST_F(Validation, RefusesBadHeadersAndChains)
 {
     const uint32_t size = uint32_t(m_Sample.size());
     const uint32_t rootSlot = CONFIG_FIRST_SLOT_OFFSET;
-    struct Case {
-        const char *Name;
-        std::function<void(Blob &)> Damage;
-        std::string Message;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"33 bytes", [](Blob &b) { b.resize(33); }, "Config too small (00000021 bytes)"},
         {"magic", [](Blob &b) { PutAt<uint32_t>(b, 0, 0x12345678); }, "Invalid magic: 12345678"},
         {"version", [](Blob &b) { PutAt<uint32_t>(b, 4, 9); },
@@ -139,15 +152,9 @@ TEST_F(Validation, RefusesBadHeadersAndChains)
         {"distance size - 8", [&](Blob &b) { SetHigh(b, rootSlot, size - 8); },
          "Bad high offset: " + Hex8(size - 8)},
     };
-    for (const Case &c : cases) {
+    for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_TRUE(m_Trace.Start(TRACE_ERROR));
-        Blob damaged = m_Sample;
-        c.Damage(damaged);
-        HeapBlob blob(damaged);
-        EXPECT_EQ(blob.Validate(), STATUS_UNSUCCESSFUL);
-        EXPECT_TRUE(m_Trace.HasMessage(c.Message)) << m_Trace.Text();
-        m_Trace.Stop();
+        ExpectRefused(c.Damage, c.Message);
     }
 }
 
@@ -185,12 +192,7 @@ TEST_F(Validation, RefusesStructuresThatLeaveTheBlobOrPointNowhere)
 {
     const BusDescription &bus = Root().Bus;
     const ConfigFilterListNode &node1 = ConfigFilterLists(bus)[1];
-    struct Case {
-        const char *Name;
-        std::function<void(Blob &)> Damage;
-        const char *Message;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"receiver list", [&](Blob &b) { PutAt<uint16_t>(b, At(&bus.ReceiverCount), 0xFFFF); },
          "Config list out of range: receivers"},
         {"event field list",
@@ -236,15 +238,9 @@ TEST_F(Validation, RefusesStructuresThatLeaveTheBlobOrPointNowhere)
          [&](Blob &b) { PutAt<uint16_t>(b, At(&Root().Manifest.FieldDataWords), 3 * 701 + 1); },
          "Config field data words not a multiple of 3: 2104"},
     };
-    for (const Case &c : cases) {
+    for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_TRUE(m_Trace.Start(TRACE_ERROR));
-        Blob damaged = m_Sample;
-        c.Damage(damaged);
-        HeapBlob blob(damaged);
-        EXPECT_EQ(blob.Validate(), STATUS_UNSUCCESSFUL);
-        EXPECT_TRUE(m_Trace.HasMessage(c.Message)) << m_Trace.Text();
-        m_Trace.Stop();
+        ExpectRefused(c.Damage, c.Message);
     }
 }
 
