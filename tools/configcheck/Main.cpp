@@ -1,9 +1,9 @@
 // configcheck: proves a compiled configuration sound before the program embeds it.
 //
-//   configcheck BLOB --classes CLASSES.json --producers PRODUCERS.json [--stamp FILE]
+//   configcheck BLOB --producers PRODUCERS.json [--stamp FILE]
 //
-// CLASSES.json names the classes the program implements ({"classes": {"Name": id, ...}});
-// PRODUCERS.json lists the events code throws: [{"producer", "event", "fields": [...]}, ...].
+// The classes the program implements are those of its class table; PRODUCERS.json lists the
+// events code throws: [{"producer", "event", "fields": [...]}, ...].
 // Prints each problem and exits 1; on success touches the stamp file when one is given.
 #include <fstream>
 #include <iostream>
@@ -11,6 +11,7 @@
 #include "BlockChecks.h"
 #include "ConfigSoundness.h"
 #include "ConfigSource.h"
+#include "EcbClassTable.h"
 
 namespace {
 std::vector<EventProducer> ReadProducers(const Json &list)
@@ -34,12 +35,10 @@ std::vector<EventProducer> ReadProducers(const Json &list)
 int main(int argc, char **argv)
 {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    std::string blobPath, classesPath, producersPath, stampPath;
+    std::string blobPath, producersPath, stampPath;
     for (size_t i = 0; i < arguments.size(); i++) {
         bool hasValue = i + 1 < arguments.size();
-        if (arguments[i] == "--classes" && hasValue) {
-            classesPath = arguments[++i];
-        } else if (arguments[i] == "--producers" && hasValue) {
+        if (arguments[i] == "--producers" && hasValue) {
             producersPath = arguments[++i];
         } else if (arguments[i] == "--stamp" && hasValue) {
             stampPath = arguments[++i];
@@ -50,16 +49,14 @@ int main(int argc, char **argv)
             break;
         }
     }
-    if (blobPath.empty() || classesPath.empty() || producersPath.empty()) {
-        std::cerr
-            << "usage: configcheck BLOB --classes CLASSES.json --producers PRODUCERS.json [--stamp FILE]\n";
+    if (blobPath.empty() || producersPath.empty()) {
+        std::cerr << "usage: configcheck BLOB --producers PRODUCERS.json [--stamp FILE]\n";
         return 2;
     }
     try {
         SoundnessInputs inputs;
-        Json classes = ReadJsonFile(classesPath);
-        for (const auto &item : Member(classes, "classes", classesPath).items()) {
-            inputs.ImplementedClasses.insert(uint32_t(ReadNumber(item.value(), UINT32_MAX, item.key())));
+        for (const ClassTableRow &row : EcbClassTable) {
+            inputs.ImplementedClasses.insert(row.ClassId);
         }
         inputs.Producers = ReadProducers(ReadJsonFile(producersPath));
         inputs.BlockChecks = ComponentBlockChecks();

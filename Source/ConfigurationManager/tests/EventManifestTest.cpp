@@ -1,27 +1,28 @@
 // The manifest and route look-ups over a compiled blob, and the value sizes of field types.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ConfigSample.h"
 #include "EventManifest.h"
 #include "Trace.h"
-#include "TraceCapture.h"
+#include "TraceLogCapture.h"
 
 namespace {
 class Manifest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_Trace.Start(TRACE_ERROR));
+        m_Trace.emplace(TRACE_ERROR);
         m_Copy = std::make_unique<FixedUpCopy>(CompileSample(SampleConfigSource()));
         ASSERT_TRUE(m_Copy->Valid());
     }
-    void TearDown() override { m_Trace.Stop(); }
+    void TearDown() override { m_Trace.reset(); }
     const EventInfoManifest &Events() const { return m_Copy->Root().Manifest; }
 
-    PrivateMounts::TraceCapture m_Trace;
+    std::optional<TraceLogCapture> m_Trace;
     std::unique_ptr<FixedUpCopy> m_Copy;
 };
 
@@ -60,15 +61,13 @@ TEST(FieldTypeSize, EveryKindOfType)
     for (uint16_t type = 1; type <= 50; type++) {
         cases.push_back({type, BASE_SIZES[type]});
     }
-    PrivateMounts::TraceCapture trace;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Type);
-        ASSERT_TRUE(trace.Start(TRACE_ERROR));
+        TraceLogCapture trace(TRACE_ERROR);
         EXPECT_EQ(GetBaseFieldTypeSize(c.Type), c.Size);
         char message[64];
         snprintf(message, sizeof(message), "Bad field type in GetBaseFieldTypeSize: 0x%08x", c.Type);
-        EXPECT_EQ(trace.HasMessage(message), c.Size == 0) << trace.Text();
-        trace.Stop();
+        EXPECT_EQ(trace.Count(message), c.Size == 0 ? 1u : 0u) << trace.Text();
     }
 }
 
@@ -80,14 +79,14 @@ TEST_F(Manifest, FieldDataByIdWithinTheTable)
     const FIELD_DATA *last = GetFieldData(Events(), 700);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->FieldType, 0x8817);
-    EXPECT_TRUE(m_Trace.Text().empty());
+    EXPECT_TRUE(m_Trace->Text().empty());
 
     for (uint32_t id : {0u, 701u, 0xFFFFu}) {
-        ASSERT_TRUE(m_Trace.Start(TRACE_ERROR));
+        m_Trace.emplace(TRACE_ERROR);
         EXPECT_EQ(GetFieldData(Events(), id), nullptr) << id;
-        EXPECT_TRUE(m_Trace.HasMessage("Bad field ID in GetFieldData: " + std::to_string(id)))
-            << m_Trace.Text();
-        m_Trace.Stop();
+        EXPECT_EQ(m_Trace->Count("Bad field ID in GetFieldData: " + std::to_string(id)), 1u)
+            << m_Trace->Text();
+        m_Trace.reset();
     }
 }
 
@@ -106,7 +105,8 @@ TEST_F(Manifest, FieldTypeAndSizeById)
     EXPECT_EQ(type, 0x8033);
     EXPECT_EQ(GetFieldSizeByFieldId(Events(), 701, &size), STATUS_QV_UNSUPPORTED_LENGTH);
     EXPECT_EQ(size, 0u);
-    EXPECT_TRUE(m_Trace.HasMessage("Could not get manifest field data from event bus"));
+    // Once per look-up.
+    EXPECT_EQ(m_Trace->Count("Could not get manifest field data from event bus"), 2u) << m_Trace->Text();
 }
 
 TEST_F(Manifest, EventTypeDataAndAttributes)

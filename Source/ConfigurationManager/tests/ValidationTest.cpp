@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ConfigSample.h"
 #include "ConfigValidate.h"
 #include "Trace.h"
-#include "TraceCapture.h"
+#include "TraceLogCapture.h"
 
 namespace {
 using Blob = std::vector<uint8_t>;
@@ -84,7 +85,7 @@ class Validation : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_Trace.Start(TRACE_ERROR));
+        m_Trace.emplace(TRACE_ERROR);
         m_Sample = CompileSample(SampleConfigSource());
         m_Copy = std::make_unique<FixedUpCopy>(m_Sample);
         ASSERT_TRUE(m_Copy->Valid());
@@ -92,23 +93,23 @@ protected:
     void TearDown() override
     {
         PoolFaults::Reset();
-        m_Trace.Stop();
+        m_Trace.reset();
     }
     const ConfigRoot &Root() const { return m_Copy->Root(); }
     uint32_t At(const void *field) const { return m_Copy->OffsetOf(field); }
 
     void ExpectRefused(const std::function<void(Blob &)> &damage, const std::string &message)
     {
-        ASSERT_TRUE(m_Trace.Start(TRACE_ERROR));
+        m_Trace.emplace(TRACE_ERROR);
         Blob damaged = m_Sample;
         damage(damaged);
         HeapBlob blob(damaged);
         EXPECT_EQ(blob.Validate(), STATUS_UNSUCCESSFUL);
-        EXPECT_TRUE(m_Trace.HasMessage(message)) << m_Trace.Text();
-        m_Trace.Stop();
+        EXPECT_EQ(m_Trace->Count(message), 1u) << m_Trace->Text();
+        m_Trace.reset();
     }
 
-    PrivateMounts::TraceCapture m_Trace;
+    std::optional<TraceLogCapture> m_Trace;
     Blob m_Sample;
     std::unique_ptr<FixedUpCopy> m_Copy;
 };
@@ -128,7 +129,7 @@ TEST_F(Validation, FixesEverySlotUpToItsTarget)
     // A slot whose low half is 0 becomes a null pointer (the module's empty suffix is one).
     EXPECT_GT(nulls, 0u);
     EXPECT_EQ(GetAt<uint64_t>(m_Sample, At(&ConfigModules(Root())[0].Suffix)) & 0xFFFFFFFF, 0u);
-    EXPECT_EQ(m_Trace.Text(), "");
+    EXPECT_EQ(m_Trace->Text(), "");
 }
 
 TEST_F(Validation, RefusesBadHeadersAndChains)
@@ -170,7 +171,7 @@ TEST_F(Validation, NextSlotMustLieWhollyInsideTheBlob)
     char expected[64];
     snprintf(expected, sizeof(expected), "Next pointer out of valid range: %p",
              static_cast<void *>(blob.Bytes + CONFIG_FIRST_SLOT_OFFSET + distance));
-    EXPECT_TRUE(m_Trace.HasMessage(expected)) << m_Trace.Text();
+    EXPECT_EQ(m_Trace->Count(expected), 1u) << m_Trace->Text();
 }
 
 TEST_F(Validation, SizeFieldBoundsEveryCheck)
@@ -185,7 +186,8 @@ TEST_F(Validation, SizeFieldBoundsEveryCheck)
     PutAt<uint32_t>(longer, CONFIG_FIRST_SLOT_OFFSET, uint32_t(m_Sample.size()) + 8);
     HeapBlob refused(longer);
     EXPECT_EQ(refused.Validate(), STATUS_UNSUCCESSFUL);
-    EXPECT_TRUE(m_Trace.HasMessage("Low offset too large: " + Hex8(uint32_t(m_Sample.size()) + 8)));
+    EXPECT_EQ(m_Trace->Count("Low offset too large: " + Hex8(uint32_t(m_Sample.size()) + 8)), 1u)
+        << m_Trace->Text();
 }
 
 TEST_F(Validation, RefusesStructuresThatLeaveTheBlobOrPointNowhere)
@@ -262,6 +264,6 @@ TEST_F(Validation, ScratchAllocationFailure)
     PoolFaults::FailNth(1);
     HeapBlob blob(m_Sample);
     EXPECT_EQ(blob.Validate(), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(m_Trace.HasMessage("Couldn't allocate the config slot map"));
+    EXPECT_EQ(m_Trace->Count("Couldn't allocate the config slot map"), 1u) << m_Trace->Text();
 }
 } // namespace

@@ -1,18 +1,22 @@
 // The embedded configuration: how ReadEmbeddedConfig hands it out, and its inventory, which the
 // program's components rely on (record order gives the receiver and singleton indexes).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ConfigBlob.h"
 #include "ConfigValidate.h"
 #include "ConfigZero.h"
+#include "EcbClassTable.h"
 #include "EventManifest.h"
 #include "Trace.h"
-#include "TraceCapture.h"
+#include "TraceLogCapture.h"
 
 extern const uint8_t g_ConfigZero[];
 extern const size_t g_ConfigZeroSize;
@@ -121,18 +125,18 @@ class ConfigZero : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_Trace.Start(TRACE_ERROR));
+        m_Trace.emplace(TRACE_ERROR);
         ASSERT_EQ(ReadEmbeddedConfig(CONFIG_ZERO_INDEX, &m_Blob), STATUS_SUCCESS);
     }
     void TearDown() override
     {
         FreePool(m_Blob, CONFIG_BLOB_POOL_TAG);
         PoolFaults::Reset();
-        m_Trace.Stop();
+        m_Trace.reset();
     }
     const ConfigRoot &Root() const { return *GetConfigRoot(m_Blob); }
 
-    PrivateMounts::TraceCapture m_Trace;
+    std::optional<TraceLogCapture> m_Trace;
     void *m_Blob = nullptr;
 };
 
@@ -167,8 +171,8 @@ TEST_F(ConfigZero, RefusesOtherIndexes)
         void *blob = &index;
         EXPECT_EQ(ReadEmbeddedConfig(index, &blob), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(blob, nullptr);
-        EXPECT_TRUE(m_Trace.HasMessage("Bad embedded config index: " + std::to_string(index)))
-            << m_Trace.Text();
+        EXPECT_EQ(m_Trace->Count("Bad embedded config index: " + std::to_string(index)), 1u)
+            << m_Trace->Text();
     }
 }
 
@@ -178,7 +182,25 @@ TEST_F(ConfigZero, AllocationFailure)
     void *blob = &blob;
     EXPECT_EQ(ReadEmbeddedConfig(CONFIG_ZERO_INDEX, &blob), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(blob, nullptr);
-    EXPECT_TRUE(m_Trace.HasMessage("Couldn't allocate space for config"));
+    EXPECT_EQ(m_Trace->Count("Couldn't allocate space for config"), 1u) << m_Trace->Text();
+}
+
+TEST(ConfigZeroClasses, TheCompilersClassNamesAreTheProgramsClassTable)
+{
+    // The names the sources give components by are the class table's rows, in its order (the
+    // second row of a class repeats it and has no name of its own).
+    std::ifstream file(TAVRIN_CONFIG_CLASSES);
+    nlohmann::ordered_json classes = nlohmann::ordered_json::parse(file)["classes"];
+    std::vector<uint32_t> named, table;
+    for (const auto &item : classes.items()) {
+        named.push_back(uint32_t(std::stoul(item.value().get<std::string>(), nullptr, 16)));
+    }
+    for (const ClassTableRow &row : EcbClassTable) {
+        if (std::find(table.begin(), table.end(), row.ClassId) == table.end()) {
+            table.push_back(row.ClassId);
+        }
+    }
+    EXPECT_EQ(named, table);
 }
 
 TEST_F(ConfigZero, ModuleAndChannels)
