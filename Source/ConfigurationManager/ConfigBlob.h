@@ -51,18 +51,6 @@ template <typename T> struct ConfigPointer {
         return pointer;
     }
     void Set(const T *pointer) { std::memcpy(Bytes, &pointer, sizeof(pointer)); }
-    // The stored form: target offset (0 = null) and distance to the next slot (0 = last slot).
-    void SetStored(uint32_t targetOffset, uint32_t nextDistance)
-    {
-        uint64_t word = uint64_t(nextDistance) << 32 | targetOffset;
-        std::memcpy(Bytes, &word, sizeof(word));
-    }
-    uint64_t Stored() const
-    {
-        uint64_t word;
-        std::memcpy(&word, Bytes, sizeof(word));
-        return word;
-    }
     // The count elements at the target, as a span (empty for a null pointer or count 0).
     std::span<const T> Span(size_t count) const
     {
