@@ -19,6 +19,7 @@ enum TraceLevel : uint32_t {
 // Facility numbers: the component group of the call site (carried, not printed).
 enum TraceFacility : uint32_t {
     FAC_NETWORK_POLICY = 1,
+    FAC_HARDWARE_INFO = 1,
     FAC_EVENT_SOURCES = 2,
     FAC_ACTORS = 3,
     FAC_COMMUNICATIONS = 4,
