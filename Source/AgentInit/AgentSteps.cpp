@@ -1,6 +1,7 @@
 #include "AgentSteps.h"
 
 #include "ComponentManager.h"
+#include "HardwareInfoManager.h"
 #include "RegistryProvider.h"
 #include "StorageManager.h"
 #include "Trace.h"
@@ -38,14 +39,12 @@ void DestroyErrorManager(ErrorManager *)
 
 STATUS CreateHardwareInfoManager(HardwareInfoManager **manager)
 {
-    Placeholder("CreateHardwareInfoManager");
-    *manager = PlaceholderHandle<HardwareInfoManager>();
-    return STATUS_SUCCESS;
+    return ::CreateHardwareInfoManager(manager);
 }
 
 void DestroyHardwareInfoManager(HardwareInfoManager *)
 {
-    Placeholder("DestroyHardwareInfoManager");
+    ::DestroyHardwareInfoManager();
 }
 
 STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token)

@@ -1,6 +1,7 @@
 #include "EcbClassTable.h"
 
 #include "ComponentManager.h"
+#include "HardwareInfoManager.h"
 #include "ObjectLifetime.h"
 
 namespace {
@@ -48,7 +49,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_NetworkAwarenessActor, 0, NotBuiltFactory},
     {CLSID_EnvironmentVariablesActor, 0, NotBuiltFactory},
     {CLSID_MultiFilter, 0, NotBuiltFactory},
-    {CLSID_HardwareInfoManager, 0, NotBuiltFactory},
+    {CLSID_HardwareInfoManager, 0, HardwareInfoManagerFactory},
     {CLSID_SensorRequestIdEnhancer, 0, NotBuiltFactory},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
     {CLSID_ConfigState, 0, NotBuiltFactory},

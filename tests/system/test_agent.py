@@ -24,7 +24,6 @@ SYS_RT_SIGTIMEDWAIT = 128  # x86-64
 STOP_STEPS = [
     "FinalizeConfigurationManager: placeholder, component not built yet",
     "DestroyErrorManager: placeholder, component not built yet",
-    "DestroyHardwareInfoManager: placeholder, component not built yet",
     "OnAgentStopping: placeholder, component not built yet",
     "ExecIfNeeded: placeholder, component not built yet",
 ]

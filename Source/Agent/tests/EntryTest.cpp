@@ -12,6 +12,7 @@
 #include "AgentFlags.h"
 #include "AgentGlobals.h"
 #include "FileReadBack.h"
+#include "MachineWithoutSmbios.h"
 #include "PrivateInstallRoot.h"
 #include "PrivateMounts.h"
 #include "QvRwLock.h"
@@ -108,6 +109,7 @@ TEST_F(MainEntryTest, StartsInOrderAndTheExitHandlerStopsInOrder)
             ASSERT_EQ(SetSimpleStoreValue(&trace, "debug", 5), STATUS_SUCCESS);
             CloseSimpleStore();
             OpenDebugLog();
+            UseMachineWithoutSmbios();
             if (QV_FAILED(MainEntry(getpid(), nullptr))) {
                 _exit(1);
             }
@@ -121,13 +123,11 @@ TEST_F(MainEntryTest, StartsInOrderAndTheExitHandlerStopsInOrder)
     EXPECT_EQ(PrivateMounts::ReadTraceMessages(TRACE_AGENT_LOG_PATH),
               (std::vector<std::string>{
                   "CreateErrorManager: placeholder, component not built yet",
-                  "CreateHardwareInfoManager: placeholder, component not built yet",
                   "InitializeConfigurationManager: placeholder, component not built yet",
                   "OnAgentStarted: placeholder, component not built yet",
                   // exit: ShutdownAgent, then the lookaside shutdown
                   "FinalizeConfigurationManager: placeholder, component not built yet",
                   "DestroyErrorManager: placeholder, component not built yet",
-                  "DestroyHardwareInfoManager: placeholder, component not built yet",
                   "OnAgentStopping: placeholder, component not built yet",
               }));
 }

@@ -12,6 +12,8 @@
 #include "AgentInit.h"
 #include "ComponentManager.h"
 #include "FileReadBack.h"
+#include "HardwareInfoManager.h"
+#include "MachineWithoutSmbios.h"
 #include "PrivateInstallRoot.h"
 #include "PrivateMounts.h"
 #include "RegistryProvider.h"
@@ -47,11 +49,14 @@ protected:
     static inline bool s_LogMounted = false;
 };
 
-// Prepares the child: the trace file at debug level.
+// Prepares the child: the trace file at debug level, and a machine without SMBIOS (physical
+// memory reads as zeros), so the hardware information manager starts without a trace line
+// whatever this host offers.
 void TraceEverything()
 {
     OpenDebugLog();
     g_TraceLevel = TRACE_DEBUG;
+    UseMachineWithoutSmbios();
 }
 
 TEST_F(AgentInitTest, StopBeforeAnyStartDoesNothing)
@@ -89,19 +94,17 @@ TEST_F(AgentInitTest, StartCreatesInOrderAndStopReleasesEachHandleOnce)
     EXPECT_EQ(access("/opt/Veldmark/Registry.bin", F_OK), 0);
     EXPECT_EQ(Trace(), (std::vector<std::string>{
                            Step("CreateErrorManager"),
-                           Step("CreateHardwareInfoManager"),
                            Step("InitializeConfigurationManager"),
                            // the first stop
                            Step("FinalizeConfigurationManager"),
                            Step("DestroyErrorManager"),
-                           Step("DestroyHardwareInfoManager"),
                            // the second finds every handle cleared
                            Step("FinalizeConfigurationManager"),
                        }));
 }
 
-// AgentStart makes the process's one component manager: another is refused while the agent
-// runs, and the stop releases it with nothing left alive.
+// AgentStart makes the process's one component manager and hardware information manager: another
+// is refused while the agent runs, and the stop releases them with nothing left alive.
 TEST_F(AgentInitTest, StartMakesTheComponentManagerAndStopReleasesIt)
 {
     EXPECT_EXIT(
@@ -116,8 +119,16 @@ TEST_F(AgentInitTest, StartMakesTheComponentManagerAndStopReleasesIt)
             if (CreateComponentManager(&other, &token) != STATUS_ADDRESS_ALREADY_EXISTS) {
                 _exit(2);
             }
+            HardwareInfoManager *hardware = nullptr;
+            IObject *made = nullptr;
+            if (CreateHardwareInfoManager(&hardware) != STATUS_UNSUCCESSFUL ||
+                QV_FAILED(HardwareInfoManagerFactory(nullptr, &made))) {
+                _exit(5);
+            }
+            made->Release();
             AgentStop();
-            if (GetLiveObjectCount() != live) {
+            if (GetLiveObjectCount() != live ||
+                HardwareInfoManagerFactory(nullptr, &made) != STATUS_UNSUCCESSFUL) {
                 _exit(3);
             }
             if (QV_FAILED(CreateComponentManager(&other, &token))) {

@@ -6,6 +6,8 @@
 
 #include "ComponentManager.h"
 #include "EcbClassTable.h"
+#include "HardwareInfoManager.h"
+#include "MachineWithoutSmbios.h"
 #include "TestConfigRoot.h"
 #include "TraceLogCapture.h"
 
@@ -138,6 +140,31 @@ TEST_F(ProgramModuleTest, EmbeddedClassListInitialisesUnderTheServiceName)
         m_Trace.Messages(),
         (std::vector<std::string>{"Cannot create class 0x800003ea: STATUS=0xC0000001",
                                   "Request for interface 0xbb9 of the class 0x800003ea: Access denied."}));
+    m_Manager->UninitializeComponents(context);
+}
+
+// Class 1051 hands out the process's hardware information manager, made before any context.
+TEST_F(ProgramModuleTest, HardwareInfoManagerClassAnswersTheProcessManager)
+{
+    UseMachineWithoutSmbios();
+    ASSERT_EQ(CreateComponentManager(&m_Manager, &m_Token), STATUS_SUCCESS);
+    TestConfigRoot config;
+    config.Module("tavrin-sensor", "", EmbeddedClassList(), 1);
+    ComponentContext *context = nullptr;
+    ASSERT_EQ(m_Manager->InitializeComponents(config.Root(), &context), STATUS_SUCCESS) << m_Trace.Text();
+
+    void *found = nullptr;
+    EXPECT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, 0x41B, IID_IHardwareProperty, &found),
+              STATUS_UNSUCCESSFUL);
+    HardwareInfoManager *hardware = nullptr;
+    ASSERT_EQ(CreateHardwareInfoManager(&hardware), STATUS_SUCCESS);
+    ASSERT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, 0x41B, IID_IHardwareProperty, &found),
+              STATUS_SUCCESS);
+    EXPECT_EQ(found, static_cast<IHardwareProperty *>(hardware));
+    static_cast<IHardwareProperty *>(found)->Release();
+    DestroyHardwareInfoManager();
+    SetHardwareSources(nullptr);
+    EXPECT_EQ(m_Trace.Messages(), (std::vector<std::string>{"Cannot create class 0x41b: STATUS=0xC0000001"}));
     m_Manager->UninitializeComponents(context);
 }
 
