@@ -10,6 +10,26 @@ std::atomic<uint64_t> g_FailCountdown{0};
 std::atomic<uint32_t> g_FailTag{0};
 std::atomic<uint64_t> g_Injected{0};
 
+struct WatchedTag {
+    std::atomic<uint32_t> Tag{0};
+    std::atomic<int64_t> Outstanding{0};
+};
+WatchedTag g_Watched[4];
+std::atomic<bool> g_Watching{false};
+
+void CountBlock(uint32_t tag, int64_t change)
+{
+    if (!g_Watching.load(std::memory_order_relaxed)) {
+        return;
+    }
+    for (WatchedTag &watched : g_Watched) {
+        if (watched.Tag.load(std::memory_order_relaxed) == tag) {
+            watched.Outstanding.fetch_add(change, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
 bool ShouldInjectFailure(uint32_t tag)
 {
     uint32_t failTag = g_FailTag.load(std::memory_order_relaxed);
@@ -39,12 +59,17 @@ void *AllocatePool(POOL_TYPE, size_t size, uint32_t tag)
     }
     if (block == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_SHARED, "Allocation failure.");
+    } else {
+        CountBlock(tag, 1);
     }
     return block;
 }
 
-void FreePool(void *block, uint32_t)
+void FreePool(void *block, uint32_t tag)
 {
+    if (block != nullptr) {
+        CountBlock(tag, -1);
+    }
     std::free(block);
 }
 
@@ -96,3 +121,38 @@ uint64_t InjectedFailures()
     return g_Injected.load(std::memory_order_relaxed);
 }
 } // namespace PoolFaults
+
+namespace PoolTagCounts {
+bool Watch(uint32_t tag)
+{
+    for (WatchedTag &watched : g_Watched) {
+        uint32_t free = 0;
+        if (watched.Tag.load(std::memory_order_relaxed) == tag ||
+            watched.Tag.compare_exchange_strong(free, tag, std::memory_order_relaxed)) {
+            watched.Outstanding.store(0, std::memory_order_relaxed);
+            g_Watching.store(true, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
+int64_t Outstanding(uint32_t tag)
+{
+    for (WatchedTag &watched : g_Watched) {
+        if (watched.Tag.load(std::memory_order_relaxed) == tag) {
+            return watched.Outstanding.load(std::memory_order_relaxed);
+        }
+    }
+    return 0;
+}
+
+void Reset()
+{
+    g_Watching.store(false, std::memory_order_relaxed);
+    for (WatchedTag &watched : g_Watched) {
+        watched.Tag.store(0, std::memory_order_relaxed);
+        watched.Outstanding.store(0, std::memory_order_relaxed);
+    }
+}
+} // namespace PoolTagCounts

@@ -67,3 +67,13 @@ void Reset();
 // Number of allocations made to fail since the last Reset.
 uint64_t InjectedFailures();
 } // namespace PoolFaults
+
+// Test support: blocks of a tag allocated and not yet freed under that tag, for up to four tags
+// at a time, counted from the Watch on.
+namespace PoolTagCounts {
+// False when four tags are watched already.
+bool Watch(uint32_t tag);
+int64_t Outstanding(uint32_t tag);
+// Stops watching every tag.
+void Reset();
+} // namespace PoolTagCounts

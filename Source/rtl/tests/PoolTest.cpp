@@ -42,6 +42,33 @@ TEST_F(PoolTest, TaggedAllocationsFailUntilCleared)
     FreePool(again, 0);
 }
 
+// Blocks are counted under the tag they were allocated with and freed under; a free under another
+// tag leaves them counted, so a test sees a tag mismatch as well as a leak.
+TEST(PoolTagCountsTest, WatchedTagsCountOutstandingBlocks)
+{
+    const uint32_t watched[] = {PoolTag("Wat1"), PoolTag("Wat2"), PoolTag("Wat3"), PoolTag("Wat4")};
+    for (uint32_t tag : watched) {
+        ASSERT_TRUE(PoolTagCounts::Watch(tag));
+    }
+    EXPECT_FALSE(PoolTagCounts::Watch(PoolTag("Wat5")));
+    void *first = AllocatePool(PagedPool, 16, watched[0]);
+    void *second = AllocatePool(PagedPool, 16, watched[0]);
+    void *other = AllocatePool(PagedPool, 16, watched[3]);
+    EXPECT_EQ(PoolTagCounts::Outstanding(watched[0]), 2);
+    EXPECT_EQ(PoolTagCounts::Outstanding(watched[3]), 1);
+    FreePool(first, watched[0]);
+    FreePool(second, watched[1]);
+    FreePool(other, watched[3]);
+    FreePool(nullptr, watched[3]);
+    EXPECT_EQ(PoolTagCounts::Outstanding(watched[0]), 1);
+    EXPECT_EQ(PoolTagCounts::Outstanding(watched[1]), -1);
+    EXPECT_EQ(PoolTagCounts::Outstanding(watched[3]), 0);
+    PoolTagCounts::Reset();
+    EXPECT_EQ(PoolTagCounts::Outstanding(watched[0]), 0);
+    EXPECT_TRUE(PoolTagCounts::Watch(PoolTag("Wat5")));
+    PoolTagCounts::Reset();
+}
+
 TEST(PoolTagTest, BytesSpellTheTagInMemoryOrder)
 {
     uint32_t tag = PoolTag("QVOb");
