@@ -3,6 +3,7 @@
 #include "ComponentManager.h"
 #include "HardwareInfoManager.h"
 #include "ObjectLifetime.h"
+#include "TagSet.h"
 
 namespace {
 // The storage manager is made by the storage layer, never through the table.
@@ -31,7 +32,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_SMReceiver, 0, NotBuiltFactory},
     {CLSID_ResultSet, 0, NotBuiltFactory},
     {CLSID_Uid, 0, NotBuiltFactory},
-    {CLSID_TagSet, 0, NotBuiltFactory},
+    {CLSID_TagSet, 0, TagSetFactory},
     {CLSID_PassFilter, 0, NotBuiltFactory},
     {CLSID_TagFilter, 0, NotBuiltFactory},
     {CLSID_CorrelatorManager, 0, NotBuiltFactory},

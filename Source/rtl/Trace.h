@@ -33,6 +33,7 @@ enum TraceFacility : uint32_t {
     FAC_COMPONENT_MANAGER = 12,
     FAC_OUTGOING_LOG = 13,
     FAC_SITUATIONAL_MODEL = 15,
+    FAC_TAGS = 15,
     FAC_FILE_HASH = 16,
     FAC_PROTOBUF = 18,
     FAC_ERROR_MANAGER = 20,

@@ -7,6 +7,7 @@
 #include "ComponentManager.h"
 #include "EcbClassTable.h"
 #include "HardwareInfoManager.h"
+#include "ITagSet.h"
 #include "MachineWithoutSmbios.h"
 #include "TestConfigRoot.h"
 #include "TraceLogCapture.h"
@@ -165,6 +166,31 @@ TEST_F(ProgramModuleTest, HardwareInfoManagerClassAnswersTheProcessManager)
     DestroyHardwareInfoManager();
     SetHardwareSources(nullptr);
     EXPECT_EQ(m_Trace.Messages(), (std::vector<std::string>{"Cannot create class 0x41b: STATUS=0xC0000001"}));
+    m_Manager->UninitializeComponents(context);
+}
+
+// Class 0x40D makes a new, empty tag set per request.
+TEST_F(ProgramModuleTest, TagSetClassMakesANewSetPerRequest)
+{
+    ASSERT_EQ(CreateComponentManager(&m_Manager, &m_Token), STATUS_SUCCESS);
+    TestConfigRoot config;
+    config.Module("tavrin-sensor", "", EmbeddedClassList(), 1);
+    ComponentContext *context = nullptr;
+    ASSERT_EQ(m_Manager->InitializeComponents(config.Root(), &context), STATUS_SUCCESS) << m_Trace.Text();
+    void *first = nullptr;
+    void *second = nullptr;
+    ASSERT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, 0x40D, IID_ITagSet, &first),
+              STATUS_SUCCESS);
+    ASSERT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, 0x40D, IID_ITagSet, &second),
+              STATUS_SUCCESS);
+    EXPECT_NE(first, second);
+    auto *set = static_cast<ITagSet *>(first);
+    EXPECT_EQ(set->GetOwner(), context);
+    bool empty = false;
+    EXPECT_EQ(set->IsEmpty(&empty), STATUS_SUCCESS);
+    EXPECT_TRUE(empty);
+    set->Release();
+    static_cast<ITagSet *>(second)->Release();
     m_Manager->UninitializeComponents(context);
 }
 

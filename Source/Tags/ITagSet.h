@@ -1,0 +1,79 @@
+// The tag-set interfaces. A TagSet (class 0x40D, interface 2100) holds a set of tags; it is made
+// only by class id. A tag collection is an enumerable view of a set's tags that events, result
+// sets and record attributes carry: it shares the set's storage or holds a private copy, answers
+// no interface id, and is released through its object base.
+//
+// Sets and the collections that share their storage see each other's changes at once; nothing
+// is locked, so one thread at a time may change them and nobody may read them meanwhile.
+#pragma once
+
+#include <cstdint>
+
+#include "ConfigValueList.h"
+#include "ObjectBase.h"
+#include "TagValue.h"
+
+class TagState;
+
+// Where an enumeration stands; owned by its caller.
+struct TagEnumerationContext {
+    uint8_t SmallTagsDone;
+    uint8_t LargeTagsDone;
+    uint32_t NextPosition; // a bit number in the bitmap, then an element index in the array
+};
+
+// GetFirstTag flag: start at the first large tag.
+inline constexpr uint32_t TAG_ENUMERATE_LARGE_ONLY = 0x1;
+
+class ITagCollection : public virtual IObject {
+public:
+    // Always 8.
+    virtual uint32_t GetElementSize() = 0;
+    // Small plus large tags; 0xC0000095 if the sum passes 32 bits.
+    virtual STATUS GetTagCount(uint32_t *count) = 0;
+    // The small tags in ascending order, then the large ones. *length is the caller's buffer size
+    // (below 8: 0xC0000023) and is 8 on every return; 0x8000001A after the last tag.
+    virtual STATUS GetFirstTag(uint32_t flags, TagEnumerationContext *context, uint32_t *length,
+                               TagValue *tag) = 0;
+    virtual STATUS GetNextTag(TagEnumerationContext *context, uint32_t *length, TagValue *tag) = 0;
+    virtual bool ContainsTag(const TagValue *tag) = 0;
+    virtual TagState *GetState() = 0;
+
+protected:
+    ~ITagCollection() = default;
+};
+
+class ITagSet : public virtual IObject {
+public:
+    static constexpr uint32_t InterfaceId = IID_ITagSet;
+
+    // With share the set takes the collection's storage as its own (callers share into new, empty
+    // sets; a set that held tags drops them); without, the collection's tags are added.
+    virtual STATUS PopulateByCollection(ITagCollection *collection, bool share) = 0;
+    // Adds each tag; a failure stops at the failing tag, those before it stay added.
+    virtual STATUS PopulateByArray(const TagValue *const *tags, uint32_t count) = 0;
+    // Every entry must be an 8-byte tag value (type 3), else 0xE0000002 with the entries before
+    // the bad one added.
+    virtual STATUS PopulateByConfig(const ConfigValueList *values) = 0;
+    virtual void RemoveCollection(ITagCollection *collection) = 0;
+    // Tags that are not members are ignored.
+    virtual void RemoveArray(const TagValue *const *tags, uint32_t count) = 0;
+    // Removes the large tags from the collection's first tag up to its second (or only) one, when
+    // the first is large; small tags are never removed this way.
+    virtual STATUS RemoveByLimits(ITagCollection *limits) = 0;
+    // Empties the set, keeping its buffers.
+    virtual void Clear() = 0;
+    // A collection of the set's storage with share, of a private copy without.
+    virtual STATUS ProduceTagCollection(bool share, ITagCollection **collection) = 0;
+    virtual STATUS IsEqual(ITagSet *other, bool *equal) = 0;
+    // Every tag of this set is in the other.
+    virtual STATUS IsSubset(ITagSet *other, bool *subset) = 0;
+    virtual STATUS IsSuperset(ITagSet *other, bool *superset) = 0;
+    virtual STATUS IsEmpty(bool *empty) = 0;
+    // Whether the set's first member not below the limits' first tag is also not above their
+    // second (or only) tag.
+    virtual STATUS TagExistsInLimits(ITagSet *limits, bool *exists) = 0;
+
+protected:
+    ~ITagSet() = default;
+};
