@@ -90,6 +90,23 @@ STATUS Array::InitializeByBuffer(const TagValue *elements, uint32_t count, uint3
     return status;
 }
 
+bool Array::SameTags(const Array &other) const
+{
+    if (m_Count != other.m_Count) {
+        return false;
+    }
+    // Most often the carried bits agree too.
+    if (m_Count == 0 || std::memcmp(m_Buffer, other.m_Buffer, size_t(m_Count) * ElementSize) == 0) {
+        return true;
+    }
+    for (uint32_t i = 0; i < m_Count; ++i) {
+        if (TagKey(m_Buffer[i]) != TagKey(other.m_Buffer[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Halving with the bounds as the insertion search needs them: the position is where the key is,
 // or where it would go.
 bool Array::Search(TagValue key, uint32_t *position) const

@@ -36,6 +36,8 @@ public:
     TagValue operator[](uint32_t index) const { return m_Buffer[index]; }
     const TagValue *Elements() const { return m_Buffer; }
 
+    // Element by element equal in the tag order.
+    bool SameTags(const Array &other) const;
     // True when an element equals the key; *position is where it is or would be inserted.
     bool Search(TagValue key, uint32_t *position) const;
     // An element equal to the tag already there: no change.

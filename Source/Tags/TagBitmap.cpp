@@ -84,6 +84,14 @@ bool Bitmap::AnySet() const
     return false;
 }
 
+bool Bitmap::SameMembers(const Bitmap &other) const
+{
+    if (m_Buffer != nullptr && other.m_Buffer != nullptr) {
+        return std::memcmp(m_Buffer, other.m_Buffer, WordCount() * sizeof(uint32_t)) == 0;
+    }
+    return !(m_Buffer != nullptr ? AnySet() : other.m_Buffer != nullptr && other.AnySet());
+}
+
 void Bitmap::Or(const uint32_t *words)
 {
     for (uint32_t i = 0; i < WordCount(); ++i) {

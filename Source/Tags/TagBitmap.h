@@ -43,6 +43,8 @@ public:
     uint32_t NextSetBit(uint32_t from) const;
     uint32_t NumberOfSetBits() const { return RtlNumberOfSetBits(&m_Header); }
     bool AnySet() const;
+    // The same bits set, a bitmap without buffer counting as all clear (same range assumed).
+    bool SameMembers(const Bitmap &other) const;
     void ClearAll() { RtlClearAllBits(&m_Header); }
 
     // Word by word with another bitmap of the same range.

@@ -134,17 +134,7 @@ STATUS TagSet::ProduceTagCollection(bool share, ITagCollection **collection)
 STATUS TagSet::IsEqual(ITagSet *other, bool *equal)
 {
     const TagState *theirs = StateOf(other);
-    uint32_t mine = 0;
-    uint32_t their = 0;
-    STATUS status = m_State != nullptr ? m_State->GetTagCount(&mine) : STATUS_SUCCESS;
-    if (QV_SUCCESS(status) && theirs != nullptr) {
-        status = theirs->GetTagCount(&their);
-    }
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    // A set holds no tag twice, so with equal counts inclusion is equality.
-    *equal = mine == their && (mine == 0 || m_State->IsSubsetOf(theirs));
+    *equal = m_State != nullptr ? m_State->IsEqualTo(theirs) : theirs == nullptr || theirs->IsEmpty();
     return STATUS_SUCCESS;
 }
 

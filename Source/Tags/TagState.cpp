@@ -103,6 +103,20 @@ bool TagState::IsSubsetOf(const TagState *other) const
     return true;
 }
 
+bool TagState::IsEqualTo(const TagState *other) const
+{
+    static const TagState empty;
+    const TagState &theirs = other != nullptr ? *other : empty;
+    if (IsCanonical() && theirs.IsCanonical()) {
+        return m_Bitmap.SameMembers(theirs.m_Bitmap) && m_Array.SameTags(theirs.m_Array);
+    }
+    // A set holds no tag twice, so with equal counts inclusion is equality.
+    uint32_t count = 0;
+    uint32_t theirCount = 0;
+    return QV_SUCCESS(GetTagCount(&count)) && QV_SUCCESS(theirs.GetTagCount(&theirCount)) &&
+           count == theirCount && IsSubsetOf(&theirs);
+}
+
 bool TagState::FirstNotBelow(TagValue key, TagValue *member) const
 {
     bool found = false;

@@ -32,6 +32,8 @@ public:
     bool ContainsTag(TagValue tag) const;
     // Every tag of this state is in the other (null: an empty one).
     bool IsSubsetOf(const TagState *other) const;
+    // The same tags (null: an empty state).
+    bool IsEqualTo(const TagState *other) const;
     // The first member that is not below the key, in the tag order.
     bool FirstNotBelow(TagValue key, TagValue *member) const;
     // One step of an enumeration: the small tags ascending, then the large ones; 0x8000001A at
@@ -61,6 +63,8 @@ private:
     // A large tag that is this small tag, kept in the array.
     bool HoldsAsLargeTag(uint32_t smallTag) const;
     bool BitmapHolds(uint32_t smallTag) const { return m_Bitmap.HasBuffer() && m_Bitmap.Test(smallTag); }
+    // No large tag names a small one: equal sets then have equal bitmaps and arrays.
+    bool IsCanonical() const { return m_Array.Count() == 0 || !NamesSmallTag(m_Array[0]); }
 
     Tags::Bitmap m_Bitmap;
     Tags::Array m_Array;
