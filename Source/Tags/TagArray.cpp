@@ -83,7 +83,7 @@ STATUS Array::InitializeByBuffer(const TagValue *elements, uint32_t count, uint3
     m_Count = 0;
     m_Growth = growth;
     STATUS status = AllocateArrayBuffer(count);
-    if (QV_SUCCESS(status)) {
+    if (QV_SUCCESS(status) && count != 0) {
         std::memcpy(m_Buffer, elements, size_t(count) * ElementSize);
         m_Count = count;
     }

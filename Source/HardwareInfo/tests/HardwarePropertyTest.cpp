@@ -2,6 +2,9 @@
 // fixed and memory values, and the manager's life as the process's one instance and class 1051.
 #include <sys/sysinfo.h>
 
+#include <atomic>
+#include <thread>
+
 #include "HardwareTestSupport.h"
 
 namespace {
@@ -194,6 +197,48 @@ TEST_F(HardwareInfoTest, HolderOutlivesDestroy)
     DestroyHardwareInfoManager();
     ExpectStandardValues();
     object->Release();
+}
+
+// Class requests on many threads while the manager is destroyed: each gets the manager, alive and
+// readable until released, or none.
+TEST_F(HardwareInfoTest, FactoryRacesDestroy)
+{
+    Create();
+    std::atomic<bool> start{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            while (!start) {
+            }
+            for (int i = 0; i < 2000; ++i) {
+                IObject *object = nullptr;
+                if (QV_FAILED(HardwareInfoManagerFactory(nullptr, &object))) {
+                    continue;
+                }
+                IHardwareProperty *property = nullptr;
+                const void *value = nullptr;
+                uint64_t size = 8;
+                if (QV_FAILED(QueryInterfaceAs(object, &property)) ||
+                    property->GetProperty(HW_PROPERTY_MICROCODE_SIGNATURE, &value, &size) != STATUS_SUCCESS ||
+                    *static_cast<const uint64_t *>(value) != HWIM_MICROCODE_SIGNATURE) {
+                    ++wrong;
+                }
+                if (property != nullptr) {
+                    property->Release();
+                }
+                object->Release();
+            }
+        });
+    }
+    start = true;
+    DestroyHardwareInfoManager();
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, 0);
+    IObject *object = nullptr;
+    EXPECT_EQ(HardwareInfoManagerFactory(nullptr, &object), STATUS_UNSUCCESSFUL);
 }
 
 // On this machine, whatever SMBIOS it offers, the manager starts and the memory is sysinfo's.
