@@ -113,6 +113,17 @@ struct ProgramModuleTest : ::testing::Test {
             EXPECT_EQ(m_Manager->Release(), 0);
         }
     }
+    // The program's manager and a context over the embedded class list.
+    ComponentContext *EmbeddedContext()
+    {
+        EXPECT_EQ(CreateComponentManager(&m_Manager, &m_Token), STATUS_SUCCESS);
+        TestConfigRoot config;
+        config.Module("tavrin-sensor", "", EmbeddedClassList(), 1);
+        ComponentContext *context = nullptr;
+        EXPECT_EQ(m_Manager->InitializeComponents(config.Root(), &context), STATUS_SUCCESS) << m_Trace.Text();
+        return context;
+    }
+
     TraceLogCapture m_Trace{TRACE_ERROR};
     IComponentManager *m_Manager = nullptr;
     ComponentToken m_Token = nullptr;
@@ -148,11 +159,8 @@ TEST_F(ProgramModuleTest, EmbeddedClassListInitialisesUnderTheServiceName)
 TEST_F(ProgramModuleTest, HardwareInfoManagerClassAnswersTheProcessManager)
 {
     UseMachineWithoutSmbios();
-    ASSERT_EQ(CreateComponentManager(&m_Manager, &m_Token), STATUS_SUCCESS);
-    TestConfigRoot config;
-    config.Module("tavrin-sensor", "", EmbeddedClassList(), 1);
-    ComponentContext *context = nullptr;
-    ASSERT_EQ(m_Manager->InitializeComponents(config.Root(), &context), STATUS_SUCCESS) << m_Trace.Text();
+    ComponentContext *context = EmbeddedContext();
+    ASSERT_NE(context, nullptr);
 
     void *found = nullptr;
     EXPECT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, 0x41B, IID_IHardwareProperty, &found),
@@ -172,11 +180,8 @@ TEST_F(ProgramModuleTest, HardwareInfoManagerClassAnswersTheProcessManager)
 // Class 0x40D makes a new, empty tag set per request.
 TEST_F(ProgramModuleTest, TagSetClassMakesANewSetPerRequest)
 {
-    ASSERT_EQ(CreateComponentManager(&m_Manager, &m_Token), STATUS_SUCCESS);
-    TestConfigRoot config;
-    config.Module("tavrin-sensor", "", EmbeddedClassList(), 1);
-    ComponentContext *context = nullptr;
-    ASSERT_EQ(m_Manager->InitializeComponents(config.Root(), &context), STATUS_SUCCESS) << m_Trace.Text();
+    ComponentContext *context = EmbeddedContext();
+    ASSERT_NE(context, nullptr);
     void *first = nullptr;
     void *second = nullptr;
     ASSERT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, 0x40D, IID_ITagSet, &first),
