@@ -14,6 +14,8 @@
 #include "TagValue.h"
 
 class TagState;
+struct RecordDefinition;
+struct RecordDescriptor;
 
 // Where an enumeration stands; owned by its caller.
 struct TagEnumerationContext {
@@ -55,6 +57,11 @@ public:
     // Every entry must be an 8-byte tag value (type 3), else 0xE0000002 with the entries before
     // the bad one added.
     virtual STATUS PopulateByConfig(const ConfigValueList *values) = 0;
+    // Adds the tags of a situational-model record's two tag attributes (callers use it on new,
+    // empty sets). A missing attribute definition gives 0xC0000225, an attribute of the wrong
+    // length 0xE0010001, large tags out of order 0xC000000D; on failure the set is unchanged.
+    virtual STATUS PopulateByRecordDescriptor(const RecordDefinition *definition,
+                                              const RecordDescriptor *record) = 0;
     virtual void RemoveCollection(ITagCollection *collection) = 0;
     // Tags that are not members are ignored.
     virtual void RemoveArray(const TagValue *const *tags, uint32_t count) = 0;
@@ -63,6 +70,9 @@ public:
     virtual STATUS RemoveByLimits(ITagCollection *limits) = 0;
     // Empties the set, keeping its buffers.
     virtual void Clear() = 0;
+    // Fills the record's two tag attributes, emptying those the set has no tags for; a failure
+    // may leave one attribute written.
+    virtual STATUS WriteToRecordDescriptor(const RecordDefinition *definition, RecordDescriptor *record) = 0;
     // A collection of the set's storage with share, of a private copy without.
     virtual STATUS ProduceTagCollection(bool share, ITagCollection **collection) = 0;
     virtual STATUS IsEqual(ITagSet *other, bool *equal) = 0;

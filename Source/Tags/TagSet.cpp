@@ -68,6 +68,12 @@ STATUS TagSet::PopulateByConfig(const ConfigValueList *values)
     return QV_SUCCESS(status) ? m_State->AddTags(values) : status;
 }
 
+STATUS TagSet::PopulateByRecordDescriptor(const RecordDefinition *definition, const RecordDescriptor *record)
+{
+    STATUS status = EnsureState();
+    return QV_SUCCESS(status) ? m_State->AddTags(definition, record) : status;
+}
+
 void TagSet::RemoveCollection(ITagCollection *collection)
 {
     if (m_State != nullptr) {
@@ -98,6 +104,12 @@ void TagSet::Clear()
     if (m_State != nullptr) {
         m_State->Clear();
     }
+}
+
+STATUS TagSet::WriteToRecordDescriptor(const RecordDefinition *definition, RecordDescriptor *record)
+{
+    STATUS status = EnsureState();
+    return QV_SUCCESS(status) ? m_State->WriteTags(definition, record) : status;
 }
 
 STATUS TagSet::ProduceTagCollection(bool share, ITagCollection **collection)

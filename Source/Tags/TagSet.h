@@ -12,10 +12,13 @@ public:
     STATUS PopulateByCollection(ITagCollection *collection, bool share) override;
     STATUS PopulateByArray(const TagValue *const *tags, uint32_t count) override;
     STATUS PopulateByConfig(const ConfigValueList *values) override;
+    STATUS PopulateByRecordDescriptor(const RecordDefinition *definition,
+                                      const RecordDescriptor *record) override;
     void RemoveCollection(ITagCollection *collection) override;
     void RemoveArray(const TagValue *const *tags, uint32_t count) override;
     STATUS RemoveByLimits(ITagCollection *limits) override;
     void Clear() override;
+    STATUS WriteToRecordDescriptor(const RecordDefinition *definition, RecordDescriptor *record) override;
     STATUS ProduceTagCollection(bool share, ITagCollection **collection) override;
     STATUS IsEqual(ITagSet *other, bool *equal) override;
     STATUS IsSubset(ITagSet *other, bool *subset) override;

@@ -9,6 +9,7 @@
 
 #include "ConfigValueList.h"
 #include "ITagSet.h"
+#include "StorageDefinitions.h"
 #include "TagArray.h"
 #include "TagBitmap.h"
 
@@ -45,6 +46,10 @@ public:
     STATUS AddTags(const TagValue *const *tags, uint32_t count);
     STATUS AddTags(const TagState &other);
     STATUS AddTags(const ConfigValueList *values);
+    // Adds the tags of a situational-model record's two tag attributes; on failure nothing changes.
+    STATUS AddTags(const RecordDefinition *definition, const RecordDescriptor *record);
+    // Fills the record's two tag attributes from this state (buffers allocated under SM00).
+    STATUS WriteTags(const RecordDefinition *definition, RecordDescriptor *record) const;
     void RemoveTag(TagValue tag);
     void RemoveTags(const TagState &other);
     // The large tags from low up to high, when low is large.
@@ -62,6 +67,8 @@ private:
     STATUS AddTagToArray(TagValue tag);
     // A large tag that is this small tag, kept in the array.
     bool HoldsAsLargeTag(uint32_t smallTag) const;
+    // Drops large tags that name a small tag the bitmap holds as well.
+    void DropLargeFormsOfSmallTags();
     bool BitmapHolds(uint32_t smallTag) const { return m_Bitmap.HasBuffer() && m_Bitmap.Test(smallTag); }
     // No large tag names a small one: equal sets then have equal bitmaps and arrays.
     bool IsCanonical() const { return m_Array.Count() == 0 || !NamesSmallTag(m_Array[0]); }
