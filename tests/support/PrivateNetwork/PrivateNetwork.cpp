@@ -1,0 +1,90 @@
+#include "PrivateNetwork.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "PrivateMounts.h"
+
+namespace PrivateNetwork {
+namespace {
+
+::testing::AssertionResult BringLoopbackUp()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return ::testing::AssertionFailure() << "socket: " << std::strerror(errno);
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    int rc = ioctl(fd, SIOCGIFFLAGS, &request);
+    if (rc == 0) {
+        request.ifr_flags |= IFF_UP;
+        rc = ioctl(fd, SIOCSIFFLAGS, &request);
+    }
+    int error = errno;
+    close(fd);
+    if (rc != 0) {
+        return ::testing::AssertionFailure() << "bringing lo up: " << std::strerror(error);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult CoverHostsFile()
+{
+    ::testing::AssertionResult mounts = PrivateMounts::MountTmpfsOnce({"/run"});
+    if (!mounts) {
+        return mounts;
+    }
+    const std::string path = "/run/test-hosts";
+    std::string text = std::string("127.0.0.1 localhost ") + kIpv4Name + " " + kDualStackName + "\n" +
+                       "::1 localhost ip6-localhost " + kIpv6Name + " " + kDualStackName + "\n";
+    FILE *file = std::fopen(path.c_str(), "w");
+    if (file == nullptr || std::fputs(text.c_str(), file) < 0 || std::fclose(file) != 0) {
+        return ::testing::AssertionFailure() << "writing " << path << ": " << std::strerror(errno);
+    }
+    if (mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        return ::testing::AssertionFailure()
+               << "binding " << path << " over /etc/hosts: " << std::strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+::testing::AssertionResult EnterPrivateNetwork()
+{
+    static const ::testing::AssertionResult s_Entered = []() -> ::testing::AssertionResult {
+        ::testing::AssertionResult mounts = PrivateMounts::EnterPrivateMountNamespace();
+        if (!mounts) {
+            return mounts;
+        }
+        if (unshare(CLONE_NEWNET) != 0) {
+            return ::testing::AssertionFailure() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+        }
+        ::testing::AssertionResult loopback = BringLoopbackUp();
+        if (!loopback) {
+            return loopback;
+        }
+        return CoverHostsFile();
+    }();
+    return s_Entered;
+}
+
+void PrivateNetworkTest::SetUp()
+{
+    if (!EnterPrivateNetwork()) {
+        GTEST_SKIP() << "needs root for a private network namespace";
+    }
+}
+
+} // namespace PrivateNetwork

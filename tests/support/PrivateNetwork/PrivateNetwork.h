@@ -1,0 +1,29 @@
+// A private network namespace for the test process: its own loopback (IPv4 and IPv6), so
+// peers can listen on fixed ports without meeting other suites, and its own /etc/hosts, so a
+// test name can resolve to both loopback addresses. The name table is bind-mounted in the
+// private mount namespace of PrivateMounts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+namespace PrivateNetwork {
+
+// Resolves to 127.0.0.1 first and ::1 second.
+inline constexpr char kDualStackName[] = "dual.cloud.test";
+// Resolves to 127.0.0.1 only.
+inline constexpr char kIpv4Name[] = "v4.cloud.test";
+// Resolves to ::1 only.
+inline constexpr char kIpv6Name[] = "v6.cloud.test";
+
+// Moves the process into a new network namespace with loopback up and covers /etc/hosts with
+// the names above (done once per process; the first call decides). Call before any thread
+// starts: the mount namespace cannot be entered afterwards.
+::testing::AssertionResult EnterPrivateNetwork();
+
+// Skips the test where the private network cannot be had (not root).
+class PrivateNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
+
+} // namespace PrivateNetwork
