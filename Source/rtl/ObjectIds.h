@@ -42,7 +42,10 @@ inline constexpr uint32_t IID_IStore = 3002;
 inline constexpr uint32_t IID_ICollection = 3003;
 inline constexpr uint32_t IID_IRecord = 3004;
 inline constexpr uint32_t IID_IEnumeration = 3005;
+// Both socket classes answer it with their ISocket view.
+inline constexpr uint32_t IID_ISocketBase = 4000;
 inline constexpr uint32_t IID_ICertificateCheck = 4003;
+inline constexpr uint32_t IID_IEndpointInfo = 4007;
 inline constexpr uint32_t IID_ISocket = 4008;
 inline constexpr uint32_t IID_IEventBusPrivate = 4097;
 inline constexpr uint32_t IID_IFileHash = 5001;

@@ -24,6 +24,7 @@ constexpr STATUS MakeStatus(uint32_t value)
 // Standard values.
 inline constexpr STATUS STATUS_SUCCESS = MakeStatus(0x00000000);
 inline constexpr STATUS STATUS_TIMEOUT = MakeStatus(0x00000102);
+inline constexpr STATUS STATUS_PENDING = MakeStatus(0x00000103);
 inline constexpr STATUS STATUS_FRACTION_SEEN = MakeStatus(0x00000105);
 inline constexpr STATUS STATUS_GUARD_PAGE_VIOLATION = MakeStatus(0x80000001);
 inline constexpr STATUS STATUS_BUFFER_OVERFLOW = MakeStatus(0x80000005);
@@ -63,6 +64,7 @@ inline constexpr STATUS STATUS_INVALID_PARAMETER_7 = MakeStatus(0xC00000F5);
 inline constexpr STATUS STATUS_INVALID_PARAMETER_8 = MakeStatus(0xC00000F6);
 inline constexpr STATUS STATUS_FILE_CORRUPT_ERROR = MakeStatus(0xC0000102);
 inline constexpr STATUS STATUS_NAME_TOO_LONG = MakeStatus(0xC0000106);
+inline constexpr STATUS STATUS_CONNECTION_IN_USE = MakeStatus(0xC0000108);
 inline constexpr STATUS STATUS_CANCELLED = MakeStatus(0xC0000120);
 inline constexpr STATUS STATUS_INVALID_ADDRESS = MakeStatus(0xC0000141);
 inline constexpr STATUS STATUS_KEY_DELETED = MakeStatus(0xC000017C);

@@ -1,0 +1,8 @@
+#include "ResolverReload.h"
+
+#include <resolv.h>
+
+int ReloadResolverConfiguration()
+{
+    return res_init();
+}

@@ -1,0 +1,83 @@
+// Socket: the agent's non-blocking stream socket, by host name and port (IPv4 addresses first,
+// then IPv6) or by Unix-domain path. Every blocking step waits in poll on the socket, on the
+// socket's own stop eventfd (signalled by Disconnect) and optionally on a descriptor of the
+// caller, so any operation can be cut short from another thread. While the host is contained
+// it asks the containment policy to let its local port through.
+//
+// Disconnect shuts the connection down but leaves the descriptor open: a thread still polling it
+// must not find its number reused. The descriptor is closed by a new connect or the destructor.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "INetworkPolicyManager.h"
+#include "ISocket.h"
+#include "OwnedMutex.h"
+
+inline constexpr uint32_t SOCKET_RECEIVE_BUFFER_SIZE = 16384;
+// Longest host name taken (the host name limit of the system).
+inline constexpr size_t SOCKET_HOST_NAME_MAX = 64;
+// Room for a host name converted to 8-bit text.
+inline constexpr size_t SOCKET_HOST_TEXT_SIZE = 1026;
+
+// Converts a counted UTF-16 host name into text; conversionFailure is the message logged (with
+// the status) when that fails. A name longer than SOCKET_HOST_NAME_MAX bytes is refused.
+STATUS HostNameToText(PCUNICODE_STRING host, char (&text)[SOCKET_HOST_TEXT_SIZE],
+                      const char *conversionFailure);
+
+class Socket : public Implements<ISocket> {
+public:
+    explicit Socket(void *owner);
+    // Creates the stop eventfd and takes the containment policy (when the host has one).
+    STATUS Initialize();
+
+    // IObject: answers 1000, 4000 and 4008.
+    STATUS QueryInterface(uint32_t interfaceId, void **object) override;
+
+    STATUS Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uint32_t *path) override;
+    STATUS Connect2(const char *host, const char *port, int extraFd, Timestamp *timeout,
+                    uint32_t flags) override;
+    STATUS Disconnect() override;
+    bool IsConnected() override;
+    STATUS Send(const void *data, uint32_t length, int extraFd, const Timestamp *timeout) override;
+    STATUS Receive(const uint8_t **data, uint32_t *length) override;
+    STATUS Receive2(void *buffer, uint32_t length, int extraFd, const Timestamp *timeout) override;
+    STATUS WaitForReadable(int ignored, const Timestamp *timeout) override;
+    STATUS WaitForReadableRemaining(int ignored, Timestamp *timeout) override;
+    void ApplyLocalPortAllowPolicy() override;
+    void ReleaseLocalPortAllowPolicy() override;
+
+    STATUS ConnectUnix(const char *path);
+
+    // Waits until the socket reports one of the poll events. STATUS_TIMEOUT when the time runs
+    // out (logged unless SOCKET_QUIET_TIMEOUTS), STATUS_CANCELLED when the extra descriptor turns
+    // readable, STATUS_UNSUCCESSFUL on a socket error or hang-up or after Disconnect. The
+    // remaining time is written back to *timeout.
+    STATUS WaitFor(short events, int extraFd, Timestamp *timeout, uint32_t flags);
+
+    // For the TLS layer above: the descriptor, marking the connection up, and dropping a failed
+    // attempt (descriptor closed, stop signal taken back) before another one.
+    int Descriptor() const { return m_Fd; }
+    void MarkConnected() { m_Connected.store(true); }
+    void CloseAttempt();
+
+protected:
+    ~Socket() override;
+
+private:
+    STATUS ConnectToAddress(const struct addrinfo *address, int extraFd, Timestamp *timeout, uint32_t flags);
+    void CloseDescriptor();
+
+    std::atomic<bool> m_Connected{false};
+    int m_Fd = -1;
+    uint16_t m_LocalPort = 0;
+    uint16_t m_Family = 0;
+    int m_StopFd = -1;
+    uint8_t *m_Buffer = nullptr;
+    OwnedMutex m_RuleMutex;
+    INetworkPolicyManager *m_Policy = nullptr;
+    uint64_t m_RuleToken = 0;
+};

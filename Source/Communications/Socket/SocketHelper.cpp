@@ -1,0 +1,45 @@
+#include "SocketHelper.h"
+
+#include <cstdio>
+
+#include "HostServices.h"
+#include "Socket.h"
+#include "Trace.h"
+
+namespace SocketHelper {
+
+STATUS Create(IObject *owner, bool secure, ISocket **socket)
+{
+    *socket = nullptr;
+    void *created = nullptr;
+    STATUS status =
+        HostServices::CreateInstance(static_cast<ComponentContext *>(owner->GetOwner()),
+                                     secure ? CLSID_SSLSocket : CLSID_Socket, IID_ISocketBase, &created);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Couldn't create socket: %!STATUS!", status);
+        return status;
+    }
+    *socket = static_cast<ISocket *>(created);
+    return STATUS_SUCCESS;
+}
+
+STATUS Connect(ISocket *socket, PCUNICODE_STRING host, uint16_t port)
+{
+    return socket->Connect(host, port, -1, nullptr);
+}
+
+STATUS ConnectEx(ISocket *socket, PCUNICODE_STRING host, uint16_t port, const Timestamp *timeout,
+                 uint32_t flags)
+{
+    char hostText[SOCKET_HOST_TEXT_SIZE];
+    STATUS status = HostNameToText(host, hostText, "Unable to convert remote host to ANSI: %!STATUS!");
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    char portText[8];
+    std::snprintf(portText, sizeof(portText), "%hu", port);
+    Timestamp remaining = timeout != nullptr ? *timeout : 0;
+    return socket->Connect2(hostText, portText, -1, timeout != nullptr ? &remaining : nullptr, flags);
+}
+
+} // namespace SocketHelper
