@@ -54,6 +54,7 @@ inline constexpr STATUS STATUS_INSTANCE_NOT_AVAILABLE = MakeStatus(0xC00000AB);
 inline constexpr STATUS STATUS_IO_TIMEOUT = MakeStatus(0xC00000B5);
 inline constexpr STATUS STATUS_NOT_SUPPORTED = MakeStatus(0xC00000BB);
 inline constexpr STATUS STATUS_INTERNAL_ERROR = MakeStatus(0xC00000E5);
+inline constexpr STATUS STATUS_INVALID_USER_BUFFER = MakeStatus(0xC00000E8);
 inline constexpr STATUS STATUS_INVALID_PARAMETER_1 = MakeStatus(0xC00000EF);
 inline constexpr STATUS STATUS_INVALID_PARAMETER_2 = MakeStatus(0xC00000F0);
 inline constexpr STATUS STATUS_INVALID_PARAMETER_3 = MakeStatus(0xC00000F1);
@@ -74,6 +75,7 @@ inline constexpr STATUS STATUS_ADDRESS_ALREADY_EXISTS = MakeStatus(0xC000020A);
 inline constexpr STATUS STATUS_CONNECTION_DISCONNECTED = MakeStatus(0xC000020C);
 inline constexpr STATUS STATUS_NOT_FOUND = MakeStatus(0xC0000225);
 inline constexpr STATUS STATUS_FAIL_CHECK = MakeStatus(0xC0000229);
+inline constexpr STATUS STATUS_UNSUPPORTED_COMPRESSION = MakeStatus(0xC000025F);
 inline constexpr STATUS STATUS_NOINTERFACE = MakeStatus(0xC00002B9);
 
 // The system's own values met by the shared code. Components that own further values
