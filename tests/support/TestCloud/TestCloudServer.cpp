@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -443,6 +444,9 @@ Server::Server() : Server(Options{}) {}
 Server::Server(const Options &options)
     : m_Certificates(std::make_unique<TestCertificates>(options.ChainLength, options.CommonName))
 {
+    // Writes to a peer that is gone must fail, not end the test process; the agent blocks the
+    // signal for the same reason.
+    signal(SIGPIPE, SIG_IGN);
     m_Context = SSL_CTX_new(TLS_server_method());
     if (m_Context == nullptr || SSL_CTX_set_min_proto_version(m_Context, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(m_Context, TLS1_2_VERSION) != 1 || !m_Certificates->UseIn(m_Context)) {
