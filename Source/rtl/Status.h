@@ -77,6 +77,7 @@ inline constexpr STATUS STATUS_NOT_FOUND = MakeStatus(0xC0000225);
 inline constexpr STATUS STATUS_FAIL_CHECK = MakeStatus(0xC0000229);
 inline constexpr STATUS STATUS_UNSUPPORTED_COMPRESSION = MakeStatus(0xC000025F);
 inline constexpr STATUS STATUS_NOINTERFACE = MakeStatus(0xC00002B9);
+inline constexpr STATUS STATUS_LOG_FULL = MakeStatus(0xC01A001D);
 
 // The system's own values met by the shared code. Components that own further values
 // declare them beside their code, named with the component.

@@ -1,0 +1,381 @@
+#include "AggregatedLog.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Trace.h"
+
+namespace {
+
+constexpr uint32_t HOLDER_TAG = PoolTag("QVLh");
+constexpr uint32_t RECORD_TAG = PoolTag("QVLr");
+
+struct StartRow {
+    uint32_t Priority;
+    bool Urgent;
+};
+constexpr StartRow START_TABLE[] = {{0, false}, {3, true}};
+
+} // namespace
+
+// A block read from a log and the holders of its frames.
+struct AggregatedLog::BlockRecord {
+    LogBlock *Block;
+    VolatileLog *Log;
+    LIST_ENTRY Holders;
+};
+
+struct AggregatedLog::Holder {
+    LIST_ENTRY InFlightLink; // first: the in-flight list links holders by it
+    LIST_ENTRY RecordLink;
+    LogFrame *Frame;
+    BlockRecord *Record;
+    bool Urgent;
+};
+
+AggregatedLog::AggregatedLog()
+{
+    QvInitializeRwLock(&m_TableLock);
+    QvInitializeRwLock(&m_InFlightLock);
+    InitializeListHead(&m_InFlight);
+    m_Cursor = &m_InFlight;
+}
+
+AggregatedLog::~AggregatedLog()
+{
+    // The blocks go with their logs.
+    Drain(false);
+    for (auto &priority : m_Slots) {
+        for (Slot &slot : priority) {
+            if (slot.Log != nullptr) {
+                UnregisterWaiter(slot.Log->GetRegistry(), &m_AllLogs);
+                UnregisterWaiter(slot.Log->GetRegistry(), &m_UrgentLogs);
+                slot.Log->Release();
+            }
+        }
+    }
+    if (m_WaitersReady) {
+        DestroyWaiter(&m_AllLogs);
+        DestroyWaiter(&m_UrgentLogs);
+    }
+    QvDestroyRwLock(&m_InFlightLock);
+    QvDestroyRwLock(&m_TableLock);
+}
+
+STATUS AggregatedLog::Initialize()
+{
+    STATUS status = InitializeWaiter(&m_AllLogs, false);
+    if (QV_SUCCESS(status)) {
+        status = InitializeWaiter(&m_UrgentLogs, false);
+        if (QV_FAILED(status)) {
+            DestroyWaiter(&m_AllLogs);
+        }
+    }
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to create log: %!STATUS!", status);
+        return status;
+    }
+    m_WaitersReady = true;
+    for (const StartRow &row : START_TABLE) {
+        VolatileLog *log = nullptr;
+        status = CreateVolatileLog(&log);
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to create log: %!STATUS!", status);
+            return status;
+        }
+        status = AddLog(row.Priority, row.Urgent, 0, log);
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to add log: %!STATUS!", status);
+            log->Release();
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+STATUS CreateAndInitializeAggregatedLog(AggregatedLog **log)
+{
+    auto *created = new AggregatedLog();
+    if (created == nullptr) {
+        QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Communications::AggregatedLog failed:%!STATUS!",
+                 STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    STATUS status = created->Initialize();
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Communications::AggregatedLog::Initialize failed:%!STATUS!",
+                 status);
+        created->Release();
+        return status;
+    }
+    *log = created;
+    return STATUS_SUCCESS;
+}
+
+STATUS AggregatedLog::AddLog(uint32_t priority, bool urgent, uint32_t slot, VolatileLog *log)
+{
+    if (priority >= LOG_PRIORITIES) {
+        QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Log priority too large: %d", priority);
+        return STATUS_INVALID_PARAMETER;
+    }
+    QvAcquireRwLockExclusive(&m_TableLock);
+    m_Urgent[priority] = urgent;
+    Slot &target = m_Slots[priority][slot & 1];
+    if (target.Log != nullptr) {
+        QvReleaseRwLock(&m_TableLock);
+        QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Log already present: %d", slot);
+        return STATUS_INVALID_PARAMETER;
+    }
+    target.Log = log;
+    target.SlotByte = uint8_t((slot & 1) | priority << 4);
+    RegisterWaiter(log->GetRegistry(), &m_AllLogs);
+    if (urgent) {
+        RegisterWaiter(log->GetRegistry(), &m_UrgentLogs);
+    }
+    QvReleaseRwLock(&m_TableLock);
+    return STATUS_SUCCESS;
+}
+
+STATUS AggregatedLog::Add(const void *data, uint32_t length, uint32_t routeHigh)
+{
+    LogBlock *block = CreateLogBlock(data, length);
+    if (block == nullptr) {
+        QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to allocate log block");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    int highest = (routeHigh & LOG_ROUTE_HIGH_PRIORITY) != 0 ? int(LOG_PRIORITIES) - 1 : 0;
+    QvAcquireRwLockShared(&m_TableLock);
+    for (int priority = highest; priority >= 0; priority--) {
+        for (const Slot &slot : m_Slots[priority]) {
+            if (slot.Log == nullptr) {
+                continue;
+            }
+            uint64_t sequence = m_Sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+            SetBlockTxId(block, sequence << 8 | slot.SlotByte);
+            STATUS status = slot.Log->AppendBlock(block);
+            if (QV_SUCCESS(status)) {
+                QvReleaseRwLock(&m_TableLock);
+                return status;
+            }
+        }
+    }
+    QvReleaseRwLock(&m_TableLock);
+    FreeLogBlock(block);
+    return STATUS_UNSUCCESSFUL;
+}
+
+STATUS AggregatedLog::BeginIteration(LogFrame **frame)
+{
+    QvAcquireRwLockShared(&m_TableLock);
+    QvAcquireRwLockExclusive(&m_InFlightLock);
+    m_Cursor = m_InFlight.Flink;
+    STATUS status = GetNextFrame(frame);
+    m_Walking = QV_SUCCESS(status);
+    QvReleaseRwLock(&m_InFlightLock);
+    QvReleaseRwLock(&m_TableLock);
+    return status;
+}
+
+STATUS AggregatedLog::NextFrame(LogFrame **frame)
+{
+    QvAcquireRwLockShared(&m_TableLock);
+    QvAcquireRwLockExclusive(&m_InFlightLock);
+    STATUS status = m_Walking ? GetNextFrame(frame) : STATUS_INVALID_PARAMETER;
+    QvReleaseRwLock(&m_InFlightLock);
+    QvReleaseRwLock(&m_TableLock);
+    return status;
+}
+
+void AggregatedLog::EndIteration()
+{
+    QvAcquireRwLockExclusive(&m_InFlightLock);
+    m_Walking = false;
+    m_Cursor = &m_InFlight;
+    Drain(true);
+    QvReleaseRwLock(&m_InFlightLock);
+}
+
+// Under both locks: the frame at the cursor, or the first frame of a newly read block.
+STATUS AggregatedLog::GetNextFrame(LogFrame **frame)
+{
+    if (m_Cursor != &m_InFlight) {
+        Holder *holder = reinterpret_cast<Holder *>(m_Cursor);
+        m_Cursor = m_Cursor->Flink;
+        holder->Frame->AddRef();
+        *frame = holder->Frame;
+        return STATUS_SUCCESS;
+    }
+    return ReadNewFrame(frame);
+}
+
+STATUS AggregatedLog::ReadNewFrame(LogFrame **frame)
+{
+    if (m_Unacknowledged >= LOG_IN_FLIGHT_CAP) {
+        return STATUS_END_OF_FILE;
+    }
+    bool urgentOnly = m_Unacknowledged >= LOG_URGENT_ONLY_FROM;
+    for (int priority = int(LOG_PRIORITIES) - 1; priority >= 0; priority--) {
+        if (urgentOnly && !m_Urgent[priority]) {
+            continue;
+        }
+        for (int slot = int(LOG_SLOTS) - 1; slot >= 0; slot--) {
+            const Slot &source = m_Slots[priority][slot];
+            if (source.Log == nullptr) {
+                continue;
+            }
+            LogBlock *block = nullptr;
+            STATUS status = source.Log->ReadBlock(&block);
+            if (status == STATUS_END_OF_FILE) {
+                continue;
+            }
+            if (QV_FAILED(status)) {
+                QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to get frame from log: %!STATUS!", status);
+                continue;
+            }
+            return TakeBlock(block, source.Log, source.SlotByte, frame);
+        }
+    }
+    return STATUS_END_OF_FILE;
+}
+
+STATUS AggregatedLog::TakeBlock(LogBlock *block, VolatileLog *log, uint8_t slotByte, LogFrame **first)
+{
+    auto *record = static_cast<BlockRecord *>(AllocatePool(NonPagedPool, sizeof(BlockRecord), RECORD_TAG));
+    if (record == nullptr) {
+        QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to allocate block");
+        log->ReleaseBlock(block, false);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record->Block = block;
+    record->Log = log;
+    InitializeListHead(&record->Holders);
+    bool urgent = m_Urgent[slotByte >> 4];
+    Holder *firstHolder = nullptr;
+    size_t offset = sizeof(LogBlock);
+    LogBlockFrame place;
+    for (uint32_t i = 0; i < block->FrameCount && ReadBlockFrame(block, &offset, &place); i++) {
+        auto *holder = static_cast<Holder *>(AllocatePool(NonPagedPool, sizeof(Holder), HOLDER_TAG));
+        if (holder == nullptr) {
+            QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to allocate frame holder");
+            break;
+        }
+        uint64_t txid;
+        std::memcpy(&txid, place.TxIdField, sizeof(txid));
+        holder->Frame = new LogFrame(place.Data, place.Length, txid);
+        if (holder->Frame == nullptr) {
+            QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to allocate frame");
+            FreePool(holder, HOLDER_TAG);
+            break;
+        }
+        holder->Record = record;
+        holder->Urgent = urgent;
+        InsertTailList(&record->Holders, &holder->RecordLink);
+        InsertTailList(&m_InFlight, &holder->InFlightLink);
+        m_Unacknowledged++;
+        if (urgent) {
+            m_UrgentUnacknowledged.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (firstHolder == nullptr) {
+            firstHolder = holder;
+        }
+    }
+    if (firstHolder == nullptr) {
+        FreePool(record, RECORD_TAG);
+        log->ReleaseBlock(block, false);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // The walk goes on behind the first new frame.
+    m_Cursor = firstHolder->InFlightLink.Flink;
+    firstHolder->Frame->AddRef();
+    *first = firstHolder->Frame;
+    return STATUS_SUCCESS;
+}
+
+STATUS AggregatedLog::Acknowledge(const uint64_t *txid)
+{
+    QvAcquireRwLockExclusive(&m_InFlightLock);
+    for (LIST_ENTRY *entry = m_InFlight.Flink; entry != &m_InFlight; entry = entry->Flink) {
+        Holder *holder = reinterpret_cast<Holder *>(entry);
+        if (holder->Frame->GetTxId() != *txid || holder->Frame->IsAcknowledged()) {
+            continue;
+        }
+        holder->Frame->MarkAcknowledged();
+        m_Unacknowledged--;
+        if (holder->Urgent) {
+            m_UrgentUnacknowledged.fetch_sub(1, std::memory_order_relaxed);
+        }
+        if (!m_Walking) {
+            Drain(true);
+        }
+        QvReleaseRwLock(&m_InFlightLock);
+        return STATUS_SUCCESS;
+    }
+    QvReleaseRwLock(&m_InFlightLock);
+    return STATUS_NOT_FOUND;
+}
+
+// Under the in-flight lock: lets go of the acknowledged frames at the front, in read order.
+void AggregatedLog::Drain(bool removeBlocks)
+{
+    while (!IsListEmpty(&m_InFlight)) {
+        Holder *holder = reinterpret_cast<Holder *>(m_InFlight.Flink);
+        if (removeBlocks && !holder->Frame->IsAcknowledged()) {
+            return;
+        }
+        Remove(holder, removeBlocks);
+    }
+}
+
+void AggregatedLog::Remove(Holder *holder, bool removeBlocks)
+{
+    RemoveEntryList(&holder->InFlightLink);
+    RemoveEntryList(&holder->RecordLink);
+    if (!holder->Frame->IsAcknowledged()) {
+        m_Unacknowledged--;
+        if (holder->Urgent) {
+            m_UrgentUnacknowledged.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    holder->Frame->Release();
+    BlockRecord *record = holder->Record;
+    FreePool(holder, HOLDER_TAG);
+    if (IsListEmpty(&record->Holders)) {
+        if (removeBlocks) {
+            record->Log->ReleaseBlock(record->Block, true);
+        }
+        FreePool(record, RECORD_TAG);
+    }
+}
+
+STATUS AggregatedLog::Wait(Waiter *waiter, WaiterRegistry *extra, const Timestamp *timeout)
+{
+    uint64_t extraSequence = RegisterWaiter(extra, waiter);
+    uint64_t milliseconds = timeout == nullptr ? QV_WAIT_INFINITE : (0 - uint64_t(*timeout)) / 10000;
+    uint64_t woken = WaitOnWaiter(waiter, uint32_t(std::min<uint64_t>(milliseconds, QV_WAIT_INFINITE - 1)));
+    UnregisterWaiter(extra, waiter);
+    if (woken == WAITER_RESULT_TIMEOUT) {
+        return STATUS_TIMEOUT;
+    }
+    if (int64_t(woken) < 0) {
+        return STATUS(woken);
+    }
+    return extraSequence != 0 && woken == extraSequence ? STATUS_CANCELLED : STATUS_SUCCESS;
+}
+
+STATUS AggregatedLog::WaitForFrames(WaiterRegistry *extra, const Timestamp *timeout)
+{
+    return Wait(&m_AllLogs, extra, timeout);
+}
+
+STATUS AggregatedLog::WaitForUrgentFrames(WaiterRegistry *extra, const Timestamp *timeout)
+{
+    return Wait(&m_UrgentLogs, extra, timeout);
+}
+
+uint32_t AggregatedLog::GetUrgentInFlightCount()
+{
+    QvAcquireRwLockShared(&m_TableLock);
+    uint32_t count = m_UrgentUnacknowledged.load(std::memory_order_relaxed);
+    QvReleaseRwLock(&m_TableLock);
+    return count;
+}

@@ -1,0 +1,109 @@
+#include "VolatileLog.h"
+
+#include "Trace.h"
+
+namespace {
+// The all-logs waiter and the urgent waiter of the aggregated log.
+constexpr uint32_t REGISTRY_SLOTS = 2;
+} // namespace
+
+VolatileLog::VolatileLog()
+{
+    QvInitializeRwLock(&m_Lock);
+    InitializeListHead(&m_Blocks);
+    m_Cursor = &m_Blocks;
+}
+
+VolatileLog::~VolatileLog()
+{
+    while (!IsListEmpty(&m_Blocks)) {
+        FreeLogBlock(BlockFromLink(RemoveHeadList(&m_Blocks)));
+    }
+    if (m_RegistryReady) {
+        DestroyWaiterRegistry(&m_Registry);
+    }
+    QvDestroyRwLock(&m_Lock);
+}
+
+STATUS VolatileLog::Initialize()
+{
+    // The aggregated log's sender sleeps while it may not read more: wake-ups are not counted.
+    STATUS status = InitializeWaiterRegistry(WAITER_MODE_WAKE, REGISTRY_SLOTS, &m_Registry);
+    m_RegistryReady = QV_SUCCESS(status);
+    return status;
+}
+
+STATUS CreateVolatileLog(VolatileLog **log)
+{
+    auto *created = new VolatileLog();
+    STATUS status = created != nullptr ? created->Initialize() : STATUS_INSUFFICIENT_RESOURCES;
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Communications::VolatileLog failed:%!STATUS!", status);
+        if (created != nullptr) {
+            created->Release();
+        }
+        return status;
+    }
+    *log = created;
+    return STATUS_SUCCESS;
+}
+
+STATUS VolatileLog::ReadBlock(LogBlock **block)
+{
+    QvAcquireRwLockExclusive(&m_Lock);
+    if (m_Cursor == &m_Blocks) {
+        ResetWaiters(&m_Registry);
+        QvReleaseRwLock(&m_Lock);
+        return STATUS_END_OF_FILE;
+    }
+    *block = BlockFromLink(m_Cursor);
+    m_Cursor = m_Cursor->Flink;
+    QvReleaseRwLock(&m_Lock);
+    return STATUS_SUCCESS;
+}
+
+void VolatileLog::ReleaseBlock(LogBlock *block, bool remove)
+{
+    if (!remove) {
+        return;
+    }
+    QvAcquireRwLockExclusive(&m_Lock);
+    if (m_Cursor == &block->Link) {
+        m_Cursor = m_Cursor->Flink;
+    }
+    RemoveEntryList(&block->Link);
+    m_Count--;
+    QvReleaseRwLock(&m_Lock);
+    FreeLogBlock(block);
+}
+
+STATUS VolatileLog::AppendBlock(LogBlock *block)
+{
+    QvAcquireRwLockExclusive(&m_Lock);
+    uint32_t before = m_Count;
+    if (before >= VOLATILE_LOG_LIMIT) {
+        QvReleaseRwLock(&m_Lock);
+        return STATUS_LOG_FULL;
+    }
+    InsertTailList(&m_Blocks, &block->Link);
+    if (m_Cursor == &m_Blocks) {
+        m_Cursor = &block->Link;
+    }
+    m_Count++;
+    QvReleaseRwLock(&m_Lock);
+    SignalWaiters(&m_Registry);
+    return before >= VOLATILE_LOG_HIGH_WATER ? STATUS_QV_LOG_HIGH_WATER : STATUS_SUCCESS;
+}
+
+WaiterRegistry *VolatileLog::GetRegistry()
+{
+    return &m_Registry;
+}
+
+uint32_t VolatileLog::Count()
+{
+    QvAcquireRwLockShared(&m_Lock);
+    uint32_t count = m_Count;
+    QvReleaseRwLock(&m_Lock);
+    return count;
+}

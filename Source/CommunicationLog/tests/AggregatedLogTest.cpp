@@ -1,0 +1,302 @@
+// The outgoing event log as the cloud link drives it: TxIDs by priority, walks that offer the
+// frames in flight again before new ones, acknowledgements in any order with frames leaving in
+// read order, the in-flight caps, the per-log limits, and wake-ups.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AggregatedLog.h"
+#include "TraceLogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t ROUTE_ORDINARY = 0x00010000;
+constexpr uint32_t ROUTE_HIGH = LOG_ROUTE_HIGH_PRIORITY;
+
+struct ReleaseObject {
+    void operator()(AggregatedLog *log) const { log->Release(); }
+};
+using HeldLog = std::unique_ptr<AggregatedLog, ReleaseObject>;
+
+HeldLog NewLog()
+{
+    AggregatedLog *log = nullptr;
+    EXPECT_EQ(CreateAndInitializeAggregatedLog(&log), STATUS_SUCCESS);
+    return HeldLog(log);
+}
+
+void AddFrames(AggregatedLog *log, uint32_t count, uint32_t route, const std::string &text = "frame")
+{
+    for (uint32_t i = 0; i < count; i++) {
+        ASSERT_TRUE(QV_SUCCESS(log->Add(text.data(), uint32_t(text.size()), route)));
+    }
+}
+
+struct Offered {
+    uint64_t TxId;
+    std::string Data;
+    bool Acknowledged;
+};
+
+// One walk, as the sender makes it.
+std::vector<Offered> Walk(AggregatedLog *log)
+{
+    std::vector<Offered> offered;
+    LogFrame *frame = nullptr;
+    STATUS status = log->BeginIteration(&frame);
+    while (QV_SUCCESS(status)) {
+        offered.push_back({frame->GetTxId(),
+                           std::string(reinterpret_cast<char *>(frame->GetData()), frame->GetLength()),
+                           frame->IsAcknowledged()});
+        frame->Release();
+        status = log->NextFrame(&frame);
+    }
+    EXPECT_EQ(status, STATUS_END_OF_FILE);
+    log->EndIteration();
+    return offered;
+}
+
+std::vector<uint64_t> TxIds(const std::vector<Offered> &offered)
+{
+    std::vector<uint64_t> ids;
+    for (const Offered &frame : offered) {
+        ids.push_back(frame.TxId);
+    }
+    return ids;
+}
+
+TEST(AggregatedLog, TxIdsCarryTheSequencePriorityAndSlot)
+{
+    HeldLog ordinaryFirst = NewLog();
+    AddFrames(ordinaryFirst.get(), 1, ROUTE_ORDINARY);
+    EXPECT_EQ(TxIds(Walk(ordinaryFirst.get())), std::vector<uint64_t>{0x100});
+
+    HeldLog urgentFirst = NewLog();
+    AddFrames(urgentFirst.get(), 1, ROUTE_HIGH, "high");
+    AddFrames(urgentFirst.get(), 1, ROUTE_ORDINARY, "low");
+    std::vector<Offered> offered = Walk(urgentFirst.get());
+    EXPECT_EQ(TxIds(offered), (std::vector<uint64_t>{0x130, 0x200}));
+    EXPECT_EQ(offered[0].Data, "high");
+    EXPECT_EQ(offered[1].Data, "low");
+}
+
+TEST(AggregatedLog, AWalkOffersFramesInFlightAgainThenNewOnes)
+{
+    HeldLog log = NewLog();
+    AddFrames(log.get(), 2, ROUTE_ORDINARY);
+    EXPECT_EQ(TxIds(Walk(log.get())), (std::vector<uint64_t>{0x100, 0x200}));
+    AddFrames(log.get(), 1, ROUTE_HIGH);
+    // Frames in flight come first, in the order they were read; the new urgent one after them.
+    EXPECT_EQ(TxIds(Walk(log.get())), (std::vector<uint64_t>{0x100, 0x200, 0x330}));
+    LogFrame *frame = nullptr;
+    EXPECT_EQ(log->NextFrame(&frame), STATUS_INVALID_PARAMETER);
+}
+
+TEST(AggregatedLog, FramesLeaveInReadOrder)
+{
+    HeldLog log = NewLog();
+    AddFrames(log.get(), 3, ROUTE_ORDINARY);
+    Walk(log.get());
+    uint64_t second = 0x200, first = 0x100, third = 0x300;
+    EXPECT_EQ(log->Acknowledge(&second), STATUS_SUCCESS);
+    std::vector<Offered> offered = Walk(log.get());
+    EXPECT_EQ(TxIds(offered), (std::vector<uint64_t>{0x100, 0x200, 0x300}));
+    EXPECT_TRUE(offered[1].Acknowledged);
+    EXPECT_EQ(log->Acknowledge(&second), STATUS_NOT_FOUND);
+    EXPECT_EQ(log->Acknowledge(&first), STATUS_SUCCESS);
+    EXPECT_EQ(TxIds(Walk(log.get())), std::vector<uint64_t>{0x300});
+    EXPECT_EQ(log->Acknowledge(&third), STATUS_SUCCESS);
+    EXPECT_TRUE(Walk(log.get()).empty());
+    uint64_t never = 0x900;
+    EXPECT_EQ(log->Acknowledge(&never), STATUS_NOT_FOUND);
+}
+
+TEST(AggregatedLog, AcknowledgingDuringAWalkWaitsForItsEnd)
+{
+    HeldLog log = NewLog();
+    AddFrames(log.get(), 2, ROUTE_ORDINARY);
+    LogFrame *frame = nullptr;
+    ASSERT_EQ(log->BeginIteration(&frame), STATUS_SUCCESS);
+    uint64_t first = frame->GetTxId();
+    EXPECT_EQ(log->Acknowledge(&first), STATUS_SUCCESS);
+    // The frame handed out stays valid until its holder releases it.
+    EXPECT_TRUE(frame->IsAcknowledged());
+    frame->Release();
+    ASSERT_EQ(log->NextFrame(&frame), STATUS_SUCCESS);
+    EXPECT_EQ(frame->GetTxId(), 0x200u);
+    frame->Release();
+    log->EndIteration();
+    EXPECT_EQ(TxIds(Walk(log.get())), std::vector<uint64_t>{0x200});
+}
+
+TEST(AggregatedLog, CapsCountUnacknowledgedFramesOnly)
+{
+    HeldLog log = NewLog();
+    AddFrames(log.get(), 450, ROUTE_ORDINARY, "ordinary");
+    // From 400 frames in flight on, only urgent priorities are read.
+    ASSERT_EQ(Walk(log.get()).size(), 400u);
+    AddFrames(log.get(), 50, ROUTE_HIGH, "urgent");
+    std::vector<Offered> offered = Walk(log.get());
+    ASSERT_EQ(offered.size(), 450u);
+    EXPECT_EQ(offered.back().Data, "urgent");
+    EXPECT_EQ(log->GetUrgentInFlightCount(), 50u);
+    // At 500 nothing new is read.
+    AddFrames(log.get(), 60, ROUTE_HIGH, "urgent");
+    EXPECT_EQ(Walk(log.get()).size(), 500u);
+    EXPECT_EQ(log->GetUrgentInFlightCount(), 100u);
+
+    // Every frame but the first acknowledged: that one frame holds the others in the log, but
+    // not the reading of new ones.
+    for (const Offered &frame : Walk(log.get())) {
+        if (frame.TxId != 0x100) {
+            EXPECT_EQ(log->Acknowledge(&frame.TxId), STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ(log->GetUrgentInFlightCount(), 0u);
+    offered = Walk(log.get());
+    ASSERT_EQ(offered.size(), 500u + 10u + 50u);
+    EXPECT_EQ(offered[500].Data, "urgent");
+    EXPECT_EQ(offered.back().Data, "ordinary");
+}
+
+TEST(AggregatedLog, EachLogHoldsAtMost20000Blocks)
+{
+    auto capture = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
+    VolatileLog *slot = nullptr;
+    ASSERT_EQ(CreateVolatileLog(&slot), STATUS_SUCCESS);
+    std::vector<STATUS> results;
+    for (uint32_t i = 1; i <= 20001; i++) {
+        LogBlock *block = CreateLogBlock("x", 1);
+        STATUS status = slot->AppendBlock(block);
+        if (i == 10000 || i == 10001 || i == 20000 || i == 20001) {
+            results.push_back(status);
+        }
+        if (QV_FAILED(status)) {
+            FreeLogBlock(block);
+        }
+    }
+    EXPECT_EQ(results, (std::vector<STATUS>{STATUS_SUCCESS, STATUS_QV_LOG_HIGH_WATER,
+                                            STATUS_QV_LOG_HIGH_WATER, STATUS_LOG_FULL}));
+    EXPECT_EQ(slot->Count(), 20000u);
+    slot->Release();
+
+    HeldLog log = NewLog();
+    AddFrames(log.get(), 20000, ROUTE_ORDINARY);
+    EXPECT_EQ(log->Add("y", 1, ROUTE_ORDINARY), STATUS_UNSUCCESSFUL);
+    // A high-priority frame finds room in the urgent log.
+    EXPECT_EQ(log->Add("z", 1, ROUTE_HIGH), STATUS_SUCCESS);
+}
+
+TEST(AggregatedLog, AddLogRefusesABadPriorityOrATakenSlot)
+{
+    auto capture = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
+    HeldLog log = NewLog();
+    VolatileLog *extra = nullptr;
+    ASSERT_EQ(CreateVolatileLog(&extra), STATUS_SUCCESS);
+    EXPECT_EQ(log->AddLog(4, false, 0, extra), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(log->AddLog(3, true, 0, extra), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(capture->Count("Log priority too large: 4"), 1u);
+    EXPECT_EQ(capture->Count("Log already present: 0"), 1u);
+    // Slot 1 of priority 3 is read before slot 0.
+    ASSERT_EQ(log->AddLog(3, true, 1, extra), STATUS_SUCCESS);
+    AddFrames(log.get(), 1, ROUTE_HIGH);
+    EXPECT_EQ(TxIds(Walk(log.get())), std::vector<uint64_t>{0x130});
+}
+
+TEST(AggregatedLog, WaitsEndByAFrameTheExtraRegistryOrTheTimeOut)
+{
+    HeldLog log = NewLog();
+    WaiterRegistry stop;
+    ASSERT_EQ(InitializeWaiterRegistry(WAITER_MODE_WAKE, 2, &stop), STATUS_SUCCESS);
+    const Timestamp shortWait = -500000; // 50 ms
+    EXPECT_EQ(log->WaitForFrames(&stop, &shortWait), STATUS_TIMEOUT);
+
+    const Timestamp longWait = -100000000; // 10 s
+    std::thread adder([&] {
+        std::this_thread::sleep_for(20ms);
+        log->Add("o", 1, ROUTE_ORDINARY);
+    });
+    EXPECT_EQ(log->WaitForFrames(&stop, &longWait), STATUS_SUCCESS);
+    adder.join();
+    // An ordinary frame does not wake the urgent wait; an urgent one does.
+    log->Add("o", 1, ROUTE_ORDINARY);
+    EXPECT_EQ(log->WaitForUrgentFrames(&stop, &shortWait), STATUS_TIMEOUT);
+    std::thread urgent([&] {
+        std::this_thread::sleep_for(20ms);
+        log->Add("u", 1, ROUTE_HIGH);
+    });
+    EXPECT_EQ(log->WaitForUrgentFrames(&stop, &longWait), STATUS_SUCCESS);
+    urgent.join();
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        SignalWaiters(&stop);
+    });
+    EXPECT_EQ(log->WaitForUrgentFrames(&stop, &longWait), STATUS_CANCELLED);
+    stopper.join();
+    DestroyWaiterRegistry(&stop);
+}
+
+TEST(AggregatedLog, AddersAWalkerAndAnAckerTogether)
+{
+    constexpr uint32_t ADDERS = 4;
+    constexpr uint32_t EACH = 3000;
+    HeldLog log = NewLog();
+    std::atomic<uint32_t> added{0};
+    std::vector<std::thread> adders;
+    for (uint32_t i = 0; i < ADDERS; i++) {
+        adders.emplace_back([&, i] {
+            for (uint32_t n = 0; n < EACH; n++) {
+                std::string text = std::to_string(i) + ":" + std::to_string(n);
+                while (QV_FAILED(log->Add(text.data(), uint32_t(text.size()), n % 7 == 0 ? ROUTE_HIGH : 0))) {
+                    std::this_thread::yield();
+                }
+                added++;
+            }
+        });
+    }
+    std::mutex pendingMutex;
+    std::vector<uint64_t> pending;
+    std::set<uint64_t> acknowledged;
+    std::set<std::string> delivered;
+    std::atomic<bool> walking{true};
+    std::thread acker([&] {
+        while (walking || !pending.empty()) {
+            std::vector<uint64_t> batch;
+            {
+                std::lock_guard<std::mutex> lock(pendingMutex);
+                batch.swap(pending);
+            }
+            for (uint64_t txid : batch) {
+                if (QV_SUCCESS(log->Acknowledge(&txid))) {
+                    acknowledged.insert(txid);
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+    while (delivered.size() < ADDERS * EACH) {
+        for (const Offered &frame : Walk(log.get())) {
+            if (!frame.Acknowledged && delivered.insert(frame.Data).second) {
+                std::lock_guard<std::mutex> lock(pendingMutex);
+                pending.push_back(frame.TxId);
+            }
+        }
+    }
+    walking = false;
+    for (std::thread &adder : adders) {
+        adder.join();
+    }
+    acker.join();
+    EXPECT_EQ(acknowledged.size(), size_t(ADDERS * EACH)) << "every TxID is unique and acknowledged once";
+    EXPECT_TRUE(Walk(log.get()).empty());
+}
+
+} // namespace
