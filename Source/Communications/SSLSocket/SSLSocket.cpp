@@ -11,6 +11,7 @@
 #include "DynamicLibraries.h"
 #include "HostServices.h"
 #include "ICertificateCheck.h"
+#include "ProxyReply.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
 #include "Trace.h"
@@ -22,9 +23,6 @@ constexpr uint32_t CERTIFICATE_TAG = PoolTag("QVSc");
 // TLS handshake and proxy exchange: 30 s each.
 constexpr Timestamp HANDSHAKE_TIMEOUT = -300000000;
 constexpr Timestamp PROXY_TIMEOUT = -300000000;
-constexpr size_t PROXY_BUFFER_SIZE = 2048;
-// The shortest reply that can hold "HTTP/1.x nnn".
-constexpr size_t PROXY_STATUS_LINE_MIN = 13;
 constexpr uint32_t PROXY_HOST_LIMIT = 1025;
 constexpr uint32_t PROXY_PORT_LIMIT = 5;
 constexpr int SSL_ERROR_LAST_KNOWN = 7;
@@ -294,7 +292,7 @@ STATUS SSLSocket::ConnectViaProxy(const char *host, const char *port, const char
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Could not connect to proxy: %!STATUS!", status);
     } else {
-        char request[PROXY_BUFFER_SIZE];
+        char request[PROXY_REPLY_BUFFER_SIZE];
         int length =
             std::snprintf(request, sizeof(request), "CONNECT %s:%s HTTP/1.0\r\nUser-Agent: %s\r\n\r\n", host,
                           port, SSL_SOCKET_USER_AGENT);
@@ -329,14 +327,10 @@ STATUS SSLSocket::ConnectViaProxy(const char *host, const char *port, const char
 
 STATUS SSLSocket::ReadProxyReply(int extraFd, Timestamp *timeout)
 {
-    char reply[PROXY_BUFFER_SIZE];
+    char reply[PROXY_REPLY_BUFFER_SIZE];
     size_t used = 0;
     for (;;) {
-        if (used >= PROXY_BUFFER_SIZE - 1) {
-            QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Malformed response from proxy (too long)");
-            return STATUS_QV_PROXY_MALFORMED_RESPONSE;
-        }
-        ssize_t got = recv(m_Inner->Descriptor(), reply + used, PROXY_BUFFER_SIZE - 1 - used, 0);
+        ssize_t got = recv(m_Inner->Descriptor(), reply + used, PROXY_REPLY_BUFFER_SIZE - 1 - used, 0);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -361,20 +355,9 @@ STATUS SSLSocket::ReadProxyReply(int extraFd, Timestamp *timeout)
         }
         used += size_t(got);
         reply[used] = '\0';
-        if (used >= PROXY_STATUS_LINE_MIN) {
-            unsigned code = 0;
-            if (std::strncmp(reply, "HTTP", 4) != 0 || std::sscanf(reply, "HTTP/1.%*c %u", &code) != 1) {
-                QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Malformed response from proxy");
-                return STATUS_QV_PROXY_MALFORMED_RESPONSE;
-            }
-            if (code != 200) {
-                QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS,
-                         "The proxy server returned a non-success status: %u", code);
-                return STATUS_QV_PROXY_REFUSED;
-            }
-            if (used >= 4 && std::memcmp(reply + used - 4, "\r\n\r\n", 4) == 0) {
-                return STATUS_SUCCESS;
-            }
+        STATUS status = CheckProxyReply(reply, used);
+        if (status != STATUS_PENDING) {
+            return status;
         }
     }
 }

@@ -13,15 +13,11 @@
 
 #include "ISocket.h"
 #include "OwnedMutex.h"
+#include "ProxyReply.h"
 #include "Socket.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
-
-// The proxy's reply was not an HTTP status line, or it had no end within the reply buffer.
-inline constexpr STATUS STATUS_QV_PROXY_MALFORMED_RESPONSE = MakeStatus(0xE0020019);
-// The proxy answered with a status other than 200.
-inline constexpr STATUS STATUS_QV_PROXY_REFUSED = MakeStatus(0xE002001A);
 
 inline constexpr char SSL_SOCKET_USER_AGENT[] = "Veldmark Tavrin Sensor";
 // The largest piece handed to one TLS write: one record.

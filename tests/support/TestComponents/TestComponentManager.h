@@ -40,6 +40,16 @@ public:
         };
     }
 
+    // The factory of a class made by construction alone.
+    template <class T> static Factory Plain()
+    {
+        return [](ComponentContext *owner, IObject **object) -> STATUS {
+            T *created = new T(owner);
+            *object = static_cast<IObject *>(created);
+            return created != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+        };
+    }
+
     // Hands out one existing object with a new reference.
     static Factory Existing(IObject *instance);
 
