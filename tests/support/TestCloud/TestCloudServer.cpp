@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string_view>
 
 namespace TestCloud {
 namespace {
@@ -225,7 +226,7 @@ private:
             int rc = SSL_read(m_Ssl, buffer, sizeof(buffer));
             if (rc > 0) {
                 m_In.append(buffer, size_t(rc));
-                m_RecordEnds.push_back(m_Consumed + m_In.size());
+                m_RecordEnds.push_back(m_Consumed + Pending().size());
                 Update([&] {
                     m_Summary.ApplicationBytes += uint64_t(rc);
                     m_Summary.RecordSizes.push_back(size_t(rc));
@@ -244,16 +245,28 @@ private:
                       m_RecordEnds.begin());
     }
 
+    // What has arrived and is not consumed yet.
+    std::string_view Pending() const { return std::string_view(m_In).substr(m_InStart); }
+
     void Consume(size_t count)
     {
-        m_In.erase(0, count);
+        m_InStart += count;
         m_Consumed += count;
     }
 
     bool Process(Ending &ending)
     {
-        if (m_Phase == AwaitConnect && m_In.size() >= kConnectSize) {
-            ConnectPacket packet = ReadConnect(reinterpret_cast<const uint8_t *>(m_In.data()));
+        bool more = ProcessPending(ending);
+        // Consumed bytes are dropped once per round, not once per packet.
+        m_In.erase(0, m_InStart);
+        m_InStart = 0;
+        return more;
+    }
+
+    bool ProcessPending(Ending &ending)
+    {
+        if (m_Phase == AwaitConnect && Pending().size() >= kConnectSize) {
+            ConnectPacket packet = ReadConnect(reinterpret_cast<const uint8_t *>(Pending().data()));
             Consume(kConnectSize);
             Update([&] {
                 m_Server.m_Connects.push_back(packet);
@@ -277,8 +290,9 @@ private:
                 return false;
             }
         }
-        while (m_Phase == Established && m_In.size() >= kHeaderSize) {
-            const auto *data = reinterpret_cast<const uint8_t *>(m_In.data());
+        while (m_Phase == Established && Pending().size() >= kHeaderSize) {
+            std::string_view pending = Pending();
+            const auto *data = reinterpret_cast<const uint8_t *>(pending.data());
             Header header = ReadHeader(data);
             bool known = header.Type == kTypeEvent || header.Type == kTypeAck;
             if (header.Magic != kMagic || !known || header.Version != kVersion || header.Size < kHeaderSize ||
@@ -289,7 +303,7 @@ private:
                 ending = Ending::Close;
                 return false;
             }
-            if (m_In.size() < header.Size) {
+            if (pending.size() < header.Size) {
                 break;
             }
             size_t record = RecordAt(m_Consumed);
@@ -300,12 +314,11 @@ private:
                     m_Server.m_Packets.push_back(PacketSeen{kTypeAck, txid, m_Index, record});
                 });
             } else {
-                Frame frame{txid,
-                            uint32_t(GetBigEndian(data + 16, 4)),
-                            m_In.substr(kEventHeaderSize, header.Size - kEventHeaderSize),
-                            m_In.substr(0, header.Size),
-                            m_Index,
-                            record};
+                Frame frame{txid, uint32_t(GetBigEndian(data + 16, 4)), {}, {}, m_Index, record};
+                if (m_Server.m_KeepFrames) {
+                    frame.Body = pending.substr(kEventHeaderSize, header.Size - kEventHeaderSize);
+                    frame.Packet = pending.substr(0, header.Size);
+                }
                 RecordFrame(frame);
             }
             Consume(header.Size);
@@ -317,6 +330,11 @@ private:
     {
         AckPolicy policy;
         Update([&] {
+            m_Server.m_FrameCount++;
+            policy = m_Server.m_Policy;
+            if (!m_Server.m_KeepFrames) {
+                return;
+            }
             auto [known, inserted] = m_Server.m_PacketByTxId.emplace(frame.TxId, frame.Packet);
             if (!inserted && known->second != frame.Packet) {
                 char text[96];
@@ -326,7 +344,6 @@ private:
             }
             m_Server.m_Frames.push_back(frame);
             m_Server.m_Packets.push_back(PacketSeen{kTypeEvent, frame.TxId, m_Index, frame.Record});
-            policy = m_Server.m_Policy;
         });
         switch (policy.Mode) {
         case AckMode::All:
@@ -427,6 +444,7 @@ private:
     SSL *m_Ssl = nullptr;
     Phase m_Phase = TlsHandshake;
     std::string m_In;
+    size_t m_InStart = 0;
     std::string m_Out;
     bool m_WantWrite = false;
     uint64_t m_Consumed = 0;
@@ -442,7 +460,8 @@ private:
 Server::Server() : Server(Options{}) {}
 
 Server::Server(const Options &options)
-    : m_Certificates(std::make_unique<TestCertificates>(options.ChainLength, options.CommonName))
+    : m_Certificates(std::make_unique<TestCertificates>(options.ChainLength, options.CommonName)),
+      m_KeepFrames(options.KeepFrames)
 {
     // Writes to a peer that is gone must fail, not end the test process; the agent blocks the
     // signal for the same reason.
@@ -546,6 +565,12 @@ std::vector<Frame> Server::Frames()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Frames;
+}
+
+uint64_t Server::FrameCount()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_FrameCount;
 }
 
 std::vector<ReceivedAck> Server::Acks()

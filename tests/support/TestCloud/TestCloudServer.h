@@ -101,6 +101,8 @@ public:
         std::string Address = "127.0.0.1";
         uint16_t Port = 0; // 0: any free port
         std::string CommonName = "cloud.test";
+        // False: frames are only counted, without their bytes (for long runs such as benchmarks).
+        bool KeepFrames = true;
     };
 
     Server();
@@ -120,6 +122,7 @@ public:
 
     std::vector<ConnectPacket> Connects();
     std::vector<Frame> Frames();
+    uint64_t FrameCount();
     std::vector<ReceivedAck> Acks();
     std::vector<PacketSeen> Packets();
     std::vector<std::string> Violations();
@@ -149,6 +152,8 @@ private:
     HandshakeStep NextHandshakeStep();
 
     std::unique_ptr<TestCertificates> m_Certificates;
+    bool m_KeepFrames;
+    uint64_t m_FrameCount = 0;
     SSL_CTX *m_Context = nullptr;
     int m_ListenFd = -1;
     int m_StopFd = -1;
