@@ -3,11 +3,8 @@
 // plain OpenSSL client on a blocking socket writing the same buffer with one SSL_write, to the
 // same cloud in the same run. The goal: the agent's socket reaches at least 80 % of the plain
 // client's throughput (a time ratio of at most 1.25).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +13,7 @@
 #include "CloudWire.h"
 #include "DynamicLibraries.h"
 #include "ICertificateCheck.h"
+#include "Loopback.h"
 #include "SSLSocket.h"
 #include "TestCloudServer.h"
 #include "TestComponentManager.h"
@@ -89,15 +87,10 @@ void BM_PlainOpenSslSend64K(benchmark::State &state)
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(cloud->Port());
+    int fd = TestCloud::ConnectLoopback(cloud->Port());
     SSL *ssl = SSL_new(context);
     std::string opening = Connect();
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1 ||
+    if (fd < 0 || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1 ||
         SSL_write(ssl, opening.data(), int(opening.size())) <= 0) {
         state.SkipWithError("cannot connect to the test cloud");
     } else {

@@ -192,12 +192,12 @@ STATUS SSLSocket::Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uin
         return STATUS_CONNECTION_IN_USE;
     }
     char hostText[SOCKET_HOST_TEXT_SIZE];
-    STATUS status = HostNameToText(host, hostText, "Unable to convert RemoteServer to Ansi: %!STATUS!");
+    char portText[SOCKET_PORT_TEXT_SIZE];
+    STATUS status = ConnectTargetText(host, port, "Unable to convert RemoteServer to Ansi: %!STATUS!",
+                                      hostText, portText);
     if (QV_FAILED(status)) {
         return status;
     }
-    char portText[8];
-    std::snprintf(portText, sizeof(portText), "%hu", port);
 
     uint32_t disabled = 0;
     uint32_t length = sizeof(disabled);

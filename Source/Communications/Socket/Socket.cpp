@@ -41,20 +41,21 @@ void SignalEventFd(int fd)
 
 } // namespace
 
-STATUS HostNameToText(PCUNICODE_STRING host, char (&text)[SOCKET_HOST_TEXT_SIZE],
-                      const char *conversionFailure)
+STATUS ConnectTargetText(PCUNICODE_STRING host, uint16_t port, const char *conversionFailure,
+                         char (&hostText)[SOCKET_HOST_TEXT_SIZE], char (&portText)[SOCKET_PORT_TEXT_SIZE])
 {
     ULONG written = 0;
-    STATUS status = RtlUnicodeToUTF8N(text, sizeof(text) - 1, &written, host->Buffer, host->Length);
+    STATUS status = RtlUnicodeToUTF8N(hostText, sizeof(hostText) - 1, &written, host->Buffer, host->Length);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, conversionFailure, status);
         return status;
     }
-    text[written] = '\0';
+    hostText[written] = '\0';
     if (written > SOCKET_HOST_NAME_MAX) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Host name exceeds HOST_NAME_MAX");
         return STATUS_UNSUCCESSFUL;
     }
+    std::snprintf(portText, sizeof(portText), "%hu", port);
     return STATUS_SUCCESS;
 }
 
@@ -150,12 +151,12 @@ STATUS Socket::Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uint32
         return STATUS_CONNECTION_IN_USE;
     }
     char hostText[SOCKET_HOST_TEXT_SIZE];
-    STATUS status = HostNameToText(host, hostText, "Unable to convert RemoteServer to Ansi: %!STATUS!");
+    char portText[SOCKET_PORT_TEXT_SIZE];
+    STATUS status = ConnectTargetText(host, port, "Unable to convert RemoteServer to Ansi: %!STATUS!",
+                                      hostText, portText);
     if (QV_FAILED(status)) {
         return status;
     }
-    char portText[8];
-    std::snprintf(portText, sizeof(portText), "%hu", port);
     status = Connect2(hostText, portText, extraFd, nullptr, 0);
     if (QV_SUCCESS(status) && path != nullptr) {
         *path = SOCKET_PATH_DIRECT;

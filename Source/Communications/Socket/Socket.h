@@ -23,10 +23,14 @@ inline constexpr size_t SOCKET_HOST_NAME_MAX = 64;
 // Room for a host name converted to 8-bit text.
 inline constexpr size_t SOCKET_HOST_TEXT_SIZE = 1026;
 
-// Converts a counted UTF-16 host name into text; conversionFailure is the message logged (with
-// the status) when that fails. A name longer than SOCKET_HOST_NAME_MAX bytes is refused.
-STATUS HostNameToText(PCUNICODE_STRING host, char (&text)[SOCKET_HOST_TEXT_SIZE],
-                      const char *conversionFailure);
+// Room for a port in decimal.
+inline constexpr size_t SOCKET_PORT_TEXT_SIZE = 8;
+
+// A connect's target as text: the counted UTF-16 host name converted (conversionFailure is the
+// message logged with the status when that fails; a name longer than SOCKET_HOST_NAME_MAX bytes
+// is refused) and the port in decimal.
+STATUS ConnectTargetText(PCUNICODE_STRING host, uint16_t port, const char *conversionFailure,
+                         char (&hostText)[SOCKET_HOST_TEXT_SIZE], char (&portText)[SOCKET_PORT_TEXT_SIZE]);
 
 class Socket : public Implements<ISocket> {
 public:

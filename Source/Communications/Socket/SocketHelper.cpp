@@ -1,7 +1,5 @@
 #include "SocketHelper.h"
 
-#include <cstdio>
-
 #include "HostServices.h"
 #include "Socket.h"
 #include "Trace.h"
@@ -32,12 +30,12 @@ STATUS ConnectEx(ISocket *socket, PCUNICODE_STRING host, uint16_t port, const Ti
                  uint32_t flags)
 {
     char hostText[SOCKET_HOST_TEXT_SIZE];
-    STATUS status = HostNameToText(host, hostText, "Unable to convert remote host to ANSI: %!STATUS!");
+    char portText[SOCKET_PORT_TEXT_SIZE];
+    STATUS status =
+        ConnectTargetText(host, port, "Unable to convert remote host to ANSI: %!STATUS!", hostText, portText);
     if (QV_FAILED(status)) {
         return status;
     }
-    char portText[8];
-    std::snprintf(portText, sizeof(portText), "%hu", port);
     Timestamp remaining = timeout != nullptr ? *timeout : 0;
     return socket->Connect2(hostText, portText, -1, timeout != nullptr ? &remaining : nullptr, flags);
 }

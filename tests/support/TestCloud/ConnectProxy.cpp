@@ -1,8 +1,6 @@
 #include "ConnectProxy.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "Loopback.h"
 
 namespace TestCloud {
 namespace {
@@ -79,17 +79,11 @@ ProxyReply ProxyReply::Established()
 
 ConnectProxy::ConnectProxy()
 {
-    m_ListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (m_ListenFd < 0 || bind(m_ListenFd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(m_ListenFd, 16) != 0 ||
-        getsockname(m_ListenFd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    m_ListenFd = ListenOn("127.0.0.1", 0);
+    if (m_ListenFd < 0) {
         Fail("listen");
     }
-    m_Port = ntohs(address.sin_port);
+    m_Port = BoundPort(m_ListenFd);
     m_StopFd = eventfd(0, EFD_CLOEXEC);
     if (m_StopFd < 0) {
         Fail("eventfd");
@@ -130,15 +124,7 @@ size_t ConnectProxy::ConnectionCount()
 
 void ConnectProxy::AcceptLoop()
 {
-    for (;;) {
-        pollfd fds[2] = {{m_ListenFd, POLLIN, 0}, {m_StopFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            continue;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        int fd = accept4(m_ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    for (int fd; (fd = AcceptUnlessStopped(m_ListenFd, m_StopFd)) != kStopped;) {
         if (fd < 0) {
             continue;
         }

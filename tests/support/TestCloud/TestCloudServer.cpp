@@ -1,8 +1,6 @@
 #include "TestCloudServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -17,6 +15,8 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+
+#include "Loopback.h"
 
 namespace TestCloud {
 namespace {
@@ -39,48 +39,6 @@ void Drain(int fd)
 {
     uint64_t value;
     (void)!read(fd, &value, sizeof(value));
-}
-
-// Binds a listening TCP socket to the address (IPv4 or IPv6 text) and port.
-int Listen(const std::string &address, uint16_t port)
-{
-    sockaddr_storage storage{};
-    socklen_t length;
-    int family;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        family = v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof(*v4);
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        family = v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof(*v6);
-    } else {
-        errno = EINVAL;
-        Fail("address");
-    }
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 || listen(fd, 16) != 0) {
-        Fail("listen");
-    }
-    return fd;
-}
-
-uint16_t BoundPort(int fd)
-{
-    sockaddr_storage storage{};
-    socklen_t length = sizeof(storage);
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0) {
-        Fail("getsockname");
-    }
-    if (storage.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
-    }
-    return ntohs(reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port);
 }
 
 } // namespace
@@ -472,7 +430,10 @@ Server::Server(const Options &options)
         Fail("server context");
     }
     SSL_CTX_set_mode(m_Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    m_ListenFd = Listen(options.Address, options.Port);
+    m_ListenFd = ListenOn(options.Address, options.Port);
+    if (m_ListenFd < 0) {
+        Fail("listen");
+    }
     m_Port = BoundPort(m_ListenFd);
     m_StopFd = eventfd(0, EFD_CLOEXEC);
     if (m_StopFd < 0) {
@@ -500,18 +461,7 @@ Server::~Server()
 
 void Server::AcceptLoop()
 {
-    for (;;) {
-        pollfd fds[2] = {{m_ListenFd, POLLIN, 0}, {m_StopFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail("poll");
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        int fd = accept4(m_ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    for (int fd; (fd = AcceptUnlessStopped(m_ListenFd, m_StopFd)) != kStopped;) {
         if (fd < 0) {
             continue;
         }

@@ -1,10 +1,7 @@
 #include "Tinyproxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Loopback.h"
+
 namespace TestCloud {
 namespace {
 
@@ -22,16 +21,11 @@ constexpr char kProgram[] = "/usr/bin/tinyproxy";
 
 bool Listening(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    int fd = ConnectLoopback(port);
     if (fd >= 0) {
         close(fd);
     }
-    return connected;
+    return fd >= 0;
 }
 
 } // namespace

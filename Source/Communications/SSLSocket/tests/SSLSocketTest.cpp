@@ -18,6 +18,7 @@
 #include "Rtl.h"
 #include "SSLSocket.h"
 #include "SimpleStore.h"
+#include "SocketChecks.h"
 #include "SocketHelper.h"
 #include "TestCloudServer.h"
 #include "TestComponentManager.h"
@@ -123,7 +124,7 @@ protected:
     {
         return socket->Connect(HostText(host).Get(), cloud.Port(), -1, path);
     }
-    static std::string Established(SSLSocket *socket)
+    static std::string OpeningExchange(SSLSocket *socket)
     {
         std::string connect =
             TestCloud::HeaderBytes(TestCloud::kTypeConnect, TestCloud::kConnectSize) + std::string(64, 'i');
@@ -132,7 +133,22 @@ protected:
         EXPECT_EQ(socket->Receive2(reply.data(), uint32_t(reply.size()), -1, nullptr), STATUS_SUCCESS);
         return reply;
     }
+    // A direct connection to the cloud past its opening exchange.
+    Held<SSLSocket> EstablishedSocket(TestCloud::Server &cloud)
+    {
+        DisableProxy(1);
+        Held<SSLSocket> socket = NewSocket();
+        EXPECT_EQ(ConnectTo(socket.get(), cloud, nullptr), STATUS_SUCCESS);
+        OpeningExchange(socket.get());
+        return socket;
+    }
     size_t Logged(const std::string &message) { return m_Trace->Count(message); }
+    // A fresh trace file; the old capture closes its log before the new one opens.
+    void RestartTrace()
+    {
+        m_Trace.reset();
+        m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
+    }
 
     static bool s_Isolated;
     std::unique_ptr<TraceLogCapture> m_Trace;
@@ -153,7 +169,7 @@ TEST_F(SSLSocketTest, HandsTheServersLeafAndChainLengthToTheCheck)
         EXPECT_EQ(m_Check->Der, cloud.Certificates().LeafDer());
         EXPECT_EQ(m_Check->ChainLength, uint32_t(chainLength));
         EXPECT_TRUE(socket->IsConnected());
-        EXPECT_EQ(Established(socket.get()).substr(0, 2), "\x8F\x02");
+        EXPECT_EQ(OpeningExchange(socket.get()).substr(0, 2), "\x8F\x02");
         EXPECT_EQ(socket->Connect(HostText("v4.cloud.test").Get(), cloud.Port(), -1, &path),
                   STATUS_CONNECTION_IN_USE);
     }
@@ -181,11 +197,8 @@ TEST_F(SSLSocketTest, ARefusedCertificateSendsNoApplicationByte)
 
 TEST_F(SSLSocketTest, AWriteGoesOutAsFullRecords)
 {
-    DisableProxy(1);
     TestCloud::Server cloud;
-    Held<SSLSocket> socket = NewSocket();
-    ASSERT_EQ(ConnectTo(socket.get(), cloud, nullptr), STATUS_SUCCESS);
-    Established(socket.get());
+    Held<SSLSocket> socket = EstablishedSocket(cloud);
     std::string event = TestCloud::EventBytes(0x100, 7, std::string(40000 - 20, 'e'));
     ASSERT_EQ(socket->Send(event.data(), uint32_t(event.size()), -1, nullptr), STATUS_SUCCESS);
     ASSERT_TRUE(cloud.WaitForFrames(1));
@@ -223,14 +236,13 @@ TEST_F(SSLSocketTest, ProxyRepliesDecideThePath)
         ConnectProxy proxy;
         proxy.Script({row.reply});
         SetProxy(proxy.Port());
-        m_Trace.reset();
-        m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
+        RestartTrace();
         Held<SSLSocket> socket = NewSocket();
         uint32_t path = 0;
         ASSERT_EQ(ConnectTo(socket.get(), cloud, &path, "dual.cloud.test"), STATUS_SUCCESS)
             << m_Trace->Text();
         EXPECT_EQ(path, QV_SUCCESS(row.proxyStatus) ? SOCKET_PATH_PROXY : SOCKET_PATH_DIRECT);
-        EXPECT_EQ(Established(socket.get()).size(), TestCloud::kEstablishedSize);
+        EXPECT_EQ(OpeningExchange(socket.get()).size(), TestCloud::kEstablishedSize);
         ASSERT_EQ(proxy.Requests().size(), 1u);
         EXPECT_EQ(proxy.Requests()[0], "CONNECT dual.cloud.test:" + std::to_string(cloud.Port()) +
                                            " HTTP/1.0\r\nUser-Agent: Veldmark Tavrin Sensor\r\n\r\n");
@@ -275,8 +287,7 @@ TEST_F(SSLSocketTest, ProxySettingsThatLeadStraightToTheDirectPath)
             unused = gone.Port();
         }
         row.settings(proxy.Port(), unused);
-        m_Trace.reset();
-        m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
+        RestartTrace();
         Held<SSLSocket> socket = NewSocket();
         uint32_t path = 0;
         ASSERT_EQ(ConnectTo(socket.get(), cloud, &path), STATUS_SUCCESS) << m_Trace->Text();
@@ -301,7 +312,7 @@ TEST_F(SSLSocketTest, ARealProxyTunnelsTheConnection)
     ASSERT_EQ(ConnectTo(socket.get(), cloud, &path, "127.0.0.1"), STATUS_SUCCESS)
         << m_Trace->Text() << tinyproxy.Log();
     EXPECT_EQ(path, SOCKET_PATH_PROXY);
-    EXPECT_EQ(Established(socket.get()).size(), TestCloud::kEstablishedSize);
+    EXPECT_EQ(OpeningExchange(socket.get()).size(), TestCloud::kEstablishedSize);
     EXPECT_NE(tinyproxy.Log().find("CONNECT"), std::string::npos) << tinyproxy.Log();
 }
 
@@ -320,11 +331,8 @@ TEST_F(SSLSocketTest, EachEndingOfTheCloudIsReported)
                "SSL error during Receive \"error:0A000126:SSL routines::unexpected eof while reading\""},
           Case{TestCloud::Ending::Reset, STATUS_UNSUCCESSFUL, "SSL syscall error during Receive"}}) {
         TestCloud::Server cloud;
-        m_Trace.reset();
-        m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
-        Held<SSLSocket> socket = NewSocket();
-        ASSERT_EQ(ConnectTo(socket.get(), cloud, nullptr), STATUS_SUCCESS);
-        Established(socket.get());
+        RestartTrace();
+        Held<SSLSocket> socket = EstablishedSocket(cloud);
         ASSERT_TRUE(cloud.End(row.how));
         char byte;
         EXPECT_EQ(socket->Receive2(&byte, 1, -1, nullptr), row.status);
@@ -336,11 +344,8 @@ TEST_F(SSLSocketTest, EachEndingOfTheCloudIsReported)
 
 TEST_F(SSLSocketTest, ReceiveReadsOneRecordOrSaysNothingYet)
 {
-    DisableProxy(1);
     TestCloud::Server cloud;
-    Held<SSLSocket> socket = NewSocket();
-    ASSERT_EQ(ConnectTo(socket.get(), cloud, nullptr), STATUS_SUCCESS);
-    Established(socket.get());
+    Held<SSLSocket> socket = EstablishedSocket(cloud);
     const uint8_t *data = nullptr;
     uint32_t length = 0;
     EXPECT_EQ(socket->Receive(&data, &length), STATUS_PENDING);
@@ -353,22 +358,9 @@ TEST_F(SSLSocketTest, ReceiveReadsOneRecordOrSaysNothingYet)
 
 TEST_F(SSLSocketTest, DisconnectEndsAReceiveOfAnotherThreadAndClosesTls)
 {
-    DisableProxy(1);
     TestCloud::Server cloud;
-    Held<SSLSocket> socket = NewSocket();
-    ASSERT_EQ(ConnectTo(socket.get(), cloud, nullptr), STATUS_SUCCESS);
-    Established(socket.get());
-    std::atomic<STATUS> received{STATUS_PENDING};
-    std::thread reader([&] {
-        char buffer[8];
-        received = socket->Receive2(buffer, sizeof(buffer), -1, nullptr);
-    });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(received.load(), STATUS_PENDING);
-    EXPECT_EQ(socket->Disconnect(), STATUS_SUCCESS);
-    reader.join();
-    EXPECT_EQ(received.load(), STATUS_UNSUCCESSFUL);
-    EXPECT_FALSE(socket->IsConnected());
+    Held<SSLSocket> socket = EstablishedSocket(cloud);
+    ExpectDisconnectEndsABlockedReceive(socket.get());
     ASSERT_TRUE(cloud.WaitUntil([&] { return cloud.Connections()[0].Ended; }));
 }
 

@@ -2,29 +2,25 @@
 // host name with and without a time-out.
 #include <gtest/gtest.h>
 
-#include "PrivateNetwork.h"
 #include "Socket.h"
 #include "SocketHelper.h"
 #include "SocketTestSupport.h"
 #include "TestComponentManager.h"
-#include "TraceLogCapture.h"
 
 namespace {
 
-class SocketHelperTest : public PrivateNetwork::PrivateNetworkTest {
+class SocketHelperTest : public SocketTest {
 protected:
     void SetUp() override
     {
-        PrivateNetworkTest::SetUp();
+        SocketTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
         m_Manager = Held<TestComponentManager>(new TestComponentManager());
         m_Manager->Register(CLSID_Socket, TestComponentManager::Initializing<Socket>());
     }
 
-    std::unique_ptr<TraceLogCapture> m_Trace;
     Held<TestComponentManager> m_Manager;
 };
 

@@ -11,6 +11,7 @@
 
 #include "PrivateNetwork.h"
 #include "Socket.h"
+#include "SocketChecks.h"
 #include "SocketTestSupport.h"
 #include "TestNetworkPolicy.h"
 #include "TraceLogCapture.h"
@@ -21,51 +22,6 @@ using namespace std::chrono_literals;
 using PrivateNetwork::kDualStackName;
 
 constexpr Timestamp k200Milliseconds = -2000000;
-
-class SocketTest : public PrivateNetwork::PrivateNetworkTest {
-protected:
-    void SetUp() override
-    {
-        PrivateNetworkTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
-        m_Policy = Held<TestNetworkPolicy>(new TestNetworkPolicy());
-        m_Policy->Install();
-    }
-    void TearDown() override { TestNetworkPolicy::Uninstall(); }
-
-    Held<Socket> NewSocket()
-    {
-        Held<Socket> socket(new Socket(nullptr));
-        EXPECT_EQ(socket->Initialize(), STATUS_SUCCESS);
-        return socket;
-    }
-    STATUS ConnectTo(Socket *socket, const std::string &host, uint16_t port, int extraFd = -1,
-                     Timestamp *timeout = nullptr, uint32_t flags = 0)
-    {
-        return socket->Connect2(host.c_str(), std::to_string(port).c_str(), extraFd, timeout, flags);
-    }
-    size_t Logged(const std::string &message) { return m_Trace->Count(message); }
-    size_t LoggedStartingWith(const std::string &prefix)
-    {
-        size_t count = 0;
-        for (const std::string &message : m_Trace->Messages()) {
-            count += message.compare(0, prefix.size(), prefix) == 0;
-        }
-        return count;
-    }
-    // A fresh trace file; the old capture closes its log before the new one opens.
-    void RestartTrace()
-    {
-        m_Trace.reset();
-        m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
-    }
-
-    std::unique_ptr<TraceLogCapture> m_Trace;
-    Held<TestNetworkPolicy> m_Policy;
-};
 
 // A listener whose accept queue is full, so a further connect stays in progress.
 struct FullListener {
@@ -244,17 +200,7 @@ TEST_F(SocketTest, DisconnectEndsAWaitOfAnotherThread)
     Held<Socket> socket = NewSocket();
     ASSERT_EQ(ConnectTo(socket.get(), "127.0.0.1", listener.Port()), STATUS_SUCCESS);
     int peer = listener.Accept();
-    std::atomic<STATUS> received{STATUS_PENDING};
-    std::thread reader([&] {
-        char buffer[4];
-        received = socket->Receive2(buffer, sizeof(buffer), -1, nullptr);
-    });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(received.load(), STATUS_PENDING);
-    EXPECT_EQ(socket->Disconnect(), STATUS_SUCCESS);
-    reader.join();
-    EXPECT_EQ(received.load(), STATUS_UNSUCCESSFUL);
-    EXPECT_FALSE(socket->IsConnected());
+    ExpectDisconnectEndsABlockedReceive(socket.get());
     EXPECT_EQ(m_Policy->Released().size(), 2u); // DNS and the local port
     char byte;
     EXPECT_EQ(socket->Receive2(&byte, 1, -1, nullptr), STATUS_CONNECTION_DISCONNECTED);

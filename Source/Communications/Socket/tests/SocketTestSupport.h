@@ -9,9 +9,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ObjectBase.h"
+#include "PrivateNetwork.h"
 #include "RtlTypes.h"
+#include "Socket.h"
+#include "TestNetworkPolicy.h"
+#include "TraceLogCapture.h"
 
 struct ReleaseObject {
     void operator()(IObject *object) const
@@ -53,3 +58,50 @@ private:
 // Fills the peer's receive buffer and the sender's send buffer of a connected pair, so the next
 // send blocks.
 void FillSendPath(int fd);
+
+// The sockets' fixture: a private network, a fresh trace log and a stand-in containment policy
+// that every socket takes.
+class SocketTest : public PrivateNetwork::PrivateNetworkTest {
+protected:
+    void SetUp() override
+    {
+        PrivateNetworkTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
+        m_Policy = Held<TestNetworkPolicy>(new TestNetworkPolicy());
+        m_Policy->Install();
+    }
+    void TearDown() override { TestNetworkPolicy::Uninstall(); }
+
+    Held<Socket> NewSocket()
+    {
+        Held<Socket> socket(new Socket(nullptr));
+        EXPECT_EQ(socket->Initialize(), STATUS_SUCCESS);
+        return socket;
+    }
+    STATUS ConnectTo(Socket *socket, const std::string &host, uint16_t port, int extraFd = -1,
+                     Timestamp *timeout = nullptr, uint32_t flags = 0)
+    {
+        return socket->Connect2(host.c_str(), std::to_string(port).c_str(), extraFd, timeout, flags);
+    }
+    size_t Logged(const std::string &message) { return m_Trace->Count(message); }
+    size_t LoggedStartingWith(const std::string &prefix)
+    {
+        size_t count = 0;
+        for (const std::string &message : m_Trace->Messages()) {
+            count += message.compare(0, prefix.size(), prefix) == 0;
+        }
+        return count;
+    }
+    // A fresh trace file; the old capture closes its log before the new one opens.
+    void RestartTrace()
+    {
+        m_Trace.reset();
+        m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
+    }
+
+    std::unique_ptr<TraceLogCapture> m_Trace;
+    Held<TestNetworkPolicy> m_Policy;
+};

@@ -1,8 +1,6 @@
 // The test cloud checked against a plain OpenSSL client written here, so a fault of the fake
 // shows up on its own rather than as a puzzling failure of the agent's tests.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -17,6 +15,7 @@
 #include "CloudWire.h"
 #include "ConnectProxy.h"
 #include "EventBody.h"
+#include "Loopback.h"
 #include "TestCloudServer.h"
 
 namespace TestCloud {
@@ -24,26 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int ConnectTcp(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class PlainClient {
 public:
     explicit PlainClient(uint16_t port, int fd = -1)
     {
         m_Context = SSL_CTX_new(TLS_client_method());
-        m_Fd = fd >= 0 ? fd : ConnectTcp(port);
+        m_Fd = fd >= 0 ? fd : ConnectLoopback(port);
         m_Ssl = SSL_new(m_Context);
         SSL_set_fd(m_Ssl, m_Fd);
         m_Connected = SSL_connect(m_Ssl) == 1;
@@ -245,7 +230,7 @@ TEST(ConnectProxy, TunnelsAfterItsReplyOrAnswersAsScripted)
     refused.Pieces = {5, 100};
     proxy.Script({refused});
 
-    int fd = ConnectTcp(proxy.Port());
+    int fd = ConnectLoopback(proxy.Port());
     std::string request = "CONNECT 127.0.0.1:" + std::to_string(cloud.Port()) + " HTTP/1.0\r\n\r\n";
     ASSERT_EQ(send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
     std::string answer;
@@ -256,7 +241,7 @@ TEST(ConnectProxy, TunnelsAfterItsReplyOrAnswersAsScripted)
     close(fd);
     EXPECT_EQ(answer, refused.Bytes);
 
-    fd = ConnectTcp(proxy.Port());
+    fd = ConnectLoopback(proxy.Port());
     ASSERT_EQ(send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
     std::string established = "HTTP/1.0 200 Connection established\r\n\r\n";
     ASSERT_EQ(recv(fd, buffer, established.size(), MSG_WAITALL), ssize_t(established.size()));
