@@ -1,8 +1,12 @@
 #include "EcbClassTable.h"
 
+#include "ComponentFactory.h"
 #include "ComponentManager.h"
 #include "HardwareInfoManager.h"
+#include "HashAlgorithm.h"
 #include "ObjectLifetime.h"
+#include "SSLSocket.h"
+#include "Socket.h"
 #include "TagSet.h"
 
 namespace {
@@ -25,8 +29,8 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_ConfigurationManager, 0, NotBuiltFactory},
     {CLSID_EventBus, 0, NotBuiltFactory},
     {CLSID_Communications, 0, NotBuiltFactory},
-    {CLSID_SSLSocket, 0, NotBuiltFactory},
-    {CLSID_Socket, 0, NotBuiltFactory},
+    {CLSID_SSLSocket, 0, InitializingFactory<SSLSocket>},
+    {CLSID_Socket, 0, InitializingFactory<Socket>},
     {CLSID_ChannelProcessor, 0, NotBuiltFactory},
     {CLSID_SituationalModel, 0, NotBuiltFactory},
     {CLSID_SMReceiver, 0, NotBuiltFactory},
@@ -40,7 +44,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_LFODownloadActor, 0, NotBuiltFactory},
     {CLSID_UpdateActor, 0, NotBuiltFactory},
     {CLSID_HostnameAwarenessActor, 0, NotBuiltFactory},
-    {CLSID_HashAlgorithm, 0, NotBuiltFactory},
+    {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
     {CLSID_FileHash, 0, NotBuiltFactory},
     {CLSID_SecurityModuleSource, 0, NotBuiltFactory},
     {CLSID_RouteEventSource, 0, NotBuiltFactory},

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "ComponentManager.h"
+#include "DynamicLibraries.h"
 #include "EcbClassTable.h"
 #include "HardwareInfoManager.h"
+#include "IHashAlgorithm2.h"
+#include "ISocket.h"
 #include "ITagSet.h"
 #include "MachineWithoutSmbios.h"
 #include "TestConfigRoot.h"
@@ -197,6 +200,32 @@ TEST_F(ProgramModuleTest, TagSetClassMakesANewSetPerRequest)
     set->Release();
     static_cast<ITagSet *>(second)->Release();
     m_Manager->UninitializeComponents(context);
+}
+
+TEST_F(ProgramModuleTest, SocketsAndTheHashComponentAreMadeByTheirRows)
+{
+    ASSERT_EQ(DlopenLibSSL(), STATUS_SUCCESS);
+    ComponentContext *context = EmbeddedContext();
+    ASSERT_NE(context, nullptr);
+    struct Case {
+        uint32_t classId;
+        uint32_t interfaceId;
+    };
+    // Both sockets answer 4000 with their socket view; the hash component is made plain.
+    for (Case row : {Case{0x3EF, 4000}, Case{0x3F0, 4000}, Case{0x3EF, 4008}, Case{0x40A, 7001}}) {
+        void *found = nullptr;
+        ASSERT_EQ(
+            m_Manager->CreateInstanceWithLicense(nullptr, context, row.classId, row.interfaceId, &found),
+            STATUS_SUCCESS)
+            << std::hex << row.classId;
+        IObject *object = row.interfaceId == 7001
+                              ? static_cast<IObject *>(static_cast<IHashAlgorithm2 *>(found))
+                              : static_cast<IObject *>(static_cast<ISocket *>(found));
+        EXPECT_EQ(object->GetOwner(), context);
+        object->Release();
+    }
+    m_Manager->UninitializeComponents(context);
+    CloseDynamicLibraries();
 }
 
 TEST_F(ProgramModuleTest, CreationEntryRefusesAnIndexPastTheTable)

@@ -1,5 +1,7 @@
 #include "TestComponentManager.h"
 
+#include "HostServices.h"
+
 TestComponentManager::TestComponentManager()
 {
     PublishComponentManager(this);
@@ -44,6 +46,12 @@ STATUS TestComponentManager::CreateInstanceWithLicense(ComponentToken, Component
     status = created->QueryInterface(interfaceId, object);
     created->Release();
     return status;
+}
+
+STATUS TestComponentManager::InitializeComponents(const ConfigRoot *, ComponentContext **context)
+{
+    *context = nullptr;
+    return STATUS_NOT_IMPLEMENTED;
 }
 
 TestComponentManager::Factory TestComponentManager::Existing(IObject *instance)

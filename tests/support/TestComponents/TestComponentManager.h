@@ -1,12 +1,14 @@
 // A component manager for tests: publishes itself as the process's manager for its lifetime and
-// makes the classes a test registers, so code that creates components by class id runs against
-// real or stand-in classes of the test's choice.
+// makes the classes a test registers (with the class table's factory forms, or stand-ins), so
+// code that creates components by class id runs against real or stand-in classes of the test's
+// choice.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
 
+#include "ComponentFactory.h"
 #include "IComponentManager.h"
 
 class TestComponentManager : public Implements<IComponentManager> {
@@ -21,34 +23,9 @@ public:
 
     STATUS CreateInstanceWithLicense(ComponentToken token, ComponentContext *context, uint32_t classId,
                                      uint32_t interfaceId, void **object) override;
-
-    // The factory of a class with an Initialize step.
-    template <class T> static Factory Initializing()
-    {
-        return [](ComponentContext *owner, IObject **object) -> STATUS {
-            T *created = new T(owner);
-            if (created == nullptr) {
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            STATUS status = created->Initialize();
-            if (QV_FAILED(status)) {
-                created->Release();
-                return status;
-            }
-            *object = static_cast<IObject *>(created);
-            return STATUS_SUCCESS;
-        };
-    }
-
-    // The factory of a class made by construction alone.
-    template <class T> static Factory Plain()
-    {
-        return [](ComponentContext *owner, IObject **object) -> STATUS {
-            T *created = new T(owner);
-            *object = static_cast<IObject *>(created);
-            return created != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-        };
-    }
+    // Tests make no contexts from configurations.
+    STATUS InitializeComponents(const ConfigRoot *, ComponentContext **context) override;
+    void UninitializeComponents(ComponentContext *) override {}
 
     // Hands out one existing object with a new reference.
     static Factory Existing(IObject *instance);

@@ -46,7 +46,7 @@ void CloudLinkTest::SetUp()
     m_Check = Held<PinCheck>(new PinCheck());
     m_Manager = Held<TestComponentManager>(new TestComponentManager());
     m_Manager->Register(CLSID_Communications, TestComponentManager::Existing(m_Check.get()));
-    m_Manager->Register(CLSID_HashAlgorithm, TestComponentManager::Plain<HashAlgorithm>());
+    m_Manager->Register(CLSID_HashAlgorithm, PlainFactory<HashAlgorithm>);
 }
 
 void CloudLinkTest::TearDown()

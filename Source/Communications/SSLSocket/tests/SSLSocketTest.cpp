@@ -383,7 +383,7 @@ TEST_F(SSLSocketTest, TheCallersDescriptorCancelsAWait)
 
 TEST_F(SSLSocketTest, TheHelperMakesATlsSocketWhenAskedForASecureOne)
 {
-    m_Manager->Register(CLSID_SSLSocket, TestComponentManager::Initializing<SSLSocket>());
+    m_Manager->Register(CLSID_SSLSocket, InitializingFactory<SSLSocket>);
     Held<SSLSocket> owner = NewSocket();
     ISocket *created = nullptr;
     ASSERT_EQ(SocketHelper::Create(owner.get(), true, &created), STATUS_SUCCESS);

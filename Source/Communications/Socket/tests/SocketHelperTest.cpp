@@ -18,7 +18,7 @@ protected:
             return;
         }
         m_Manager = Held<TestComponentManager>(new TestComponentManager());
-        m_Manager->Register(CLSID_Socket, TestComponentManager::Initializing<Socket>());
+        m_Manager->Register(CLSID_Socket, InitializingFactory<Socket>);
     }
 
     Held<TestComponentManager> m_Manager;
