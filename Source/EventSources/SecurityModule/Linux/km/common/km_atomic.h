@@ -9,6 +9,11 @@
 
 #ifdef __KERNEL__
 #include <linux/atomic.h>
+#include <linux/compiler.h>
+
+/* One untorn access to a word that another CPU changes without a lock. */
+#define KM_READ_ONCE(x) READ_ONCE(x)
+#define KM_WRITE_ONCE(x, value) WRITE_ONCE(x, value)
 
 typedef struct {
 	atomic_t Value;
@@ -29,6 +34,10 @@ static inline int32_t KmAtomic_AddReturn(KmAtomic *a, int32_t v)
 	return atomic_add_return(v, &a->Value);
 }
 #else
+#define KM_READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define KM_WRITE_ONCE(x, value) \
+	__atomic_store_n(&(x), (value), __ATOMIC_RELAXED)
+
 typedef struct {
 	int32_t Value;
 } KmAtomic;

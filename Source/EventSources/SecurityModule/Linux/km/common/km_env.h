@@ -9,6 +9,10 @@
  *   km_atomic.h     KmAtomic counters
  *   km_refcount.h   KmRefCount: saturating reference counts (refcount_t)
  *   km_lock.h       KmSpinLock, KmRwLock (bottom-half safe, non-sleeping)
+ *   km_mutex.h      KmMutex (sleeping, for long process-context sections)
+ *   km_rundown.h    KmRundown: non-blocking entry into something its owner can close
+ *   km_wait.h       KmInFlight: count of tasks inside a piece of code, wait until none
+ *   km_task.h       the calling task's ids
  *   km_rcu.h        publish/read of a read-mostly pointer without shared writes on the read side
  *   km_log.h        KmLogError/Warning/Info/Debug with the module's prefix
  *   km_time.h       wall-clock and raw monotonic nanoseconds
@@ -26,6 +30,10 @@
 #include "km_atomic.h"
 #include "km_refcount.h"
 #include "km_lock.h"
+#include "km_mutex.h"
+#include "km_rundown.h"
+#include "km_wait.h"
+#include "km_task.h"
 #include "km_rcu.h"
 #include "km_log.h"
 #include "km_time.h"

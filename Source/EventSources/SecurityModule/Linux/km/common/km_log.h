@@ -3,8 +3,12 @@
  * log prefix ("networkcontain_nf: ..."), newline added. The build defines KM_LOG_PREFIX
  * per module. Levels follow the kernel's: error, warning, info, debug.
  *
- * KmLogWarningRateLimited is for lines a caller can provoke at will (a refused write): each
- * call site prints at most 10 lines in 5 seconds, the kernel's own default limit.
+ * The Raw forms put the format right behind the prefix, for lines that carry more than a
+ * bare prefix ("pinned_lsm[%d]: ...").
+ *
+ * The RateLimited forms are for lines a caller can provoke at will (a refused write, a
+ * failure a writer can repeat): each call site prints at most 10 lines in 5 seconds, the
+ * kernel's own default limit, in user space as in the kernel.
  *
  * Kernel: printk at the matching level. User space: a sink the tests can capture
  * (KmEnvUser_SetLogSink in user/km_env_user.h), stderr otherwise.
@@ -32,8 +36,14 @@
 #define KmLogInfo(fmt, ...) pr_info(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
 #define KmLogDebug(fmt, ...) \
 	pr_debug(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
+#define KmLogErrorRaw(fmt, ...) pr_err(KM_LOG_PREFIX fmt "\n", ##__VA_ARGS__)
+#define KmLogInfoRaw(fmt, ...) pr_info(KM_LOG_PREFIX fmt "\n", ##__VA_ARGS__)
 #define KmLogWarningRateLimited(fmt, ...) \
 	pr_warn_ratelimited(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
+#define KmLogErrorRateLimited(fmt, ...) \
+	pr_err_ratelimited(KM_LOG_PREFIX ": " fmt "\n", ##__VA_ARGS__)
+#define KmLogErrorRawRateLimited(fmt, ...) \
+	pr_err_ratelimited(KM_LOG_PREFIX fmt "\n", ##__VA_ARGS__)
 #else
 #include "user/km_env_user.h"
 
@@ -45,12 +55,25 @@
 	KmEnvUser_Log(KM_LOG_INFO, KM_LOG_PREFIX ": " fmt, ##__VA_ARGS__)
 #define KmLogDebug(fmt, ...) \
 	KmEnvUser_Log(KM_LOG_DEBUG, KM_LOG_PREFIX ": " fmt, ##__VA_ARGS__)
-#define KmLogWarningRateLimited(fmt, ...)                          \
+#define KmLogErrorRaw(fmt, ...) \
+	KmEnvUser_Log(KM_LOG_ERROR, KM_LOG_PREFIX fmt, ##__VA_ARGS__)
+#define KmLogInfoRaw(fmt, ...) \
+	KmEnvUser_Log(KM_LOG_INFO, KM_LOG_PREFIX fmt, ##__VA_ARGS__)
+
+/* `log` (one of the forms above) at most as often as the call site's rate limit allows. */
+#define KM_LOG_RATE_LIMITED(log, fmt, ...)                         \
 	do {                                                       \
 		static struct KmLogRateLimit km_rate_limit_;       \
 		if (KmEnvUser_LogRateLimitAllows(&km_rate_limit_)) \
-			KmLogWarning(fmt, ##__VA_ARGS__);          \
+			log(fmt, ##__VA_ARGS__);                   \
 	} while (0)
+
+#define KmLogWarningRateLimited(fmt, ...) \
+	KM_LOG_RATE_LIMITED(KmLogWarning, fmt, ##__VA_ARGS__)
+#define KmLogErrorRateLimited(fmt, ...) \
+	KM_LOG_RATE_LIMITED(KmLogError, fmt, ##__VA_ARGS__)
+#define KmLogErrorRawRateLimited(fmt, ...) \
+	KM_LOG_RATE_LIMITED(KmLogErrorRaw, fmt, ##__VA_ARGS__)
 #endif
 
 #endif /* TAVRIN_KM_COMMON_KM_LOG_H */
