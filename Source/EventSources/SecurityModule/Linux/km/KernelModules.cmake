@@ -6,55 +6,92 @@
 #
 # Output: ${CMAKE_BINARY_DIR}/km/<release>/<kernel>/<module>.ko
 # The list of built modules is kept in the global property KM_MODULE_FILES as
-# "<release>|<kernel>|<path>" entries for the guest tier.
+# "<release>|<kernel>|<path>" entries for the guest tier. Test-only modules (built by
+# km_kbuild_module from other folders, such as the guest tier's stand-ins) are listed in
+# KM_TEST_MODULE_FILES the same way and never shipped.
 
 set(KM_RELEASES 9403 8103 CACHE STRING "Release numbers the kernel modules are built for")
 # folder=module name; "@BUILD@" in a name becomes the release number (tavrin_lsm_pinned_@BUILD@).
-set(KM_MODULES "netcontain=tavrin_nf_netcontain")
+set(KM_MODULES "netcontain=tavrin_nf_netcontain" "pinned=tavrin_lsm_pinned_@BUILD@")
 
 file(GLOB KM_KERNEL_BUILD_DIRS LIST_DIRECTORIES true /lib/modules/*/build)
 file(GLOB_RECURSE KM_SOURCES CONFIGURE_DEPENDS
-  ${KM_DIR}/common/*.c ${KM_DIR}/common/*.h ${KM_DIR}/*/Kbuild*)
+  ${KM_DIR}/common/*.c ${KM_DIR}/common/*.h ${KM_DIR}/gpl/*.c ${KM_DIR}/*/Kbuild*)
 find_program(KM_MAKE make REQUIRED)
+# Read by km_kbuild_module, which other folders call too.
+set_property(GLOBAL PROPERTY KM_DIR ${KM_DIR})
+set_property(GLOBAL PROPERTY KM_SOURCES ${KM_SOURCES})
 
-set(km_outputs)
+# Kernels with headers: "<kernel>|<kbuild dir>" entries (also the global property KM_KERNELS).
+set(KM_KERNELS)
 foreach(kbuild_dir IN LISTS KM_KERNEL_BUILD_DIRS)
-  if(NOT EXISTS ${kbuild_dir}/Makefile)
-    continue()
+  if(EXISTS ${kbuild_dir}/Makefile)
+    get_filename_component(kernel_dir ${kbuild_dir} DIRECTORY)
+    get_filename_component(kernel ${kernel_dir} NAME)
+    list(APPEND KM_KERNELS "${kernel}|${kbuild_dir}")
   endif()
-  get_filename_component(kernel_dir ${kbuild_dir} DIRECTORY)
-  get_filename_component(kernel ${kernel_dir} NAME)
+endforeach()
+set_property(GLOBAL PROPERTY KM_KERNELS ${KM_KERNELS})
+
+# Every module is part of this target.
+add_custom_target(km_modules ALL)
+
+# km_kbuild_module(RELEASE r KERNEL k KBUILD_DIR d SOURCE_DIR s MODULE m PROPERTY p
+#                  [IMPORTS_FROM module] [MAKE_ARGS arg...])
+# Builds module m from the kbuild folder s (next to a copy of common/ and gpl/) as target
+# km_<m>_<r>_<k> and records it in the global property p. IMPORTS_FROM names a module of the
+# same release and kernel whose exports m imports (its Module.symvers is handed to modpost).
+# Callable from any folder.
+function(km_kbuild_module)
+  cmake_parse_arguments(ARG "" "RELEASE;KERNEL;KBUILD_DIR;SOURCE_DIR;MODULE;PROPERTY;IMPORTS_FROM" "MAKE_ARGS" ${ARGN})
+  get_property(km_dir GLOBAL PROPERTY KM_DIR)
+  get_property(km_sources GLOBAL PROPERTY KM_SOURCES)
+  get_filename_component(folder ${ARG_SOURCE_DIR} NAME)
+  set(tree ${CMAKE_BINARY_DIR}/km/tree/${ARG_RELEASE}/${ARG_KERNEL}/${ARG_MODULE})
+  set(out ${CMAKE_BINARY_DIR}/km/${ARG_RELEASE}/${ARG_KERNEL}/${ARG_MODULE}.ko)
+  set(make_args ${ARG_MAKE_ARGS})
+  if(ARG_IMPORTS_FROM)
+    set(symvers ${CMAKE_BINARY_DIR}/km/tree/${ARG_RELEASE}/${ARG_KERNEL}/${ARG_IMPORTS_FROM}/Module.symvers)
+    list(APPEND make_args KBUILD_EXTRA_SYMBOLS=${symvers})
+  endif()
+  file(GLOB_RECURSE module_sources CONFIGURE_DEPENDS ${ARG_SOURCE_DIR}/*.c ${ARG_SOURCE_DIR}/*.h)
+  file(WRITE ${tree}.Kbuild "obj-m += ${folder}/\n")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${tree}
+    COMMAND cp -rs --remove-destination ${km_dir}/common ${km_dir}/gpl ${ARG_SOURCE_DIR} ${tree}/
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${tree}.Kbuild ${tree}/Kbuild
+    COMMAND ${KM_MAKE} -s -C ${ARG_KBUILD_DIR} M=${tree} TAVRIN_BUILD_NUMBER=${ARG_RELEASE} ${make_args} modules
+    COMMAND ${CMAKE_COMMAND} -E copy ${tree}/${folder}/${ARG_MODULE}.ko ${out}
+    DEPENDS ${km_sources} ${module_sources}
+    COMMENT "kbuild ${ARG_MODULE} ${ARG_RELEASE} for ${ARG_KERNEL}"
+    VERBATIM)
+  set(target km_${ARG_MODULE}_${ARG_RELEASE}_${ARG_KERNEL})
+  add_custom_target(${target} DEPENDS ${out})
+  add_dependencies(km_modules ${target})
+  if(ARG_IMPORTS_FROM)
+    add_dependencies(${target} km_${ARG_IMPORTS_FROM}_${ARG_RELEASE}_${ARG_KERNEL})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ${ARG_PROPERTY} "${ARG_RELEASE}|${ARG_KERNEL}|${out}")
+endfunction()
+
+foreach(kernel_entry IN LISTS KM_KERNELS)
+  string(REPLACE "|" ";" kernel_fields ${kernel_entry})
+  list(GET kernel_fields 0 kernel)
+  list(GET kernel_fields 1 kbuild_dir)
   foreach(release IN LISTS KM_RELEASES)
     foreach(entry IN LISTS KM_MODULES)
       string(REPLACE "=" ";" pair ${entry})
       list(GET pair 0 folder)
       list(GET pair 1 module)
-      if(NOT EXISTS ${KM_DIR}/${folder}/Kbuild)
-        continue()
+      if(EXISTS ${KM_DIR}/${folder}/Kbuild)
+        string(REPLACE "@BUILD@" ${release} module ${module})
+        km_kbuild_module(RELEASE ${release} KERNEL ${kernel} KBUILD_DIR ${kbuild_dir}
+          SOURCE_DIR ${KM_DIR}/${folder} MODULE ${module} PROPERTY KM_MODULE_FILES)
       endif()
-      string(REPLACE "@BUILD@" ${release} module ${module})
-      file(GLOB_RECURSE module_sources CONFIGURE_DEPENDS
-        ${KM_DIR}/${folder}/*.c ${KM_DIR}/${folder}/*.h)
-      set(tree ${CMAKE_BINARY_DIR}/km/tree/${release}/${kernel}/${folder})
-      set(out ${CMAKE_BINARY_DIR}/km/${release}/${kernel}/${module}.ko)
-      file(WRITE ${tree}.Kbuild "obj-m += ${folder}/\n")
-      add_custom_command(OUTPUT ${out}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${tree}
-        COMMAND cp -rs --remove-destination ${KM_DIR}/common ${KM_DIR}/${folder} ${tree}/
-        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${tree}.Kbuild ${tree}/Kbuild
-        COMMAND ${KM_MAKE} -s -C ${kbuild_dir} M=${tree} TAVRIN_BUILD_NUMBER=${release} modules
-        COMMAND ${CMAKE_COMMAND} -E copy ${tree}/${folder}/${module}.ko ${out}
-        DEPENDS ${KM_SOURCES} ${module_sources}
-        COMMENT "kbuild ${module} ${release} for ${kernel}"
-        VERBATIM)
-      list(APPEND km_outputs ${out})
-      set_property(GLOBAL APPEND PROPERTY KM_MODULE_FILES "${release}|${kernel}|${out}")
     endforeach()
   endforeach()
 endforeach()
 
-if(km_outputs)
-  add_custom_target(km_modules ALL DEPENDS ${km_outputs})
-else()
+if(NOT KM_KERNELS)
   message(STATUS "No kernel headers under /lib/modules/*/build: kernel modules not built")
 endif()

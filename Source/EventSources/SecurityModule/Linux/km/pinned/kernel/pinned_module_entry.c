@@ -1,0 +1,114 @@
+/*
+ * tavrin_lsm_pinned_<release>: the half of the kernel sensor that stays loaded. It installs
+ * the security hooks at load and keeps them, exports the kernel abstraction layer, and binds
+ * the replaceable serviceable module at run time when the agent writes "1" to
+ * /proc/tavrin_lsm_pinned_<release>/enable. It pins itself at load; only after "0" is written
+ * to `pinned` can it be removed.
+ */
+#include <linux/kernel.h>
+#include <linux/module.h>
+
+#include "km_log.h"
+#include "km_subsystem.h"
+#include "../pinned_binding.h"
+#include "../static_tracepoints.h"
+#include "kallsyms.h"
+#include "procfs.h"
+#include "security_hooks.h"
+#include "static_tracepoints_kernel.h"
+
+static bool GetModuleOf(const char *symbol)
+{
+	/* Takes a reference on the exporting module, unless it is coming or going. */
+	return __symbol_get(symbol) != NULL;
+}
+
+static void PutModuleOf(const char *symbol)
+{
+	__symbol_put(symbol);
+}
+
+static const struct PinnedBindOps s_BindOps = {
+	.GetModuleOf = GetModuleOf,
+	.PutModuleOf = PutModuleOf,
+	.LookupSymbol = lookup_kernel_symbol_name,
+	.RegisterProbes = static_tracepoints_register_all,
+	.UnregisterProbes = static_tracepoints_unregister_all,
+};
+
+static int KallsymsStart(void)
+{
+	int err = kallsyms_init();
+
+	if (err)
+		KmLogError("could not find kallsyms: %d", err);
+	return err;
+}
+
+static int ProcfsStart(void)
+{
+	int err = procfs_init();
+
+	if (err)
+		KmLogError("could not create procfs entries: %d", err);
+	return err;
+}
+
+static int RundownStart(void)
+{
+	int err;
+
+	StaticTracepoints_Init(&StaticTracepointKernelOps);
+	err = PinnedBinding_Init(&s_BindOps);
+	if (err)
+		KmLogError("rundown init failed with %d", err);
+	return err;
+}
+
+static int SecurityHooksStart(void)
+{
+	int err = security_hook_init(&security_hook_unhook_ops);
+
+	if (err)
+		KmLogError("security_hook_init failed with %d", err);
+	return err;
+}
+
+static void SecurityHooksStop(void)
+{
+	security_hook_exit(&security_hook_unhook_ops);
+}
+
+/*
+ * Started in this order, rolled back in reverse. The kernel abstraction layer needs no
+ * start of its own: its hash transforms belong to the serviceable module's calls.
+ */
+static const struct KmSubsystem s_Subsystems[] = {
+	{ "kallsyms", KallsymsStart, NULL },
+	{ "kal", NULL, NULL },
+	{ "procfs", ProcfsStart, procfs_exit },
+	{ "rundown", RundownStart, PinnedBinding_Exit },
+	{ "security hooks", SecurityHooksStart, SecurityHooksStop },
+};
+
+static int __init PinnedInit(void)
+{
+	return KmSubsystems_Init(s_Subsystems, ARRAY_SIZE(s_Subsystems));
+}
+
+/*
+ * Reached only after the module was unpinned. The /proc files go first, so that no write can
+ * bind a module while this one goes; then the hooks; then a bound module is unbound.
+ */
+static void __exit PinnedExit(void)
+{
+	KmLogWarning("Unsupported rmmod of %s", THIS_MODULE->name);
+	procfs_exit();
+	KmSubsystems_Exit(s_Subsystems, ARRAY_SIZE(s_Subsystems));
+}
+
+module_init(PinnedInit);
+module_exit(PinnedExit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Veldmark Pinned Security Module");

@@ -1,0 +1,119 @@
+/*
+ * The pinned module's /proc files. Writing either switch changes what the sensor watches,
+ * so every write needs CAP_SYS_ADMIN in the initial user namespace, not only the file's
+ * mode: root in a container must not unbind the sensor.
+ */
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/proc_fs.h>
+
+#include "km_log.h"
+#include "km_task.h"
+#include "kernel/km_compat.h"
+#include "../pinned_binding.h"
+#include "../pinned_switches.h"
+#include "procfs.h"
+
+static bool WriterAllowed(void)
+{
+	if (capable(CAP_SYS_ADMIN))
+		return true;
+	KmLogErrorRawRateLimited("[%d]: write refused: CAP_SYS_ADMIN needed",
+				 KmTask_CurrentPid());
+	return false;
+}
+
+static ssize_t ReadNumberLine(char __user *buffer, size_t size, loff_t *pos,
+			      int value)
+{
+	char text[16];
+	int length = scnprintf(text, sizeof(text), "%d\n", value);
+
+	return simple_read_from_buffer(buffer, size, pos, text, length);
+}
+
+static ssize_t EnableRead(struct file *file, char __user *buffer, size_t size,
+			  loff_t *pos)
+{
+	return ReadNumberLine(buffer, size, pos,
+			      serviceable_symbols_presence());
+}
+
+static ssize_t EnableWrite(struct file *file, const char __user *buffer,
+			   size_t length, loff_t *pos)
+{
+	if (!WriterAllowed())
+		return -EPERM;
+	return PinnedSwitches_WriteEnable(buffer, length);
+}
+
+static ssize_t PinnedRead(struct file *file, char __user *buffer, size_t size,
+			  loff_t *pos)
+{
+	return ReadNumberLine(buffer, size, pos, PinnedSwitches_ReadPinned());
+}
+
+static ssize_t PinnedWrite(struct file *file, const char __user *buffer,
+			   size_t length, loff_t *pos)
+{
+	if (!WriterAllowed())
+		return -EPERM;
+	return PinnedSwitches_WritePinned(buffer, length);
+}
+
+static const struct KM_PROC_OPS s_EnableOps = {
+	KM_PROC_OWNER(THIS_MODULE).KM_PROC_READ = EnableRead,
+	.KM_PROC_WRITE = EnableWrite,
+	.KM_PROC_LSEEK = default_llseek,
+};
+
+static const struct KM_PROC_OPS s_PinnedOps = {
+	KM_PROC_OWNER(THIS_MODULE).KM_PROC_READ = PinnedRead,
+	.KM_PROC_WRITE = PinnedWrite,
+	.KM_PROC_LSEEK = default_llseek,
+};
+
+static bool TakeSelfReference(void)
+{
+	return try_module_get(THIS_MODULE);
+}
+
+static void DropSelfReference(void)
+{
+	module_put(THIS_MODULE);
+}
+
+static const struct PinnedSelfOps s_SelfOps = {
+	.TakeSelfReference = TakeSelfReference,
+	.DropSelfReference = DropSelfReference,
+};
+
+static struct proc_dir_entry *s_ProcDirectory;
+
+int procfs_init(void)
+{
+	int err = PinnedSwitches_Init(&s_SelfOps);
+
+	if (err)
+		return err;
+	s_ProcDirectory = proc_mkdir(KBUILD_MODNAME, NULL);
+	if (!s_ProcDirectory ||
+	    !proc_create("enable", 0600, s_ProcDirectory, &s_EnableOps) ||
+	    !proc_create("pinned", 0600, s_ProcDirectory, &s_PinnedOps)) {
+		procfs_exit();
+		return -EINVAL;
+	}
+	return 0;
+}
+
+void procfs_exit(void)
+{
+	if (s_ProcDirectory) {
+		remove_proc_subtree(KBUILD_MODNAME, NULL);
+		s_ProcDirectory = NULL;
+	}
+	/* A module that goes normally was unpinned first; a failed start was not. */
+	PinnedSwitches_Exit();
+}

@@ -1,0 +1,160 @@
+/*
+ * Failures here are reported as plain (rate-limited where a writer can repeat them) error
+ * lines and never as kernel warnings: the bound module reaches these paths from its /proc
+ * files, and a warning there would take down a host booted with panic_on_warn.
+ */
+#include "km_log.h"
+#include "km_mutex.h"
+#include "km_task.h"
+#include "static_tracepoints.h"
+
+static struct StaticTracepointProbe {
+	const char *Name;
+	bool RegisterWithAll;
+	bool Found;
+	bool Registered;
+} s_Probes[STATIC_TRACEPOINT_COUNT] = {
+	[STATIC_TRACEPOINT_SCHED_PROCESS_EXIT] = { "sched_process_exit", true },
+	[STATIC_TRACEPOINT_SCHED_PROCESS_FORK] = { "sched_process_fork", true },
+	[STATIC_TRACEPOINT_SCHED_PROCESS_EXEC] = { "sched_process_exec", true },
+	/* Network telemetry only: follows the bound module's system tags. */
+	[STATIC_TRACEPOINT_SYS_EXIT] = { "sys_exit", false },
+};
+
+static KM_DEFINE_MUTEX(s_tracepoint_registration_lock);
+static bool s_ProbesInitialized;
+static const struct StaticTracepointOps *s_Ops;
+
+void StaticTracepoints_Init(const struct StaticTracepointOps *ops)
+{
+	s_Ops = ops;
+}
+
+const char *StaticTracepoints_Name(size_t index)
+{
+	return s_Probes[index].Name;
+}
+
+static int FindProbe(size_t index)
+{
+	KmMutex_AssertHeld(&s_tracepoint_registration_lock);
+	if (s_Probes[index].Found)
+		return 0;
+	if (s_Ops->Find(index, s_Probes[index].Name)) {
+		KmLogErrorRateLimited("Failed to find tracepoint %s",
+				      s_Probes[index].Name);
+		return -ENOENT;
+	}
+	s_Probes[index].Found = true;
+	return 0;
+}
+
+static int RegisterProbe(size_t index)
+{
+	int err;
+
+	KmMutex_AssertHeld(&s_tracepoint_registration_lock);
+	if (s_Probes[index].Registered)
+		return 0;
+	err = FindProbe(index);
+	if (!err)
+		err = s_Ops->Register(index);
+	if (err) {
+		KmLogErrorRateLimited(
+			"failed to register probe on tracepoint %s: %d",
+			s_Probes[index].Name, err);
+		return err;
+	}
+	s_Probes[index].Registered = true;
+	return 0;
+}
+
+static int UnregisterProbe(size_t index)
+{
+	int err;
+
+	KmMutex_AssertHeld(&s_tracepoint_registration_lock);
+	if (!s_Probes[index].Registered)
+		return 0;
+	err = s_Ops->Unregister(index);
+	if (err) {
+		KmLogErrorRateLimited(
+			"failed to unregister probe on tracepoint %s: %d",
+			s_Probes[index].Name, err);
+		return err;
+	}
+	s_Probes[index].Registered = false;
+	return 0;
+}
+
+static int UnregisterAllLocked(void)
+{
+	int err = 0;
+	size_t i;
+
+	KmMutex_AssertHeld(&s_tracepoint_registration_lock);
+	for (i = 0; i < STATIC_TRACEPOINT_COUNT && !err; i++)
+		err = UnregisterProbe(i);
+	s_Ops->Synchronize();
+	s_ProbesInitialized = false;
+	return err;
+}
+
+int static_tracepoints_register_all(void)
+{
+	int err = 0;
+	size_t i;
+
+	KmMutex_Acquire(&s_tracepoint_registration_lock);
+	for (i = 0; i < STATIC_TRACEPOINT_COUNT && !err; i++) {
+		if (s_Probes[i].RegisterWithAll)
+			err = RegisterProbe(i);
+	}
+	if (err)
+		UnregisterAllLocked();
+	else
+		s_ProbesInitialized = true;
+	KmMutex_Release(&s_tracepoint_registration_lock);
+	return err;
+}
+
+int static_tracepoints_unregister_all(void)
+{
+	int err;
+
+	KmMutex_Acquire(&s_tracepoint_registration_lock);
+	err = UnregisterAllLocked();
+	KmMutex_Release(&s_tracepoint_registration_lock);
+	return err;
+}
+
+/* One entry moved to `registered` while the probes are initialized (a module is bound). */
+static int ChangeOne(size_t index, bool registered, const char *operation)
+{
+	int err;
+
+	if (index >= STATIC_TRACEPOINT_COUNT)
+		return -EINVAL;
+	KmMutex_Acquire(&s_tracepoint_registration_lock);
+	if (!s_ProbesInitialized) {
+		KmLogErrorRawRateLimited(
+			"[%d]: %s: %zu, probes not initialized",
+			KmTask_CurrentPid(), operation, index);
+		err = -EUNATCH;
+	} else {
+		err = registered ? RegisterProbe(index) :
+				   UnregisterProbe(index);
+	}
+	KmMutex_Release(&s_tracepoint_registration_lock);
+	return err;
+}
+
+int static_tracepoints_register(size_t index)
+{
+	return ChangeOne(index, true, "static_tracepoints_register");
+}
+
+int static_tracepoints_unregister(size_t index)
+{
+	return ChangeOne(index, false, "static_tracepoints_unregister");
+}
