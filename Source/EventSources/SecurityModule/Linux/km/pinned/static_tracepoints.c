@@ -27,7 +27,14 @@ static const struct StaticTracepointOps *s_Ops;
 
 void StaticTracepoints_Init(const struct StaticTracepointOps *ops)
 {
+	size_t i;
+
 	s_Ops = ops;
+	for (i = 0; i < STATIC_TRACEPOINT_COUNT; i++) {
+		s_Probes[i].Found = false;
+		s_Probes[i].Registered = false;
+	}
+	s_ProbesInitialized = false;
 }
 
 const char *StaticTracepoints_Name(size_t index)

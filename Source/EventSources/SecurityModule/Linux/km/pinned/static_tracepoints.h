@@ -36,6 +36,7 @@ struct StaticTracepointOps {
 	void (*Synchronize)(void);
 };
 
+/* Module start: nothing found or registered yet. */
 void StaticTracepoints_Init(const struct StaticTracepointOps *ops);
 const char *StaticTracepoints_Name(size_t index);
 
