@@ -1,6 +1,7 @@
 /*
  * Kernel side of the environment's task ids and in-flight counts.
  */
+#include <linux/pid.h>
 #include <linux/sched.h>
 #include <linux/wait_bit.h>
 
