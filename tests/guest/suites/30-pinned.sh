@@ -64,6 +64,17 @@ check pinned.enable_still_on "2 $(hex '3
 ')" "$(enable_state)"
 check_false pinned.rmmod_standin_while_bound rmmod serviceable_standin
 
+# Root without CAP_SYS_ADMIN (root in a container) neither changes nor reads the switches.
+check pinned.nonadmin_unbind -1 "$($probe as-nonadmin write $pinned_dir/enable "$(hex 0)")"
+check pinned.nonadmin_unpin -1 "$($probe as-nonadmin write $pinned_dir/pinned "$(hex 0)")"
+check pinned.nonadmin_read "-1 " "$($probe as-nonadmin read $pinned_dir/enable 64)"
+check pinned.nonadmin_read_pinned "-1 " "$($probe as-nonadmin read $pinned_dir/pinned 64)"
+logged pinned.log_nonadmin "pinned_lsm: enable write refused: the caller lacks CAP_SYS_ADMIN"
+logged pinned.log_nonadmin_read "pinned_lsm: pinned read refused: the caller lacks CAP_SYS_ADMIN"
+check pinned.still_bound_after_nonadmin "2 $(hex '3
+')" "$(enable_state)"
+check pinned.still_pinned_after_nonadmin "2 $one_nl" "$($probe read $pinned_dir/pinned 64)"
+
 grew pinned.hook_bprm_check serviceable_standin bprm_check_security sh -c /bin/true
 grew pinned.probe_exec serviceable_standin probe_exec sh -c /bin/true
 grew pinned.probe_fork serviceable_standin probe_fork sh -c /bin/true

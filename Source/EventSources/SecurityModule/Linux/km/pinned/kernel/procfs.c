@@ -1,29 +1,19 @@
 /*
- * The pinned module's /proc files. Writing either switch changes what the sensor watches,
- * so every write needs CAP_SYS_ADMIN in the initial user namespace, not only the file's
- * mode: root in a container must not unbind the sensor.
+ * The pinned module's /proc files. Writing either switch changes what the sensor watches and
+ * reading it reveals that, so every read and write passes KmCheckAdmin (CAP_SYS_ADMIN in the
+ * initial user namespace), not only the file's mode: root in a container must not unbind the
+ * sensor.
  */
-#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/proc_fs.h>
 
-#include "km_log.h"
-#include "km_task.h"
+#include "km_privilege.h"
 #include "kernel/km_compat.h"
 #include "../pinned_binding.h"
 #include "../pinned_switches.h"
 #include "procfs.h"
-
-static bool WriterAllowed(void)
-{
-	if (capable(CAP_SYS_ADMIN))
-		return true;
-	KmLogErrorRawRateLimited("[%d]: write refused: CAP_SYS_ADMIN needed",
-				 KmTask_CurrentPid());
-	return false;
-}
 
 static ssize_t ReadNumberLine(char __user *buffer, size_t size, loff_t *pos,
 			      int value)
@@ -37,6 +27,10 @@ static ssize_t ReadNumberLine(char __user *buffer, size_t size, loff_t *pos,
 static ssize_t EnableRead(struct file *file, char __user *buffer, size_t size,
 			  loff_t *pos)
 {
+	int err = KmCheckAdmin("enable read");
+
+	if (err)
+		return err;
 	return ReadNumberLine(buffer, size, pos,
 			      serviceable_symbols_presence());
 }
@@ -44,22 +38,30 @@ static ssize_t EnableRead(struct file *file, char __user *buffer, size_t size,
 static ssize_t EnableWrite(struct file *file, const char __user *buffer,
 			   size_t length, loff_t *pos)
 {
-	if (!WriterAllowed())
-		return -EPERM;
+	int err = KmCheckAdmin("enable write");
+
+	if (err)
+		return err;
 	return PinnedSwitches_WriteEnable(buffer, length);
 }
 
 static ssize_t PinnedRead(struct file *file, char __user *buffer, size_t size,
 			  loff_t *pos)
 {
+	int err = KmCheckAdmin("pinned read");
+
+	if (err)
+		return err;
 	return ReadNumberLine(buffer, size, pos, PinnedSwitches_ReadPinned());
 }
 
 static ssize_t PinnedWrite(struct file *file, const char __user *buffer,
 			   size_t length, loff_t *pos)
 {
-	if (!WriterAllowed())
-		return -EPERM;
+	int err = KmCheckAdmin("pinned write");
+
+	if (err)
+		return err;
 	return PinnedSwitches_WritePinned(buffer, length);
 }
 
