@@ -56,41 +56,28 @@ static int FindProbe(size_t index)
 	return 0;
 }
 
-static int RegisterProbe(size_t index)
+/* Attaches or detaches the probe of one entry; 0 when it already is as asked. */
+static int SetProbe(size_t index, bool registered)
 {
+	const char *operation = registered ? "register" : "unregister";
 	int err;
 
 	KmMutex_AssertHeld(&s_tracepoint_registration_lock);
-	if (s_Probes[index].Registered)
+	if (s_Probes[index].Registered == registered)
 		return 0;
-	err = FindProbe(index);
-	if (!err)
-		err = s_Ops->Register(index);
+	if (registered) {
+		err = FindProbe(index);
+		if (!err)
+			err = s_Ops->Register(index);
+	} else {
+		err = s_Ops->Unregister(index);
+	}
 	if (err) {
-		KmLogErrorRateLimited(
-			"failed to register probe on tracepoint %s: %d",
-			s_Probes[index].Name, err);
+		KmLogErrorRateLimited("failed to %s probe on tracepoint %s: %d",
+				      operation, s_Probes[index].Name, err);
 		return err;
 	}
-	s_Probes[index].Registered = true;
-	return 0;
-}
-
-static int UnregisterProbe(size_t index)
-{
-	int err;
-
-	KmMutex_AssertHeld(&s_tracepoint_registration_lock);
-	if (!s_Probes[index].Registered)
-		return 0;
-	err = s_Ops->Unregister(index);
-	if (err) {
-		KmLogErrorRateLimited(
-			"failed to unregister probe on tracepoint %s: %d",
-			s_Probes[index].Name, err);
-		return err;
-	}
-	s_Probes[index].Registered = false;
+	s_Probes[index].Registered = registered;
 	return 0;
 }
 
@@ -101,7 +88,7 @@ static int UnregisterAllLocked(void)
 
 	KmMutex_AssertHeld(&s_tracepoint_registration_lock);
 	for (i = 0; i < STATIC_TRACEPOINT_COUNT && !err; i++)
-		err = UnregisterProbe(i);
+		err = SetProbe(i, false);
 	s_Ops->Synchronize();
 	s_ProbesInitialized = false;
 	return err;
@@ -115,7 +102,7 @@ int static_tracepoints_register_all(void)
 	KmMutex_Acquire(&s_tracepoint_registration_lock);
 	for (i = 0; i < STATIC_TRACEPOINT_COUNT && !err; i++) {
 		if (s_Probes[i].RegisterWithAll)
-			err = RegisterProbe(i);
+			err = SetProbe(i, true);
 	}
 	if (err)
 		UnregisterAllLocked();
@@ -136,7 +123,7 @@ int static_tracepoints_unregister_all(void)
 }
 
 /* One entry moved to `registered` while the probes are initialized (a module is bound). */
-static int ChangeOne(size_t index, bool registered, const char *operation)
+static int SetOne(size_t index, bool registered, const char *caller)
 {
 	int err;
 
@@ -146,11 +133,10 @@ static int ChangeOne(size_t index, bool registered, const char *operation)
 	if (!s_ProbesInitialized) {
 		KmLogErrorRawRateLimited(
 			"[%d]: %s: %zu, probes not initialized",
-			KmTask_CurrentPid(), operation, index);
+			KmTask_CurrentPid(), caller, index);
 		err = -EUNATCH;
 	} else {
-		err = registered ? RegisterProbe(index) :
-				   UnregisterProbe(index);
+		err = SetProbe(index, registered);
 	}
 	KmMutex_Release(&s_tracepoint_registration_lock);
 	return err;
@@ -158,10 +144,10 @@ static int ChangeOne(size_t index, bool registered, const char *operation)
 
 int static_tracepoints_register(size_t index)
 {
-	return ChangeOne(index, true, "static_tracepoints_register");
+	return SetOne(index, true, "static_tracepoints_register");
 }
 
 int static_tracepoints_unregister(size_t index)
 {
-	return ChangeOne(index, false, "static_tracepoints_unregister");
+	return SetOne(index, false, "static_tracepoints_unregister");
 }

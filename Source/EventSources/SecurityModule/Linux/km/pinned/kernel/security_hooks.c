@@ -61,85 +61,46 @@ static int pinnedhook_security_bprm_check_security(struct linux_binprm *bprm)
 	return result;
 }
 
-/* The other hooks only observe: they never make an operation fail. */
-static int pinnedhook_security_inode_link(struct dentry *old_dentry,
-					  struct inode *dir,
-					  struct dentry *new_dentry)
-{
-	typeof(&qvhook_security_inode_link) hook =
-		ForwardBegin(PINNED_INODE_LINK);
+/*
+ * The other hooks only observe: each calls the bound module's hook of the same name with the
+ * same arguments, and never makes an operation fail.
+ */
+#define OBSERVING_HOOK(NAME, ENTRY, PARAMETERS, ARGUMENTS)                  \
+	static int pinnedhook_security_##NAME PARAMETERS                    \
+	{                                                                   \
+		typeof(&qvhook_security_##NAME) hook = ForwardBegin(ENTRY); \
+                                                                            \
+		if (hook)                                                   \
+			hook ARGUMENTS;                                     \
+		ForwardEnd(hook);                                           \
+		return 0;                                                   \
+	}
 
-	if (hook)
-		hook(old_dentry, dir, new_dentry);
-	ForwardEnd(hook);
-	return 0;
-}
-
-static int pinnedhook_security_inode_unlink(struct inode *dir,
-					    struct dentry *dentry)
-{
-	typeof(&qvhook_security_inode_unlink) hook =
-		ForwardBegin(PINNED_INODE_UNLINK);
-
-	if (hook)
-		hook(dir, dentry);
-	ForwardEnd(hook);
-	return 0;
-}
-
-static int pinnedhook_security_inode_rename(struct inode *old_dir,
-					    struct dentry *old_dentry,
-					    struct inode *new_dir,
-					    struct dentry *new_dentry)
-{
-	typeof(&qvhook_security_inode_rename) hook =
-		ForwardBegin(PINNED_INODE_RENAME);
-
-	if (hook)
-		hook(old_dir, old_dentry, new_dir, new_dentry);
-	ForwardEnd(hook);
-	return 0;
-}
-
+/* The parameter lists would be formatted as expressions. */
+/* clang-format off */
+OBSERVING_HOOK(inode_link, PINNED_INODE_LINK,
+	       (struct dentry *old_dentry, struct inode *dir,
+		struct dentry *new_dentry),
+	       (old_dentry, dir, new_dentry))
+OBSERVING_HOOK(inode_unlink, PINNED_INODE_UNLINK,
+	       (struct inode *dir, struct dentry *dentry), (dir, dentry))
+OBSERVING_HOOK(inode_rename, PINNED_INODE_RENAME,
+	       (struct inode *old_dir, struct dentry *old_dentry,
+		struct inode *new_dir, struct dentry *new_dentry),
+	       (old_dir, old_dentry, new_dir, new_dentry))
 #ifdef KM_HAVE_INODE_SETATTR_IDMAP
-static int pinnedhook_security_inode_setattr(struct mnt_idmap *idmap,
-					     struct dentry *dentry,
-					     struct iattr *attr)
+OBSERVING_HOOK(inode_setattr, PINNED_INODE_SETATTR,
+	       (struct mnt_idmap *idmap, struct dentry *dentry,
+		struct iattr *attr),
+	       (dentry, attr))
 #else
-static int pinnedhook_security_inode_setattr(struct dentry *dentry,
-					     struct iattr *attr)
+OBSERVING_HOOK(inode_setattr, PINNED_INODE_SETATTR,
+	       (struct dentry *dentry, struct iattr *attr), (dentry, attr))
 #endif
-{
-	typeof(&qvhook_security_inode_setattr) hook =
-		ForwardBegin(PINNED_INODE_SETATTR);
-
-	if (hook)
-		hook(dentry, attr);
-	ForwardEnd(hook);
-	return 0;
-}
-
-static int pinnedhook_security_file_permission(struct file *file, int mask)
-{
-	typeof(&qvhook_security_file_permission) hook =
-		ForwardBegin(PINNED_FILE_PERMISSION);
-
-	if (hook)
-		hook(file, mask);
-	ForwardEnd(hook);
-	return 0;
-}
-
-static int pinnedhook_security_file_open(struct file *file)
-{
-	typeof(&qvhook_security_file_open) hook =
-		ForwardBegin(PINNED_FILE_OPEN);
-
-	if (hook)
-		hook(file);
-	ForwardEnd(hook);
-	return 0;
-}
+OBSERVING_HOOK(file_permission, PINNED_FILE_PERMISSION,
+	       (struct file *file, int mask), (file, mask))
+OBSERVING_HOOK(file_open, PINNED_FILE_OPEN, (struct file *file), (file))
+/* clang-format on */
 
 static void pinnedhook_security_sb_free_security(struct super_block *sb)
 {

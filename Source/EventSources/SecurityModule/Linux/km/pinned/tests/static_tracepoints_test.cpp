@@ -32,24 +32,28 @@ int Find(size_t, const char *name)
 	return g_Fake->Missing.count(name) ? -ENOENT : 0;
 }
 
+int Change(size_t index, bool registered)
+{
+	g_Fake->Calls.push_back((registered ? "register " : "unregister ") +
+				std::string(StaticTracepoints_Name(index)));
+	if ((int)index ==
+	    (registered ? g_Fake->FailRegister : g_Fake->FailUnregister))
+		return g_Fake->Error;
+	if (registered)
+		g_Fake->Registered.insert(index);
+	else
+		g_Fake->Registered.erase(index);
+	return 0;
+}
+
 int Register(size_t index)
 {
-	g_Fake->Calls.push_back("register " +
-				std::string(StaticTracepoints_Name(index)));
-	if ((int)index == g_Fake->FailRegister)
-		return g_Fake->Error;
-	g_Fake->Registered.insert(index);
-	return 0;
+	return Change(index, true);
 }
 
 int Unregister(size_t index)
 {
-	g_Fake->Calls.push_back("unregister " +
-				std::string(StaticTracepoints_Name(index)));
-	if ((int)index == g_Fake->FailUnregister)
-		return g_Fake->Error;
-	g_Fake->Registered.erase(index);
-	return 0;
+	return Change(index, false);
 }
 
 void Synchronize()
