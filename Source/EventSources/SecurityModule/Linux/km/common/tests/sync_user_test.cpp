@@ -37,7 +37,8 @@ TEST(SyncUserTest, ClosedRundownAdmitsNoOneUntilReopened)
 TEST(SyncUserTest, CloseWaitsForThoseInsideAndKeepsNewcomersOut)
 {
 	KmRundown rundown;
-	std::atomic<bool> inside{ false }, leave{ false }, closed{ false };
+	std::atomic<bool> inside{ false }, leave{ false }, closed{ false },
+		reopen{ false };
 	ASSERT_EQ(KmRundown_Init(&rundown), 0);
 
 	std::thread user([&] {
@@ -49,19 +50,24 @@ TEST(SyncUserTest, CloseWaitsForThoseInsideAndKeepsNewcomersOut)
 	});
 	while (!inside)
 		std::this_thread::yield();
+	/* The owner that closes is the one that reopens. */
 	std::thread owner([&] {
 		KmRundown_Close(&rundown);
 		closed = true;
+		while (!reopen)
+			std::this_thread::yield();
+		KmRundown_Reopen(&rundown);
 	});
 	std::this_thread::sleep_for(100ms);
 	EXPECT_FALSE(closed.load());
 	/* While the owner waits, no one else gets in. */
 	std::thread([&] { EXPECT_FALSE(KmRundown_TryEnter(&rundown)); }).join();
 	leave = true;
-	owner.join();
 	user.join();
-	EXPECT_TRUE(closed.load());
-	KmRundown_Reopen(&rundown);
+	while (!closed)
+		std::this_thread::yield();
+	reopen = true;
+	owner.join();
 	KmRundown_Destroy(&rundown);
 }
 
