@@ -14,11 +14,14 @@ static struct StaticTracepointProbe {
 	bool Found;
 	bool Registered;
 } s_Probes[STATIC_TRACEPOINT_COUNT] = {
-	[STATIC_TRACEPOINT_SCHED_PROCESS_EXIT] = { "sched_process_exit", true },
-	[STATIC_TRACEPOINT_SCHED_PROCESS_FORK] = { "sched_process_fork", true },
-	[STATIC_TRACEPOINT_SCHED_PROCESS_EXEC] = { "sched_process_exec", true },
+	[STATIC_TRACEPOINT_SCHED_PROCESS_EXIT] = { .Name = "sched_process_exit",
+						   .RegisterWithAll = true },
+	[STATIC_TRACEPOINT_SCHED_PROCESS_FORK] = { .Name = "sched_process_fork",
+						   .RegisterWithAll = true },
+	[STATIC_TRACEPOINT_SCHED_PROCESS_EXEC] = { .Name = "sched_process_exec",
+						   .RegisterWithAll = true },
 	/* Network telemetry only: follows the bound module's system tags. */
-	[STATIC_TRACEPOINT_SYS_EXIT] = { "sys_exit", false },
+	[STATIC_TRACEPOINT_SYS_EXIT] = { .Name = "sys_exit" },
 };
 
 static KM_DEFINE_MUTEX(s_tracepoint_registration_lock);
