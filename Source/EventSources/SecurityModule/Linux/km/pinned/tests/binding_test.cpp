@@ -255,13 +255,19 @@ TEST_F(BindingTest, HooksNeverReachAModuleThatIsNotHeld)
 		});
 	}
 	for (int round = 0; round < kRounds; round++) {
+		const long before = Kernel.EntryCalls.load();
 		ASSERT_EQ(load_serviceable_symbols(), 0);
+		/* Let the hooks in before the unbind closes the rundown on them. */
+		for (int spin = 0;
+		     Kernel.EntryCalls.load() == before && spin < 100000;
+		     spin++)
+			std::this_thread::yield();
 		ASSERT_EQ(unload_serviceable_symbols(), 0);
 	}
 	stop = true;
 	for (auto &t : hooks)
 		t.join();
-	EXPECT_GT(Kernel.EntryCalls.load(), 0);
+	EXPECT_GT(Kernel.EntryCalls.load(), kRounds / 2);
 	EXPECT_EQ(Kernel.CallsIntoUnheldModule.load(), 0);
 	ExpectUnbound();
 }
