@@ -58,10 +58,19 @@ TEST(SyncUserTest, CloseWaitsForThoseInsideAndKeepsNewcomersOut)
 			std::this_thread::yield();
 		KmRundown_Reopen(&rundown);
 	});
-	std::this_thread::sleep_for(100ms);
+	/* Once the owner waits, no one else gets in; until then a newcomer leaves again. */
+	bool keptOut = false;
+	for (int i = 0; i < 5000 && !keptOut; i++) {
+		if (KmRundown_TryEnter(&rundown)) {
+			KmRundown_Leave(&rundown);
+			std::this_thread::sleep_for(1ms);
+		} else {
+			keptOut = true;
+		}
+	}
+	EXPECT_TRUE(keptOut);
+	std::this_thread::sleep_for(50ms);
 	EXPECT_FALSE(closed.load());
-	/* While the owner waits, no one else gets in. */
-	std::thread([&] { EXPECT_FALSE(KmRundown_TryEnter(&rundown)); }).join();
 	leave = true;
 	user.join();
 	while (!closed)
