@@ -50,7 +50,7 @@ extern "C" {
 #endif
 void KmMutex_Acquire(KmMutex *m);
 void KmMutex_Release(KmMutex *m);
-/* Aborts unless the calling thread holds the mutex. */
+/* Reports a fault (user/km_env_user.h) unless the calling thread holds the mutex. */
 void KmMutex_AssertHeld(KmMutex *m);
 #ifdef __cplusplus
 }

@@ -7,14 +7,18 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "km_alloc.h"
 #include "km_env_user.h"
 #include "km_lock.h"
+#include "km_mutex.h"
 #include "km_rcu.h"
+#include "km_rundown.h"
 #include "km_sched.h"
 #include "km_uaccess.h"
+#include "km_wait.h"
 
 namespace
 {
@@ -54,6 +58,9 @@ struct Operation {
 
 KmSpinLock g_Spin;
 KmRwLock g_Rw;
+KM_DEFINE_MUTEX(g_Mutex);
+KmRundown g_Rundown;
+KmInFlight g_InFlight = KM_IN_FLIGHT_INIT;
 char g_From[8], g_To[8];
 
 std::vector<Context> AtomicContexts()
@@ -84,6 +91,17 @@ std::vector<Operation> SleepingOperations()
 		{ "user copy", [] { KmCopyToUser(g_To, g_From, 8); } },
 		{ "grace-period wait", [] { KmRcu_Synchronize(); } },
 		{ "reschedule point", [] { KmCondResched(); } },
+		{ "mutex acquire",
+		  [] {
+			  KmMutex_Acquire(&g_Mutex);
+			  KmMutex_Release(&g_Mutex);
+		  } },
+		{ "rundown wait",
+		  [] {
+			  KmRundown_Close(&g_Rundown);
+			  KmRundown_Reopen(&g_Rundown);
+		  } },
+		{ "in-flight wait", [] { KmInFlight_WaitIdle(&g_InFlight); } },
 	};
 }
 
@@ -93,11 +111,13 @@ class AtomicContextTest : public ::testing::Test {
 	{
 		KmSpinLock_Init(&g_Spin);
 		KmRwLock_Init(&g_Rw);
+		ASSERT_EQ(KmRundown_Init(&g_Rundown), 0);
 	}
 	void TearDown() override
 	{
 		KmSpinLock_Destroy(&g_Spin);
 		KmRwLock_Destroy(&g_Rw);
+		KmRundown_Destroy(&g_Rundown);
 	}
 };
 
@@ -166,6 +186,19 @@ TEST_F(AtomicContextTest, ReleaseWithoutAcquireIsReported)
 	EXPECT_EQ(recorder.Faults,
 		  (std::vector<std::string>{
 			  "spin lock release without a matching acquire" }));
+}
+
+TEST_F(AtomicContextTest, MutexAssertionNamesACallerWithoutTheMutex)
+{
+	FaultRecorder recorder;
+	KmMutex_AssertHeld(&g_Mutex); /* nobody holds it */
+	KmMutex_Acquire(&g_Mutex);
+	KmMutex_AssertHeld(&g_Mutex); /* the holder passes */
+	std::thread([] { KmMutex_AssertHeld(&g_Mutex); }).join();
+	KmMutex_Release(&g_Mutex);
+	EXPECT_EQ(recorder.Faults,
+		  (std::vector<std::string>{ "mutex not held by the caller",
+					     "mutex not held by the caller" }));
 }
 
 TEST(AtomicContextDeathTest, WithoutAHandlerTheProcessStops)

@@ -60,9 +60,7 @@ void KmEnvUser_SetFaultHandler(KmEnvUserFaultHandler handler, void *context)
 	g_FaultContext = context;
 }
 
-static void Fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-static void Fault(const char *fmt, ...)
+void KmEnvUser_Fault(const char *fmt, ...)
 {
 	char text[256];
 	va_list args;
@@ -93,22 +91,22 @@ static void EnterAtomic(void)
 static void LeaveAtomic(const char *what)
 {
 	if (t_AtomicDepth == 0) {
-		Fault("%s without a matching acquire", what);
+		KmEnvUser_Fault("%s without a matching acquire", what);
 		return;
 	}
 	t_AtomicDepth--;
 }
 
-static void MightSleep(const char *operation)
+void KmEnvUser_MightSleep(const char *operation)
 {
 	if (t_AtomicDepth != 0)
-		Fault("%s in atomic context (depth %u)", operation,
-		      t_AtomicDepth);
+		KmEnvUser_Fault("%s in atomic context (depth %u)", operation,
+				t_AtomicDepth);
 }
 
 void KmCondResched(void)
 {
-	MightSleep("reschedule point");
+	KmEnvUser_MightSleep("reschedule point");
 }
 
 /*
@@ -209,7 +207,7 @@ void *AllocatePool(unsigned int paged, size_t size, uint32_t tag)
 {
 	(void)paged;
 	(void)tag;
-	MightSleep("sleeping allocation");
+	KmEnvUser_MightSleep("sleeping allocation");
 	return CountedAllocation(size);
 }
 
@@ -248,7 +246,7 @@ void DebugHeapGetStats(struct DebugHeapStats *stats)
 static void Saturate(KmRefCount *r, const char *breach)
 {
 	__atomic_store_n(&r->Count, KM_REFCOUNT_SATURATED, __ATOMIC_RELAXED);
-	Fault("reference count %s", breach);
+	KmEnvUser_Fault("reference count %s", breach);
 }
 
 void KmRefCount_Set(KmRefCount *r, unsigned int value)
@@ -417,7 +415,7 @@ void KmRcu_Synchronize(void)
 {
 	struct ReaderSlot *slot;
 
-	MightSleep("grace-period wait");
+	KmEnvUser_MightSleep("grace-period wait");
 	/*
 	 * No fence needed: the writer's KM_RCU_ASSIGN_POINTER store, the
 	 * reader's entry increment, its dereference and the loads below are
@@ -462,7 +460,7 @@ uint64_t KmTime_MonotonicNs(void)
 
 int KmCopyFromUser(void *to, const void *from, size_t length)
 {
-	MightSleep("user copy");
+	KmEnvUser_MightSleep("user copy");
 	if (CountdownFires(&g_UserCopyCountdown))
 		return -EFAULT;
 	memcpy(to, from, length);
@@ -471,7 +469,7 @@ int KmCopyFromUser(void *to, const void *from, size_t length)
 
 int KmCopyToUser(void *to, const void *from, size_t length)
 {
-	MightSleep("user copy");
+	KmEnvUser_MightSleep("user copy");
 	if (CountdownFires(&g_UserCopyCountdown))
 		return -EFAULT;
 	memcpy(to, from, length);

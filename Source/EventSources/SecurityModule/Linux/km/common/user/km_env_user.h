@@ -57,13 +57,22 @@ void KmEnvUser_SetCallerIsAdmin(bool admin);
 
 /*
  * Faults the environment finds in a core: an operation that may sleep (AllocatePool, a user
- * copy, KmRcu_Synchronize, KmCondResched) while the thread holds a KmSpinLock or KmRwLock or
- * is inside a KmRcu read section; a release without its acquire; misuse of a KmRefCount. By
- * default the process prints the fault and aborts, so a test that provokes one fails whatever
- * it checks; a test of the checks themselves installs a handler (NULL restores the abort).
+ * copy, KmRcu_Synchronize, KmCondResched, KmMutex_Acquire, KmRundown_Init/Close/Destroy,
+ * KmInFlight_WaitIdle) while the thread holds a KmSpinLock or KmRwLock or is inside a KmRcu
+ * read section; a release without its acquire; a KmMutex_AssertHeld the caller does not
+ * hold; misuse of a KmRefCount. By default the process prints the fault and aborts, so a test
+ * that provokes one fails whatever it checks; a test of the checks themselves installs a
+ * handler (NULL restores the abort).
  */
 typedef void (*KmEnvUserFaultHandler)(const char *fault, void *context);
 void KmEnvUser_SetFaultHandler(KmEnvUserFaultHandler handler, void *context);
+
+/* Reports a fault (as above); for the environment's own services. */
+void KmEnvUser_Fault(const char *fmt, ...)
+	__attribute__((format(printf, 1, 2)));
+
+/* Reports "<operation> in atomic context (depth N)" unless the thread may sleep. */
+void KmEnvUser_MightSleep(const char *operation);
 
 /* The nth allocation from now fails (1: the next one); 0 stops failing. */
 void KmEnvUser_FailNthAllocation(uint32_t nth);

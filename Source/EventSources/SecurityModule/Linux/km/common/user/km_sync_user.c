@@ -7,15 +7,15 @@
 #include "../km_rundown.h"
 #include "../km_task.h"
 #include "../km_wait.h"
+#include "km_env_user.h"
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 /* Mutexes */
 
 void KmMutex_Acquire(KmMutex *m)
 {
+	KmEnvUser_MightSleep("mutex acquire");
 	pthread_mutex_lock(&m->Lock);
 	m->Owner = pthread_self();
 	__atomic_store_n(&m->Held, true, __ATOMIC_RELAXED);
@@ -31,10 +31,8 @@ void KmMutex_AssertHeld(KmMutex *m)
 {
 	/* Owner is only read when Held, which only the owner itself can have set. */
 	if (!__atomic_load_n(&m->Held, __ATOMIC_RELAXED) ||
-	    !pthread_equal(m->Owner, pthread_self())) {
-		fprintf(stderr, "KmMutex_AssertHeld: mutex not held\n");
-		abort();
-	}
+	    !pthread_equal(m->Owner, pthread_self()))
+		KmEnvUser_Fault("mutex not held by the caller");
 }
 
 /* Rundown: a writer-preferring rwlock, so a closing owner keeps new users out at once. */
@@ -44,6 +42,7 @@ int KmRundown_Init(KmRundown *rundown)
 	pthread_rwlockattr_t attributes;
 	int error;
 
+	KmEnvUser_MightSleep("rundown init");
 	pthread_rwlockattr_init(&attributes);
 	pthread_rwlockattr_setkind_np(
 		&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
@@ -54,6 +53,7 @@ int KmRundown_Init(KmRundown *rundown)
 
 void KmRundown_Destroy(KmRundown *rundown)
 {
+	KmEnvUser_MightSleep("rundown destroy");
 	pthread_rwlock_destroy(&rundown->Lock);
 }
 
@@ -69,6 +69,7 @@ void KmRundown_Leave(KmRundown *rundown)
 
 void KmRundown_Close(KmRundown *rundown)
 {
+	KmEnvUser_MightSleep("rundown wait");
 	pthread_rwlock_wrlock(&rundown->Lock);
 }
 
@@ -106,6 +107,7 @@ int32_t KmInFlight_Count(KmInFlight *inFlight)
 
 void KmInFlight_WaitIdle(KmInFlight *inFlight)
 {
+	KmEnvUser_MightSleep("in-flight wait");
 	pthread_mutex_lock(&inFlight->Lock);
 	while (inFlight->Count != 0)
 		pthread_cond_wait(&inFlight->Idle, &inFlight->Lock);
