@@ -1,5 +1,7 @@
 /*
- * Captures the log lines of the module cores for the duration of a test.
+ * Captures the log lines of the module cores for the duration of a test. Each capture starts
+ * with every rate-limited call site's budget whole, so what a test sees does not depend on
+ * the lines earlier tests of the process printed.
  */
 #pragma once
 
@@ -12,6 +14,7 @@ class LogCapture {
     public:
 	LogCapture()
 	{
+		KmEnvUser_ResetLogRateLimits();
 		KmEnvUser_SetLogSink(&LogCapture::Sink, this);
 	}
 	~LogCapture()
