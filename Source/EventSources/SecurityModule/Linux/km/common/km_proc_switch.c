@@ -45,3 +45,33 @@ int KmProcSwitch_ParseWrite(const char KM_USER *buffer, size_t length,
 	*value = parsed;
 	return 0;
 }
+
+int KmProcSwitch_State(KmMutex *lock, const int *state)
+{
+	int value;
+
+	KmMutex_Acquire(lock);
+	value = *state;
+	KmMutex_Release(lock);
+	return value;
+}
+
+bool KmProcSwitch_Move(KmMutex *lock, int *state, int from, int to)
+{
+	bool moved = false;
+
+	KmMutex_Acquire(lock);
+	if (*state == from) {
+		*state = to;
+		moved = true;
+	}
+	KmMutex_Release(lock);
+	return moved;
+}
+
+void KmProcSwitch_Set(KmMutex *lock, int *state, int to)
+{
+	KmMutex_Acquire(lock);
+	*state = to;
+	KmMutex_Release(lock);
+}

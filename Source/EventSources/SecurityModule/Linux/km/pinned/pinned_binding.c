@@ -61,33 +61,21 @@ void PinnedBinding_Exit(void)
 
 int serviceable_symbols_presence(void)
 {
-	int state;
-
-	KmMutex_Acquire(&s_serviceable_symbol_lock);
-	state = ServiceableSymbolsState;
-	KmMutex_Release(&s_serviceable_symbol_lock);
-	return state;
+	return KmProcSwitch_State(&s_serviceable_symbol_lock,
+				  &ServiceableSymbolsState);
 }
 
 /* Moves the state from `from` to `to`; false when it is not `from`. */
 static bool StateMove(int from, int to)
 {
-	bool moved = false;
-
-	KmMutex_Acquire(&s_serviceable_symbol_lock);
-	if (ServiceableSymbolsState == from) {
-		ServiceableSymbolsState = to;
-		moved = true;
-	}
-	KmMutex_Release(&s_serviceable_symbol_lock);
-	return moved;
+	return KmProcSwitch_Move(&s_serviceable_symbol_lock,
+				 &ServiceableSymbolsState, from, to);
 }
 
 static void StateSet(int state)
 {
-	KmMutex_Acquire(&s_serviceable_symbol_lock);
-	ServiceableSymbolsState = state;
-	KmMutex_Release(&s_serviceable_symbol_lock);
+	KmProcSwitch_Set(&s_serviceable_symbol_lock, &ServiceableSymbolsState,
+			 state);
 }
 
 /* Every name is tried, so the log names each missing one. */

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "km_env_user.h"
 #include "km_proc_switch.h"
@@ -56,5 +59,52 @@ TEST(ProcSwitchTest, FailingCopyReturnsItsError)
 	EXPECT_EQ(KmProcSwitch_ParseWrite("1", 1, &value), -EFAULT);
 	KmEnvUser_FailNthUserCopy(0);
 	EXPECT_EQ(value, 7u);
+}
+
+TEST(ProcSwitchTest, StateMovesOnlyFromTheStateNamed)
+{
+	static KM_DEFINE_MUTEX(lock);
+	int state = KM_SWITCH_OFF;
+
+	EXPECT_FALSE(KmProcSwitch_Move(&lock, &state, KM_SWITCH_ON,
+				       KM_SWITCH_SWITCHING_OFF));
+	EXPECT_EQ(KmProcSwitch_State(&lock, &state), KM_SWITCH_OFF);
+	EXPECT_TRUE(KmProcSwitch_Move(&lock, &state, KM_SWITCH_OFF,
+				      KM_SWITCH_SWITCHING_ON));
+	/* The owner's move is not finished: a second writer cannot start one. */
+	EXPECT_FALSE(KmProcSwitch_Move(&lock, &state, KM_SWITCH_OFF,
+				       KM_SWITCH_SWITCHING_ON));
+	EXPECT_EQ(KmProcSwitch_State(&lock, &state), KM_SWITCH_SWITCHING_ON);
+	KmProcSwitch_Set(&lock, &state, KM_SWITCH_ON);
+	EXPECT_EQ(KmProcSwitch_State(&lock, &state), KM_SWITCH_ON);
+	EXPECT_TRUE(KmProcSwitch_Move(&lock, &state, KM_SWITCH_ON,
+				      KM_SWITCH_SWITCHING_OFF));
+	EXPECT_EQ(state, KM_SWITCH_SWITCHING_OFF);
+}
+
+TEST(ProcSwitchTest, OneOfManyRacingWritersOwnsTheMove)
+{
+	static KM_DEFINE_MUTEX(lock);
+	for (int round = 0; round < 50; round++) {
+		int state = KM_SWITCH_OFF;
+		std::atomic<int> owners{ 0 };
+		std::atomic<bool> go{ false };
+		std::vector<std::thread> writers;
+
+		for (int i = 0; i < 4; i++)
+			writers.emplace_back([&] {
+				while (!go)
+					std::this_thread::yield();
+				if (KmProcSwitch_Move(&lock, &state,
+						      KM_SWITCH_OFF,
+						      KM_SWITCH_SWITCHING_ON))
+					owners++;
+			});
+		go = true;
+		for (std::thread &writer : writers)
+			writer.join();
+		EXPECT_EQ(owners.load(), 1);
+		EXPECT_EQ(state, KM_SWITCH_SWITCHING_ON);
+	}
 }
 } // namespace

@@ -12,11 +12,11 @@
 #include <linux/fs.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
-#include <linux/mutex.h>
 #include <linux/proc_fs.h>
 #include <linux/uaccess.h>
 
 #include "km_log.h"
+#include "km_mutex.h"
 #include "km_privilege.h"
 #include "km_proc_switch.h"
 #include "kernel/km_compat.h"
@@ -27,47 +27,28 @@
 #define NETCONTAIN_PROC_DIR "tavrin_nf_netcontain"
 #define NETCONTAIN_RULES_VERSION 1
 
-static DEFINE_MUTEX(s_NetworkContainmentStateLock);
+static KM_DEFINE_MUTEX(s_NetworkContainmentStateLock);
 static int NetworkContainmentState = KM_SWITCH_OFF;
-
-static ssize_t ReadNumberLine(char __user *buffer, size_t size, loff_t *pos,
-			      int value)
-{
-	char text[16];
-	int length = scnprintf(text, sizeof(text), "%d\n", value);
-
-	return simple_read_from_buffer(buffer, size, pos, text, length);
-}
 
 static int ContainmentStateRead(void)
 {
-	int state;
-
-	mutex_lock(&s_NetworkContainmentStateLock);
-	state = NetworkContainmentState;
-	mutex_unlock(&s_NetworkContainmentStateLock);
-	return state;
+	return KmProcSwitch_State(&s_NetworkContainmentStateLock,
+				  &NetworkContainmentState);
 }
 
 /* Moves the state from `from` to `to`; -EBUSY when it is not `from`. */
 static int ContainmentStateMove(int from, int to)
 {
-	int err = 0;
-
-	mutex_lock(&s_NetworkContainmentStateLock);
-	if (NetworkContainmentState != from)
-		err = -EBUSY;
-	else
-		NetworkContainmentState = to;
-	mutex_unlock(&s_NetworkContainmentStateLock);
-	return err;
+	if (!KmProcSwitch_Move(&s_NetworkContainmentStateLock,
+			       &NetworkContainmentState, from, to))
+		return -EBUSY;
+	return 0;
 }
 
 static void ContainmentStateSet(int state)
 {
-	mutex_lock(&s_NetworkContainmentStateLock);
-	NetworkContainmentState = state;
-	mutex_unlock(&s_NetworkContainmentStateLock);
+	KmProcSwitch_Set(&s_NetworkContainmentStateLock,
+			 &NetworkContainmentState, state);
 }
 
 static int EnableContainment(void)
@@ -146,14 +127,15 @@ static ssize_t ContainedRead(struct file *file, char __user *buffer,
 	(void)file;
 	if (err)
 		return err;
-	return ReadNumberLine(buffer, size, pos, ContainmentStateRead());
+	return KmProcSwitch_ReadLine(buffer, size, pos, ContainmentStateRead());
 }
 
 static ssize_t VersionRead(struct file *file, char __user *buffer, size_t size,
 			   loff_t *pos)
 {
 	(void)file;
-	return ReadNumberLine(buffer, size, pos, NETCONTAIN_RULES_VERSION);
+	return KmProcSwitch_ReadLine(buffer, size, pos,
+				     NETCONTAIN_RULES_VERSION);
 }
 
 static ssize_t RulesRead(struct file *file, char __user *buffer, size_t size,

@@ -10,19 +10,11 @@
 #include <linux/proc_fs.h>
 
 #include "km_privilege.h"
+#include "km_proc_switch.h"
 #include "kernel/km_compat.h"
 #include "../pinned_binding.h"
 #include "../pinned_switches.h"
 #include "procfs.h"
-
-static ssize_t ReadNumberLine(char __user *buffer, size_t size, loff_t *pos,
-			      int value)
-{
-	char text[16];
-	int length = scnprintf(text, sizeof(text), "%d\n", value);
-
-	return simple_read_from_buffer(buffer, size, pos, text, length);
-}
 
 static ssize_t EnableRead(struct file *file, char __user *buffer, size_t size,
 			  loff_t *pos)
@@ -31,8 +23,8 @@ static ssize_t EnableRead(struct file *file, char __user *buffer, size_t size,
 
 	if (err)
 		return err;
-	return ReadNumberLine(buffer, size, pos,
-			      serviceable_symbols_presence());
+	return KmProcSwitch_ReadLine(buffer, size, pos,
+				     serviceable_symbols_presence());
 }
 
 static ssize_t EnableWrite(struct file *file, const char __user *buffer,
@@ -52,7 +44,8 @@ static ssize_t PinnedRead(struct file *file, char __user *buffer, size_t size,
 
 	if (err)
 		return err;
-	return ReadNumberLine(buffer, size, pos, PinnedSwitches_ReadPinned());
+	return KmProcSwitch_ReadLine(buffer, size, pos,
+				     PinnedSwitches_ReadPinned());
 }
 
 static ssize_t PinnedWrite(struct file *file, const char __user *buffer,
