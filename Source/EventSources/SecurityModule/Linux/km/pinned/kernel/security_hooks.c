@@ -231,6 +231,16 @@ static bool Linked(size_t i)
 	return s_HookNodes[i].list.pprev != NULL;
 }
 
+/* 0 when hook list i is as a change of it expects; else -EINVAL, named in the log. */
+static int CheckList(size_t i, bool asExpected)
+{
+	if (asExpected)
+		return 0;
+	KmLogError("security_hook_heads list %s is inconsistent",
+		   s_HookListEntries[i].Name);
+	return -EINVAL;
+}
+
 static int HookListsInitialize(void)
 {
 	size_t i;
@@ -255,14 +265,9 @@ static int HookListsPreHook(void)
 	size_t i;
 
 	for (i = 0; i < HOOK_COUNT; i++) {
-		if (!ListConsistent(HeadOf(i)) || Linked(i)) {
-			KmLogError(
-				"security_hook_heads list %s is inconsistent",
-				s_HookListEntries[i].Name);
-			err = -EINVAL;
-			goto unmap;
-		}
-		err = MapAlias(&s_Links[i], TailLink(HeadOf(i)));
+		err = CheckList(i, ListConsistent(HeadOf(i)) && !Linked(i));
+		if (!err)
+			err = MapAlias(&s_Links[i], TailLink(HeadOf(i)));
 		if (err)
 			goto unmap;
 	}
@@ -335,14 +340,10 @@ static int HookListsPreUnhook(void)
 		if (!Linked(i))
 			continue;
 		node = &s_HookNodes[i].list;
-		if (!ListConsistent(HeadOf(i)) || *node->pprev != node) {
-			KmLogError(
-				"security_hook_heads list %s is inconsistent",
-				s_HookListEntries[i].Name);
-			err = -EINVAL;
-			goto unmap;
-		}
-		err = MapAlias(&s_Links[i], node->pprev);
+		err = CheckList(i, ListConsistent(HeadOf(i)) &&
+					   *node->pprev == node);
+		if (!err)
+			err = MapAlias(&s_Links[i], node->pprev);
 		if (!err && node->next)
 			err = MapAlias(&s_NextBackLinks[i], &node->next->pprev);
 		if (err)
