@@ -182,7 +182,8 @@ static int Seed(void *unused)
 	struct task_struct *process, *thread;
 	int threads = 0;
 
-	for_each_process_thread(process, thread) threads++;
+	for_each_process_thread(process, thread)
+		threads++;
 	atomic_set(&s_Seeded, threads);
 	return 0;
 }

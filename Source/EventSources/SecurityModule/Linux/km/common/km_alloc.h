@@ -41,7 +41,12 @@ struct DebugHeapStats {
 /* Resets the counters; called once at module load. */
 void DebugHeapInit(void);
 void DebugHeapGetStats(struct DebugHeapStats *stats);
-/* Writes the statistics to the module's log. */
+struct KmText;
+/*
+ * Writes the statistics to the module's log and, unless `output` is NULL, to it as well
+ * (followed by an empty line). DebugHeapPrintStats writes to the log only.
+ */
+void DebugHeapShowStats(struct KmText *output);
 void DebugHeapPrintStats(void);
 
 #ifdef __cplusplus

@@ -3,16 +3,23 @@
  * that show it.
  */
 #include "km_alloc.h"
-#include "km_log.h"
+#include "km_text.h"
 
-void DebugHeapPrintStats(void)
+void DebugHeapShowStats(struct KmText *output)
 {
 	struct DebugHeapStats stats;
 
 	DebugHeapGetStats(&stats);
-	KmLogInfo("DebugHeapPrintStats");
-	KmLogInfo("    Allocs: %d", stats.Allocs);
-	KmLogInfo("    Frees:  %d", stats.Frees);
-	KmLogInfo("    Diff:   %d", stats.Allocs - stats.Frees);
-	KmLogInfo("    Failures:   %d", stats.Failures);
+	KmReport(output, "DebugHeapPrintStats");
+	KmReport(output, "    Allocs: %d", stats.Allocs);
+	KmReport(output, "    Frees:  %d", stats.Frees);
+	KmReport(output, "    Diff:   %d", stats.Allocs - stats.Frees);
+	KmReport(output, "    Failures:   %d", stats.Failures);
+	if (output)
+		KmText_Printf(output, "\n");
+}
+
+void DebugHeapPrintStats(void)
+{
+	DebugHeapShowStats(NULL);
 }

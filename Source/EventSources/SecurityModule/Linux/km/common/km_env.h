@@ -21,6 +21,10 @@
  *   km_privilege.h  KmCheckAdmin: who may use the /proc files
  *   km_sched.h      KmCondResched in long loops of process context
  *   km_sort.h       KmSort: the kernel's sort(), qsort in user space
+ *   km_list.h       intrusive doubly linked lists
+ *   km_bitmap.h     bitmaps: find the next clear bit, set, clear, test
+ *   km_percpu_counter.h  counters bumped per CPU and summed on read
+ *   km_text.h       bounded text for /proc reads, report lines to the log and a text
  */
 #ifndef TAVRIN_KM_COMMON_KM_ENV_H
 #define TAVRIN_KM_COMMON_KM_ENV_H
@@ -42,5 +46,9 @@
 #include "km_privilege.h"
 #include "km_sched.h"
 #include "km_sort.h"
+#include "km_list.h"
+#include "km_bitmap.h"
+#include "km_percpu_counter.h"
+#include "km_text.h"
 
 #endif /* TAVRIN_KM_COMMON_KM_ENV_H */

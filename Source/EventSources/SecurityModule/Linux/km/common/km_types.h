@@ -15,6 +15,7 @@
 #include <linux/stddef.h>
 #include <linux/string.h>
 #include <linux/build_bug.h>
+#include <linux/limits.h>
 #else
 #include <errno.h>
 #include <stdbool.h>

@@ -13,15 +13,19 @@
 /* /proc entries take a struct proc_ops (since 5.6) instead of file_operations. */
 #ifdef KM_HAVE_PROC_OPS
 #define KM_PROC_OPS proc_ops
+#define KM_PROC_OPEN proc_open
 #define KM_PROC_READ proc_read
 #define KM_PROC_WRITE proc_write
 #define KM_PROC_LSEEK proc_lseek
+#define KM_PROC_RELEASE proc_release
 #define KM_PROC_OWNER(module)
 #else
 #define KM_PROC_OPS file_operations
+#define KM_PROC_OPEN open
 #define KM_PROC_READ read
 #define KM_PROC_WRITE write
 #define KM_PROC_LSEEK llseek
+#define KM_PROC_RELEASE release
 #define KM_PROC_OWNER(module) .owner = (module),
 #endif
 
