@@ -12,7 +12,11 @@
 
 set(KM_RELEASES 9403 8103 CACHE STRING "Release numbers the kernel modules are built for")
 # folder=module name; "@BUILD@" in a name becomes the release number (tavrin_lsm_pinned_@BUILD@).
-set(KM_MODULES "netcontain=tavrin_nf_netcontain" "pinned=tavrin_lsm_pinned_@BUILD@")
+# A module that imports another's exports follows it in the list.
+set(KM_MODULES "netcontain=tavrin_nf_netcontain" "pinned=tavrin_lsm_pinned_@BUILD@"
+  "serviceable=tavrin_lsm_serviceable")
+# module folder=the folder of the module whose exports it imports (the same release's).
+set(KM_MODULE_IMPORTS "serviceable=pinned")
 
 file(GLOB KM_KERNEL_BUILD_DIRS LIST_DIRECTORIES true /lib/modules/*/build)
 file(GLOB_RECURSE KM_SOURCES CONFIGURE_DEPENDS
@@ -85,8 +89,18 @@ foreach(kernel_entry IN LISTS KM_KERNELS)
       list(GET pair 1 module)
       if(EXISTS ${KM_DIR}/${folder}/Kbuild)
         string(REPLACE "@BUILD@" ${release} module ${module})
+        set(set_module_${folder} ${module})
+        set(imports)
+        foreach(import IN LISTS KM_MODULE_IMPORTS)
+          string(REPLACE "=" ";" import_pair ${import})
+          list(GET import_pair 0 importer)
+          list(GET import_pair 1 exporter)
+          if(importer STREQUAL folder)
+            set(imports IMPORTS_FROM ${set_module_${exporter}})
+          endif()
+        endforeach()
         km_kbuild_module(RELEASE ${release} KERNEL ${kernel} KBUILD_DIR ${kbuild_dir}
-          SOURCE_DIR ${KM_DIR}/${folder} MODULE ${module} PROPERTY KM_MODULE_FILES)
+          SOURCE_DIR ${KM_DIR}/${folder} MODULE ${module} PROPERTY KM_MODULE_FILES ${imports})
       endif()
     endforeach()
   endforeach()

@@ -1,0 +1,21 @@
+/*
+ * The kernel layer of the serviceable module: the services it gives its cores, the
+ * generic-netlink side of the port and the /proc directory.
+ */
+#ifndef TAVRIN_KM_SERVICEABLE_KERNEL_SERVICEABLE_KERNEL_H
+#define TAVRIN_KM_SERVICEABLE_KERNEL_SERVICEABLE_KERNEL_H
+
+#include "../qv_port.h"
+#include "../serviceable_env.h"
+
+extern const struct ServiceableKernelOps ServiceableKernelOps;
+extern const struct QvPortOps QvPortGenlOps;
+
+/* The /proc directory and its files: 0, or SV_STATUS_INVALID_PARAMETER (logged). */
+int ProcStatusInit(void);
+void ProcStatusExit(void);
+
+/* 0 when the caller holds CAP_SYS_ADMIN in the initial user namespace, else -EPERM. */
+int ServiceableCheckAdmin(const char *action);
+
+#endif /* TAVRIN_KM_SERVICEABLE_KERNEL_SERVICEABLE_KERNEL_H */

@@ -1,0 +1,260 @@
+/*
+ * After the seeding, the probes keep the contexts current: forks join their parent's
+ * lineage, threads count in their group, an exec starts a lineage and ends the old one when
+ * nobody is left in it, exits end what their group held. Every lineage that ends is reported
+ * once, with the thread group whose probe ended it.
+ */
+#include "context_fixture.h"
+#include "km_env_user.h"
+
+namespace
+{
+using Exits = std::vector<std::pair<uint32_t, uint32_t>>;
+
+class LifecycleTest : public ContextTest {
+    protected:
+	void SetUp() override
+	{
+		ContextTest::SetUp();
+		Shell = &World.Existing(10, 1, 10);
+		ASSERT_EQ(World.Seed(), 0);
+		ShellId = ExecIdOf(*Shell);
+	}
+
+	void TearDown() override
+	{
+		World.ExitAll();
+		EXPECT_EQ(TgidContexts(), 0);
+		EXPECT_EQ(ExecContexts(), 0);
+		ContextTest::TearDown();
+	}
+
+	SimTask *Shell;
+	uint32_t ShellId;
+};
+
+TEST_F(LifecycleTest, AForkedProcessJoinsItsParentsLineage)
+{
+	SimTask &child = World.Fork(*Shell);
+
+	EXPECT_EQ(ExecIdOf(child), ShellId);
+	EXPECT_EQ(Members(ShellId), 2);
+	World.Exit(*Shell);
+	EXPECT_TRUE(Kernel.Exits().empty());
+	World.Exit(child);
+	EXPECT_EQ(Kernel.Exits(), (Exits{ { ShellId, child.Tgid } }));
+	EXPECT_EQ(Members(ShellId), -1);
+}
+
+TEST_F(LifecycleTest, AProcessForkedByAnUntrackedParentStaysUntracked)
+{
+	SimTask &stranger = World.Existing(50, 1, 50);
+	SimTask &child = World.Fork(stranger);
+
+	EXPECT_FALSE(Tracked(child));
+	World.Exec(child);
+	World.Exit(child);
+	EXPECT_TRUE(Kernel.Delivered.empty());
+}
+
+TEST_F(LifecycleTest, ThreadsCountInTheirGroupUntilTheLastLeaves)
+{
+	SimTask &thread1 = World.Clone(*Shell);
+	SimTask &thread2 = World.Clone(thread1);
+
+	EXPECT_EQ(Threads(*Shell), 3);
+	EXPECT_EQ(Members(ShellId), 1);
+	World.Exit(*Shell); /* the leader first */
+	World.Exit(thread1);
+	EXPECT_TRUE(Tracked(thread2));
+	EXPECT_TRUE(Kernel.Exits().empty());
+	World.Exit(thread2);
+	EXPECT_FALSE(Tracked(thread2));
+	EXPECT_EQ(Kernel.Exits(), (Exits{ { ShellId, thread2.Tgid } }));
+}
+
+TEST_F(LifecycleTest, AForkTheEnableWalkAlreadySawIsNotCountedTwice)
+{
+	/* Created before the walk, its fork probe runs only after the walk counted it. */
+	SimTask &parent = World.Existing(20, 1, 20);
+	SimTask &child = World.Existing(21, 20, 20);
+	SimTask &thread = World.ExistingThread(child);
+	World.Unseed();
+	ASSERT_EQ(World.Seed(), 0);
+	uint32_t childId = ExecIdOf(child);
+	TrackedTask parentTask = World.Describe(parent);
+	TrackedTask childTask = World.Describe(child);
+	TrackedTask threadTask = World.Describe(thread);
+
+	ContextTracking_Fork(&parentTask, &childTask);
+	EXPECT_EQ(ExecIdOf(child), childId);
+	EXPECT_EQ(Members(childId), 1);
+	EXPECT_EQ(Members(ExecIdOf(parent)), 1);
+	/* A thread's is counted again, but the group still ends with its last live thread. */
+	ContextTracking_Fork(&childTask, &threadTask);
+	EXPECT_EQ(Threads(child), 3);
+	World.Exit(thread);
+	World.Exit(child);
+	EXPECT_FALSE(Tracked(child));
+	EXPECT_EQ(Kernel.Exits(), (Exits{ { childId, child.Tgid } }));
+}
+
+TEST_F(LifecycleTest, AnExecStartsALineageAndEndsTheOldOneWhenItWasTheLast)
+{
+	World.Exec(*Shell);
+	uint32_t first = ExecIdOf(*Shell);
+	ExecContext *context = ExecContextState_Find(first, true);
+	ASSERT_NE(context, nullptr);
+	EXPECT_NE(first, ShellId);
+	EXPECT_EQ(context->ParentExecId, ShellId);
+	EXPECT_EQ(Kernel.Exits(), (Exits{ { ShellId, Shell->Tgid } }));
+
+	/* The second exec ends the first image's lineage at once. */
+	World.Exec(*Shell);
+	EXPECT_EQ(Kernel.Exits(),
+		  (Exits{ { ShellId, Shell->Tgid }, { first, Shell->Tgid } }));
+	EXPECT_EQ(Members(first), -1);
+}
+
+TEST_F(LifecycleTest, AnExecLeavesTheOldLineageToTheChildrenStillInIt)
+{
+	SimTask &child = World.Fork(*Shell);
+
+	World.Exec(*Shell);
+	EXPECT_TRUE(Kernel.Exits().empty());
+	EXPECT_EQ(Members(ShellId), 1);
+	World.Exit(child);
+	EXPECT_EQ(Kernel.Exits(), (Exits{ { ShellId, child.Tgid } }));
+}
+
+TEST_F(LifecycleTest, ANonLeaderThreadsExecKeepsTheGroup)
+{
+	SimTask &thread1 = World.Clone(*Shell);
+	SimTask &thread2 = World.Clone(*Shell);
+
+	/* The exec'ing thread outlives the others (the kernel kills them first). */
+	World.Exec(thread2);
+	EXPECT_FALSE(thread1.Alive);
+	EXPECT_EQ(Kernel.Exits().size(), 1u);
+	EXPECT_NE(ExecIdOf(thread2), ShellId);
+	EXPECT_EQ(Members(ExecIdOf(thread2)), 1);
+	World.Exit(thread2);
+	EXPECT_FALSE(Tracked(thread2));
+	EXPECT_EQ(Kernel.Exits().size(), 2u);
+}
+
+TEST_F(LifecycleTest, SessionRootsFollowTheSessions)
+{
+	SimTask &sameSession = World.Fork(*Shell);
+	World.Exec(sameSession);
+	uint32_t sameId = ExecIdOf(sameSession);
+	SimTask &newSession = World.Fork(sameSession);
+	newSession.Session = newSession.Pid;
+	World.Exec(newSession);
+	uint32_t newId = ExecIdOf(newSession);
+	SimTask &kernelSide = World.Fork(newSession);
+	kernelSide.UserMemory = false;
+	World.Exec(kernelSide);
+
+	/* Same session: the parent's root; another session: its own id. */
+	EXPECT_EQ(ExecContextState_Find(sameId, true)->SessionRootExecId,
+		  ExecContextState_Find(ShellId, true)->SessionRootExecId);
+	EXPECT_EQ(ExecContextState_Find(newId, true)->SessionRootExecId, newId);
+	/* No user memory: no parent image, so the root is that parent's id, 0. */
+	ExecContext *kernelContext =
+		ExecContextState_Find(ExecIdOf(kernelSide), true);
+	EXPECT_EQ(kernelContext->ParentExecId, 0u);
+	EXPECT_EQ(kernelContext->SessionRootExecId, 0u);
+}
+
+TEST_F(LifecycleTest, AFailedExecIsEndedAtTheNextCheckOrAtExit)
+{
+	SimTask &child = World.Fork(*Shell);
+
+	World.ExecCheckOnly(child);
+	EXPECT_EQ(ExecIdOf(child), ShellId); /* still in the shell's lineage */
+	EXPECT_TRUE(Kernel.Exits().empty());
+	/* The next check ends the pending context the failed exec left. */
+	World.ExecCheckOnly(child);
+	Exits exits = Kernel.Exits();
+	ASSERT_EQ(exits.size(), 1u);
+	EXPECT_EQ(exits[0].second, child.Tgid);
+	uint32_t firstPending = exits[0].first;
+	EXPECT_NE(firstPending, ShellId);
+	/* Its exit ends the second one. */
+	World.Exit(child);
+	exits = Kernel.Exits();
+	ASSERT_EQ(exits.size(), 2u);
+	EXPECT_EQ(exits[1].second, child.Tgid);
+	EXPECT_NE(exits[1].first, firstPending);
+	EXPECT_EQ(Members(ShellId), 1);
+}
+
+TEST_F(LifecycleTest, AGroupLeftWithoutAPendingContextBelongsToNoLineage)
+{
+	SimTask &child = World.Fork(*Shell);
+
+	/* An exec whose check created nothing (the check failed to allocate). */
+	World.ExecProbeOnly(child);
+	EXPECT_EQ(ExecIdOf(child), 0u);
+	EXPECT_TRUE(Tracked(child));
+	EXPECT_EQ(Members(ShellId), 1);
+	/* Its children and its exit change no lineage. */
+	SimTask &grandchild = World.Fork(child);
+	EXPECT_EQ(ExecIdOf(grandchild), 0u);
+	World.Exit(grandchild);
+	World.Exit(child);
+	EXPECT_TRUE(Kernel.Exits().empty());
+	EXPECT_EQ(Members(ShellId), 1);
+}
+
+TEST_F(LifecycleTest,
+       AllocationFailuresLeaveProcessesUntrackedAndExecsUnreported)
+{
+	KmEnvUser_FailNthAllocation(1);
+	SimTask &untracked = World.Fork(*Shell);
+	EXPECT_FALSE(Tracked(untracked));
+
+	SimTask &child = World.Fork(*Shell);
+	KmEnvUser_FailNthAllocation(1);
+	World.Exec(child);
+	EXPECT_EQ(ExecIdOf(child), 0u);
+	EXPECT_TRUE(Kernel.Exits().empty());
+	World.Exit(child);
+	World.Exit(untracked);
+	EXPECT_TRUE(Kernel.Exits().empty());
+}
+
+TEST_F(LifecycleTest, WithoutAFreeExecIdTheExecGoesUnreported)
+{
+	/* pid_max 3: ids 1 and 2 only; the shell holds one. */
+	World.Unseed();
+	Kernel.PidMax = 3;
+	ExecContextState_Shutdown();
+	ASSERT_EQ(ExecContextState_Initialize(), 0);
+	ASSERT_EQ(World.Seed(), 0);
+	SimTask &a = World.Fork(*Shell);
+	SimTask &b = World.Fork(*Shell);
+	World.Exec(a);
+	EXPECT_EQ(ExecIdOf(a), 2u);
+	World.Exec(b);
+	EXPECT_EQ(ExecIdOf(b), 0u);
+	/* The shell's id 1 is still the shell's alone. */
+	EXPECT_EQ(Members(1), 1);
+	World.Exit(a);
+	World.Exec(b);
+	EXPECT_EQ(ExecIdOf(b), 2u);
+}
+
+TEST_F(LifecycleTest, ExitMessagesCarryTheTimeOfTheirEnd)
+{
+	Kernel.Time = 0x0123456789ABCDEF;
+	World.Exec(*Shell);
+	ASSERT_EQ(Kernel.Delivered.size(), 1u);
+	const std::vector<uint8_t> &payload = Kernel.Delivered[0].Payload;
+	uint64_t time;
+	std::memcpy(&time, &payload[4], sizeof(time));
+	EXPECT_EQ(time, 0x0123456789ABCDEFull);
+	EXPECT_EQ(Kernel.Delivered[0].PortId, kAgentPort);
+}
+} // namespace

@@ -1,0 +1,137 @@
+#include "fake_serviceable_kernel.h"
+
+#include <cstring>
+
+FakeServiceableKernel *FakeServiceableKernel::Current;
+
+namespace
+{
+int64_t GetTime()
+{
+	return FakeServiceableKernel::Current->Time.fetch_add(1);
+}
+
+int *LookupPidMax()
+{
+	FakeServiceableKernel *kernel = FakeServiceableKernel::Current;
+
+	return kernel->PidMaxFound ? &kernel->PidMax : nullptr;
+}
+
+int KillThreadGroup(uint32_t tgid)
+{
+	FakeServiceableKernel *kernel = FakeServiceableKernel::Current;
+	std::lock_guard<std::mutex> hold(kernel->Lock);
+	auto result = kernel->KillResults.find(tgid);
+
+	kernel->Killed.push_back(tgid);
+	return result == kernel->KillResults.end() ? 0 : result->second;
+}
+
+int RegisterFamily()
+{
+	FakeServiceableKernel *kernel = FakeServiceableKernel::Current;
+
+	kernel->FamilyRegistered = kernel->RegisterFamilyResult == 0;
+	return kernel->RegisterFamilyResult;
+}
+
+void UnregisterFamily()
+{
+	FakeServiceableKernel::Current->FamilyRegistered = false;
+}
+
+void *BuildMessage(uint32_t sequence, uint64_t messageId, const void *payload,
+		   uint32_t length, bool)
+{
+	FakeServiceableKernel *kernel = FakeServiceableKernel::Current;
+	std::lock_guard<std::mutex> hold(kernel->Lock);
+
+	if (kernel->BuildFails)
+		return nullptr;
+	kernel->Built++;
+	auto *message = new FakeServiceableKernel::Message{
+		sequence, messageId, 0, {}
+	};
+	message->Payload.assign(static_cast<const uint8_t *>(payload),
+				static_cast<const uint8_t *>(payload) + length);
+	return message;
+}
+
+int Deliver(void *built, uint32_t portId)
+{
+	FakeServiceableKernel *kernel = FakeServiceableKernel::Current;
+	auto *message = static_cast<FakeServiceableKernel::Message *>(built);
+	std::lock_guard<std::mutex> hold(kernel->Lock);
+
+	message->PortId = portId;
+	if (kernel->DeliverResult >= 0)
+		kernel->Delivered.push_back(std::move(*message));
+	delete message;
+	return kernel->DeliverResult;
+}
+} // namespace
+
+const ServiceableKernelOps FakeServiceableKernel::KernelOps = {
+	GetTime,
+	LookupPidMax,
+	KillThreadGroup,
+};
+
+const QvPortOps FakeServiceableKernel::PortOps = {
+	RegisterFamily,
+	UnregisterFamily,
+	BuildMessage,
+	Deliver,
+};
+
+FakeServiceableKernel::FakeServiceableKernel()
+{
+	Current = this;
+	Serviceable_SetKernelOps(&KernelOps);
+	QvPort_SetOps(&PortOps);
+}
+
+FakeServiceableKernel::~FakeServiceableKernel()
+{
+	Serviceable_SetKernelOps(nullptr);
+	QvPort_SetOps(nullptr);
+	Current = nullptr;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> FakeServiceableKernel::Exits()
+{
+	std::lock_guard<std::mutex> hold(Lock);
+	std::vector<std::pair<uint32_t, uint32_t>> exits;
+
+	for (const Message &message : Delivered) {
+		uint32_t type, execId, tgid;
+
+		if (message.Payload.size() != 20)
+			continue;
+		std::memcpy(&type, &message.Payload[0], 4);
+		std::memcpy(&execId, &message.Payload[12], 4);
+		std::memcpy(&tgid, &message.Payload[16], 4);
+		if (type == 2)
+			exits.emplace_back(execId, tgid);
+	}
+	return exits;
+}
+
+int FakeServiceableKernel::OtherMessages()
+{
+	std::lock_guard<std::mutex> hold(Lock);
+	int others = 0;
+
+	for (const Message &message : Delivered)
+		others +=
+			message.Payload.size() != 20 || message.Payload[0] != 2;
+	return others;
+}
+
+void FakeServiceableKernel::ClearMessages()
+{
+	std::lock_guard<std::mutex> hold(Lock);
+
+	Delivered.clear();
+}

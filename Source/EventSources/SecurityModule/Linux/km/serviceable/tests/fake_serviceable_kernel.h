@@ -1,0 +1,61 @@
+/*
+ * A fake kernel for the serviceable module's cores: pid_max, a clock, the lineage kill, and
+ * the netlink side of the port (family registration, message building and delivery), each
+ * able to fail on request. Delivered messages are kept as the bytes of their KernelMessage.
+ * Written from what the cores are meant to ask of the kernel, not from the cores.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "qv_port.h"
+#include "serviceable_env.h"
+
+struct FakeServiceableKernel {
+	int PidMax = 32768;
+	bool PidMaxFound = true;
+	std::atomic<int64_t> Time{ 1000 };
+
+	/* Kill requests in order, and the result each tgid answers (0 when not listed). */
+	std::vector<uint32_t> Killed;
+	std::map<uint32_t, int> KillResults;
+
+	int RegisterFamilyResult = 0;
+	bool FamilyRegistered = false;
+	bool BuildFails = false;
+	int DeliverResult = 0;
+
+	struct Message {
+		uint32_t Sequence;
+		uint64_t Id;
+		uint32_t PortId;
+		std::vector<uint8_t> Payload;
+	};
+	std::vector<Message> Delivered;
+	/* Messages built, delivered or not. */
+	int Built = 0;
+
+	static FakeServiceableKernel *Current;
+
+	FakeServiceableKernel();
+	~FakeServiceableKernel();
+	FakeServiceableKernel(const FakeServiceableKernel &) = delete;
+	FakeServiceableKernel &
+	operator=(const FakeServiceableKernel &) = delete;
+
+	/* The (exec id, tgid) of every ExitMessage delivered, in order. */
+	std::vector<std::pair<uint32_t, uint32_t>> Exits();
+	/* Delivered messages that are not 20-byte ExitMessages. */
+	int OtherMessages();
+	void ClearMessages();
+
+	std::mutex Lock; /* guards Killed and Delivered for concurrent tests */
+
+	static const ServiceableKernelOps KernelOps;
+	static const QvPortOps PortOps;
+};
