@@ -19,10 +19,33 @@
  *                                   of RECEIVER_PID and the sender in that of SENDER_PID
  *   guest_probe rules FILE COUNT    one write() of a rules buffer of COUNT allow rules, each
  *                                   for its own IPv4 address range; prints the result
+ *   guest_probe unix PATH           bind, listen, connect and accept on a Unix-domain socket
+ *                                   at PATH; prints "connected" or "failed"
  *   guest_probe as-nonadmin COMMAND...
- *                                   runs COMMAND as root without CAP_SYS_ADMIN (dropped from
- *                                   every set and the bounding set), as root in a container
- *                                   is: other capabilities, CAP_DAC_OVERRIDE included, stay.
+ *                                   runs COMMAND (a command of this program, or a program
+ *                                   given by its path) as root without CAP_SYS_ADMIN (dropped
+ *                                   from every set and the bounding set), as root in a
+ *                                   container is: other capabilities, CAP_DAC_OVERRIDE
+ *                                   included, stay.
+ *   guest_probe as-nonadmin-net COMMAND...
+ *                                   the same without CAP_NET_ADMIN (CAP_SYS_ADMIN kept)
+ *
+ * Process helpers of the exec-context suites (none of them execs anything it is not told to):
+ *   guest_probe noop                exits at once
+ *   guest_probe wait FILE           exits once FILE exists
+ *   guest_probe exec PROGRAM ARG... execs PROGRAM (a second exec of the same process)
+ *   guest_probe badexec FILE        an exec of FILE that fails after its checks (no binary
+ *                                   format takes it); prints -errno and exits
+ *   guest_probe tree FILE N         forks N children that each fork a grandchild, none of
+ *                                   them exec'ing; writes every pid of the tree (its own
+ *                                   first) to FILE, then all wait to be killed
+ *   guest_probe lineage FILE N      from one process and with no other exec between: runs
+ *                                   noop, starts a tree (FILE, N), runs noop again once the
+ *                                   tree is up, and prints the three pids "NOOP TREE NOOP"
+ *   guest_probe dead PID...         prints how many of the pids are gone or zombies
+ *   guest_probe storm FILE W N      W workers each fork N children, which each start a
+ *                                   thread that ends and one that stays, then exec /bin/true;
+ *                                   writes every child's pid to FILE and prints the count
  *
  * Built statically so the guest needs no C library.
  */
@@ -33,6 +56,7 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -40,7 +64,10 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define PROBE_TIMEOUT_MS 2000
@@ -307,14 +334,34 @@ out:
     return 0;
 }
 
-/* Drops CAP_SYS_ADMIN from every set of this process and from what it could ever regain. */
-static int DropAdmin(void)
+static int UnixCommand(const char *path)
+{
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0), client = socket(AF_UNIX, SOCK_STREAM, 0), server = -1;
+    int ok;
+
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
+    unlink(path);
+    ok = bind(listener, (struct sockaddr *)&address, sizeof(address)) == 0 && listen(listener, 1) == 0 &&
+         connect(client, (struct sockaddr *)&address, sizeof(address)) == 0 &&
+         (server = accept(listener, NULL, NULL)) >= 0;
+    printf("%s\n", ok ? "connected" : "failed");
+    if (server >= 0)
+        close(server);
+    close(client);
+    close(listener);
+    unlink(path);
+    return 0;
+}
+
+/* Drops `capability` from every set of this process and from what it could ever regain. */
+static int DropCapability(int capability)
 {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[2];
-    unsigned int word = CAP_SYS_ADMIN / 32, bit = 1u << (CAP_SYS_ADMIN % 32);
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    unsigned int word = (unsigned int)capability / 32, bit = 1u << (capability % 32);
 
-    if (prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0 || syscall(SYS_capget, &header, data) != 0)
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 || syscall(SYS_capget, &header, data) != 0)
         return -1;
     data[word].effective &= ~bit;
     data[word].permitted &= ~bit;
@@ -322,12 +369,206 @@ static int DropAdmin(void)
     return (int)syscall(SYS_capset, &header, data);
 }
 
+static void WaitForFile(const char *path)
+{
+    struct stat status;
+
+    while (stat(path, &status) != 0)
+        usleep(20000);
+}
+
+/* Writes `text` to `path` whole, so that a reader that sees the file sees all of it. */
+static void PublishFile(const char *path, const char *text)
+{
+    char temporary[512];
+    FILE *out;
+
+    snprintf(temporary, sizeof(temporary), "%s.tmp", path);
+    out = fopen(temporary, "w");
+    if (!out)
+        exit(1);
+    fputs(text, out);
+    fclose(out);
+    rename(temporary, path);
+}
+
+static int TreeCommand(const char *file, int children)
+{
+    int pipes[2];
+    char text[4096];
+    size_t used;
+    int i;
+
+    /* The tree outlives whoever reads this program's output: it must not hold the pipe. */
+    int null = open("/dev/null", O_WRONLY);
+
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0 || pipe(pipes) != 0)
+        return 1;
+    close(null);
+    used = (size_t)snprintf(text, sizeof(text), "%d", (int)getpid());
+    for (i = 0; i < children; i++) {
+        pid_t child = fork();
+
+        if (child == 0) {
+            pid_t grandchild = fork();
+
+            if (grandchild == 0) {
+                for (;;)
+                    pause();
+            }
+            /* Tell the root the grandchild's pid, then wait to be killed. */
+            if (write(pipes[1], &grandchild, sizeof(grandchild)) != sizeof(grandchild))
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        used += (size_t)snprintf(text + used, sizeof(text) - used, " %d", (int)child);
+    }
+    for (i = 0; i < children; i++) {
+        pid_t grandchild;
+
+        if (read(pipes[0], &grandchild, sizeof(grandchild)) != sizeof(grandchild))
+            return 1;
+        used += (size_t)snprintf(text + used, sizeof(text) - used, " %d", (int)grandchild);
+    }
+    snprintf(text + used, sizeof(text) - used, "\n");
+    PublishFile(file, text);
+    for (;;)
+        pause();
+}
+
+/* Forks and execs this program with the arguments; the child's pid. */
+static pid_t Spawn(char *const arguments[])
+{
+    pid_t child = fork();
+
+    if (child == 0) {
+        execv("/proc/self/exe", arguments);
+        _exit(127);
+    }
+    return child;
+}
+
+static int LineageCommand(const char *file, const char *children)
+{
+    char *noop[] = {"guest_probe", "noop", NULL};
+    char *tree[] = {"guest_probe", "tree", (char *)file, (char *)children, NULL};
+    pid_t before, root, after;
+
+    before = Spawn(noop);
+    waitpid(before, NULL, 0);
+    root = Spawn(tree);
+    WaitForFile(file);
+    after = Spawn(noop);
+    waitpid(after, NULL, 0);
+    printf("%d %d %d\n", (int)before, (int)root, (int)after);
+    return 0;
+}
+
+/* A pid is dead when it is gone or a zombie. */
+static int DeadCommand(int count, char **pids)
+{
+    int dead = 0, i;
+
+    for (i = 0; i < count; i++) {
+        char path[64], state = 0;
+        FILE *stat;
+
+        snprintf(path, sizeof(path), "/proc/%s/stat", pids[i]);
+        stat = fopen(path, "r");
+        if (!stat || fscanf(stat, "%*d (%*[^)]) %c", &state) != 1 || state == 'Z')
+            dead++;
+        if (stat)
+            fclose(stat);
+    }
+    printf("%d\n", dead);
+    return 0;
+}
+
+static void *EndAtOnce(void *unused)
+{
+    return unused;
+}
+
+static void *StayUntilKilled(void *unused)
+{
+    for (;;)
+        pause();
+    return unused;
+}
+
+/* One storm child: a thread that ends and one that stays until the exec ends it. */
+static void StormChild(void)
+{
+    pthread_t ending, staying;
+    char *arguments[] = {"true", NULL};
+
+    if (pthread_create(&ending, NULL, EndAtOnce, NULL) == 0)
+        pthread_join(ending, NULL);
+    pthread_create(&staying, NULL, StayUntilKilled, NULL);
+    execv("/bin/true", arguments);
+    _exit(127);
+}
+
+static int StormCommand(const char *file, int workers, int children)
+{
+    int pipes[2], w, total = 0;
+    FILE *out = fopen(file, "w");
+
+    if (!out || pipe(pipes) != 0)
+        return 1;
+    for (w = 0; w < workers; w++) {
+        if (fork() == 0) {
+            int i, done = 0;
+
+            for (i = 0; i < children; i++) {
+                int status;
+                pid_t child = fork();
+
+                if (child == 0)
+                    StormChild();
+                if (child < 0)
+                    continue;
+                if (write(pipes[1], &child, sizeof(child)) != sizeof(child))
+                    _exit(1);
+                if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    done++;
+            }
+            _exit(done == children ? 0 : 1);
+        }
+    }
+    close(pipes[1]);
+    for (;;) {
+        pid_t child;
+
+        if (read(pipes[0], &child, sizeof(child)) != sizeof(child))
+            break;
+        fprintf(out, "%d\n", (int)child);
+        total++;
+    }
+    fclose(out);
+    for (w = 0; w < workers; w++) {
+        int status;
+
+        if (wait(&status) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            total = -1;
+    }
+    printf("%d\n", total);
+    return 0;
+}
+
 static int Dispatch(int argc, char **argv);
 
-static int AsNonAdminCommand(int argc, char **argv)
+/* Runs the command (argv[0]: a command of this program, or a program given by its path). */
+static int WithoutCapabilityCommand(int capability, int argc, char **argv)
 {
-    if (DropAdmin() != 0) {
+    if (DropCapability(capability) != 0) {
         printf("drop-failed %d\n", -errno);
+        return 1;
+    }
+    if (argv[0][0] == '/') {
+        execv(argv[0], argv);
+        printf("exec-failed %d\n", -errno);
         return 1;
     }
     return Dispatch(argc, argv);
@@ -361,9 +602,41 @@ static int Dispatch(int argc, char **argv)
         udp.receiverPid = argv[2];
         return UdpCommand(argv[3], argv[4], &udp);
     }
+    if (argc == 2 && strcmp(argv[0], "unix") == 0)
+        return UnixCommand(argv[1]);
     if (argc >= 2 && strcmp(argv[0], "as-nonadmin") == 0)
-        return AsNonAdminCommand(argc - 1, argv + 1);
-    fprintf(stderr, "usage: guest_probe [as-nonadmin] write|read|rules|tcp|udp|udp-via ARG...\n");
+        return WithoutCapabilityCommand(CAP_SYS_ADMIN, argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[0], "as-nonadmin-net") == 0)
+        return WithoutCapabilityCommand(CAP_NET_ADMIN, argc - 1, argv + 1);
+    if (argc == 1 && strcmp(argv[0], "noop") == 0)
+        return 0;
+    if (argc == 2 && strcmp(argv[0], "wait") == 0) {
+        WaitForFile(argv[1]);
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[0], "exec") == 0) {
+        execv(argv[1], argv + 1);
+        printf("exec-failed %d\n", -errno);
+        return 1;
+    }
+    if (argc == 2 && strcmp(argv[0], "badexec") == 0) {
+        char *arguments[] = {argv[1], NULL};
+
+        execv(argv[1], arguments);
+        printf("%d\n", -errno);
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[0], "tree") == 0)
+        return TreeCommand(argv[1], atoi(argv[2]));
+    if (argc == 3 && strcmp(argv[0], "lineage") == 0)
+        return LineageCommand(argv[1], argv[2]);
+    if (argc >= 2 && strcmp(argv[0], "dead") == 0)
+        return DeadCommand(argc - 1, argv + 1);
+    if (argc == 4 && strcmp(argv[0], "storm") == 0)
+        return StormCommand(argv[1], atoi(argv[2]), atoi(argv[3]));
+    fprintf(stderr,
+            "usage: guest_probe [as-nonadmin | as-nonadmin-net] write|read|rules|tcp|udp|udp-via|unix|"
+            "noop|wait|exec|badexec|tree|lineage|dead|storm ARG... (see the source)\n");
     return 2;
 }
 
