@@ -23,10 +23,11 @@ int32_t ExecIds_Init(struct ExecIds *ids, const int *pidMax)
 	ids->Bits = AllocatePool(KM_POOL_PAGED, EXEC_IDS_BYTES, EXEC_IDS_TAG);
 	if (!ids->Bits)
 		return SV_STATUS_INSUFFICIENT_RESOURCES;
+	memset(ids->Bits, 0, EXEC_IDS_BYTES);
 	ids->PidMax = pidMax;
 	ids->Limit = CurrentPidMax(ids);
+	ids->Last = 0;
 	KmSpinLock_Init(&ids->Lock);
-	ExecIds_Reset(ids);
 	return SV_STATUS_SUCCESS;
 }
 
@@ -95,8 +96,9 @@ bool ExecIds_InUse(struct ExecIds *ids, uint32_t id)
 	return inUse;
 }
 
+/* No id at or above the limit was ever handed out: the bits below it are all to clear. */
 void ExecIds_Reset(struct ExecIds *ids)
 {
-	memset(ids->Bits, 0, EXEC_IDS_BYTES);
+	memset(ids->Bits, 0, KM_BITMAP_LONGS(ids->Limit) * sizeof(long));
 	ids->Last = 0;
 }
