@@ -6,9 +6,7 @@
 // once the contexts are dropped nothing but the tables' own memory stays allocated. (The
 // tables start once: their 512 KiB id bitmap would dominate each run.)
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <vector>
 
@@ -17,7 +15,6 @@
 #include "fake_serviceable_kernel.h"
 #include "km_alloc.h"
 #include "km_env_user.h"
-#include "km_text.h"
 #include "process_world.h"
 #include "qv_port.h"
 #include "tgid_context.h"
@@ -29,19 +26,6 @@ void Check(bool condition)
 {
     if (!condition)
         std::abort();
-}
-
-long long Remaining(void (*show)(KmText *))
-{
-    char buffer[512];
-    KmText text;
-    long long remain = -1;
-
-    KmText_Init(&text, buffer, sizeof(buffer));
-    show(&text);
-    const char *line = std::strchr(buffer, '\n');
-    Check(line && std::sscanf(line + 1, "%lld", &remain) == 1);
-    return remain;
 }
 
 // Every lineage ends at most once.
@@ -124,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     world.ExitAll();
     CheckExits(kernel);
-    Check(Remaining(TgidContextState_ShowAll) == 0);
-    Check(Remaining(ExecContextState_ShowAll) == 0);
+    Check(RemainingContexts(TgidContextState_ShowAll) == 0);
+    Check(RemainingContexts(ExecContextState_ShowAll) == 0);
     Check(kernel.OtherMessages() == 0);
     ContextTracking_DisableEnd();
     DebugHeapGetStats(&after);

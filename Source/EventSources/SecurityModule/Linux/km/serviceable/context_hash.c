@@ -1,6 +1,7 @@
 #include "context_hash.h"
 
-int ContextHash_Init(struct ContextHash *hash, const char *name)
+int ContextHash_Init(struct ContextHash *hash, const char *name,
+		     size_t keyOffset, uint32_t stepsPerFind)
 {
 	uint32_t i;
 
@@ -9,6 +10,8 @@ int ContextHash_Init(struct ContextHash *hash, const char *name)
 		KmSpinLock_Init(&hash->Locks[i].Lock);
 	}
 	hash->Name = name;
+	hash->KeyOffset = keyOffset;
+	hash->StepsPerFind = stepsPerFind;
 	if (KmPerCpuCounter_Init(&hash->Entries))
 		goto destroy_locks;
 	if (KmPerCpuCounter_Init(&hash->Finds))
@@ -51,10 +54,42 @@ void ContextHash_Remove(struct ContextHash *hash, KmListEntry *links)
 	KmPerCpuCounter_Add(&hash->Entries, -1);
 }
 
-void ContextHash_CountFind(struct ContextHash *hash, uint32_t steps)
+KmListEntry *ContextHash_Find(struct ContextHash *hash, uint32_t key)
 {
+	KmListEntry *chain = ContextHash_Chain(hash, key);
+	KmListEntry *entry, *found = NULL;
+	uint32_t steps = hash->StepsPerFind;
+
+	KM_LIST_FOR_EACH(entry, chain) {
+		steps++;
+		if (*(const uint32_t *)((const char *)entry +
+					hash->KeyOffset) == key) {
+			found = entry;
+			break;
+		}
+	}
 	KmPerCpuCounter_Add(&hash->Finds, 1);
 	KmPerCpuCounter_Add(&hash->Traversals, steps);
+	return found;
+}
+
+void ContextHash_Clear(struct ContextHash *hash, bool takeLock,
+		       void (*release)(KmListEntry *links))
+{
+	uint32_t bucket;
+
+	for (bucket = 0; bucket < CONTEXT_HASH_BUCKETS; bucket++) {
+		KmListEntry *entry, *next;
+
+		if (takeLock)
+			KmSpinLock_Acquire(&hash->Locks[bucket].Lock);
+		KM_LIST_FOR_EACH_SAFE(entry, next, &hash->Buckets[bucket]) {
+			ContextHash_Remove(hash, entry);
+			release(entry);
+		}
+		if (takeLock)
+			KmSpinLock_Release(&hash->Locks[bucket].Lock);
+	}
 }
 
 void ContextHash_Show(struct ContextHash *hash, struct KmText *output)

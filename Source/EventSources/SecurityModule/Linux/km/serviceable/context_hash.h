@@ -30,6 +30,8 @@ struct ContextHash {
 	KmPerCpuCounter Finds;
 	KmPerCpuCounter Traversals;
 	const char *Name; /* "task_contexts", "exec_contexts" */
+	size_t KeyOffset; /* of an entry's u32 key from its chain links */
+	uint32_t StepsPerFind; /* counted besides the entries visited */
 };
 
 static inline uint32_t ContextHash_Bucket(uint32_t key)
@@ -37,8 +39,13 @@ static inline uint32_t ContextHash_Bucket(uint32_t key)
 	return (uint32_t)(key * 0x9E370001u) >> 24;
 }
 
-/* Empty chains, zero statistics. 0, or -ENOMEM. */
-int ContextHash_Init(struct ContextHash *hash, const char *name);
+/*
+ * Empty chains, zero statistics, for entries whose u32 key lies `keyOffset` bytes after their
+ * chain links; each lookup counts `stepsPerFind` steps besides the entries it visits.
+ * 0, or -ENOMEM.
+ */
+int ContextHash_Init(struct ContextHash *hash, const char *name,
+		     size_t keyOffset, uint32_t stepsPerFind);
 void ContextHash_Destroy(struct ContextHash *hash);
 
 static inline void ContextHash_Lock(struct ContextHash *hash, uint32_t key)
@@ -61,8 +68,14 @@ static inline KmListEntry *ContextHash_Chain(struct ContextHash *hash,
 void ContextHash_Insert(struct ContextHash *hash, uint32_t key,
 			KmListEntry *links);
 void ContextHash_Remove(struct ContextHash *hash, KmListEntry *links);
-/* Counts one lookup and `steps` chain steps. */
-void ContextHash_CountFind(struct ContextHash *hash, uint32_t steps);
+/* The links of the entry of `key`, or NULL (bucket lock held, or every other user excluded). */
+KmListEntry *ContextHash_Find(struct ContextHash *hash, uint32_t key);
+/*
+ * Removes every entry and hands its links to `release`, chain by chain (under each chain's
+ * lock with `takeLock`; without it only where every other user is excluded).
+ */
+void ContextHash_Clear(struct ContextHash *hash, bool takeLock,
+		       void (*release)(KmListEntry *links));
 
 /*
  * The statistics lines, to the log and to `output` unless NULL: what remains, the lookups,

@@ -45,7 +45,11 @@ int32_t ExecContextState_Initialize(void)
 	status = ExecIds_Init(&s_ExecIds, pidMax);
 	if (status)
 		return status;
-	if (ContextHash_Init(&s_ExecContexts, "exec_contexts")) {
+	/* A lookup of this table counts one step more than the entries it visits. */
+	if (ContextHash_Init(&s_ExecContexts, "exec_contexts",
+			     offsetof(struct ExecContext, ExecId) -
+				     offsetof(struct ExecContext, HashLinks),
+			     1)) {
 		ExecIds_Destroy(&s_ExecIds);
 		return SV_STATUS_INSUFFICIENT_RESOURCES;
 	}
@@ -101,22 +105,10 @@ void ExecContextState_Shutdown(void)
 
 static struct ExecContext *FindLocked(uint32_t execId)
 {
-	KmListEntry *chain = ContextHash_Chain(&s_ExecContexts, execId);
-	KmListEntry *entry;
-	uint32_t steps = 1;
+	KmListEntry *links = ContextHash_Find(&s_ExecContexts, execId);
 
-	KM_LIST_FOR_EACH(entry, chain) {
-		struct ExecContext *context =
-			KM_CONTAINER_OF(entry, struct ExecContext, HashLinks);
-
-		steps++;
-		if (context->ExecId == execId) {
-			ContextHash_CountFind(&s_ExecContexts, steps);
-			return context;
-		}
-	}
-	ContextHash_CountFind(&s_ExecContexts, steps);
-	return NULL;
+	return links ? KM_CONTAINER_OF(links, struct ExecContext, HashLinks) :
+		       NULL;
 }
 
 void ExecContextState_Add(struct ExecContext *context,

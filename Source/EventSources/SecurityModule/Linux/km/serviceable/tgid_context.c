@@ -30,11 +30,17 @@ void TgidContext_Free(struct TgidContext *context)
 
 int TgidContextState_Initialize(void)
 {
-	return ContextHash_Init(&s_TgidContexts, "task_contexts");
+	return ContextHash_Init(&s_TgidContexts, "task_contexts",
+				offsetof(struct TgidContext, Tgid) -
+					offsetof(struct TgidContext, HashLinks),
+				0);
 }
 
-static void FreeUnlinked(struct TgidContext *context)
+static void FreeUnlinked(KmListEntry *links)
 {
+	struct TgidContext *context =
+		KM_CONTAINER_OF(links, struct TgidContext, HashLinks);
+
 	KmList_RemoveInit(&context->MemberLinks);
 	TgidContext_FreeContents(context);
 	TgidContext_Free(context);
@@ -42,22 +48,7 @@ static void FreeUnlinked(struct TgidContext *context)
 
 void TgidContextState_Clear(bool takeLock)
 {
-	uint32_t bucket;
-
-	for (bucket = 0; bucket < CONTEXT_HASH_BUCKETS; bucket++) {
-		KmListEntry *chain = &s_TgidContexts.Buckets[bucket];
-		KmListEntry *entry, *next;
-
-		if (takeLock)
-			KmSpinLock_Acquire(&s_TgidContexts.Locks[bucket].Lock);
-		KM_LIST_FOR_EACH_SAFE(entry, next, chain) {
-			ContextHash_Remove(&s_TgidContexts, entry);
-			FreeUnlinked(KM_CONTAINER_OF(entry, struct TgidContext,
-						     HashLinks));
-		}
-		if (takeLock)
-			KmSpinLock_Release(&s_TgidContexts.Locks[bucket].Lock);
-	}
+	ContextHash_Clear(&s_TgidContexts, takeLock, FreeUnlinked);
 }
 
 void TgidContextState_Shutdown(void)
@@ -78,22 +69,10 @@ void TgidContextState_UnlockBucket(uint32_t tgid)
 
 static struct TgidContext *FindLocked(uint32_t tgid)
 {
-	KmListEntry *chain = ContextHash_Chain(&s_TgidContexts, tgid);
-	KmListEntry *entry;
-	uint32_t steps = 0;
+	KmListEntry *links = ContextHash_Find(&s_TgidContexts, tgid);
 
-	KM_LIST_FOR_EACH(entry, chain) {
-		struct TgidContext *context =
-			KM_CONTAINER_OF(entry, struct TgidContext, HashLinks);
-
-		steps++;
-		if (context->Tgid == tgid) {
-			ContextHash_CountFind(&s_TgidContexts, steps);
-			return context;
-		}
-	}
-	ContextHash_CountFind(&s_TgidContexts, steps);
-	return NULL;
+	return links ? KM_CONTAINER_OF(links, struct TgidContext, HashLinks) :
+		       NULL;
 }
 
 void TgidContextState_Add(struct TgidContext *context, bool takeLock)

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "exec_context.h"
@@ -79,32 +77,14 @@ class ContextTest : public ::testing::Test {
 		return context ? KmAtomic_Read(&context->ReferenceCount) : -1;
 	}
 
-	/* The "<n> <name> remain" figure of a table's statistics. */
-	static long long Remaining(void (*show)(KmText *))
-	{
-		char buffer[1024];
-		KmText text;
-		long long remain = -1;
-
-		KmText_Init(&text, buffer, sizeof(buffer));
-		show(&text);
-		const char *line = std::strstr(buffer, " remain");
-		if (line) {
-			while (line > buffer && line[-1] != '\n')
-				line--;
-			std::sscanf(line, "%lld", &remain);
-		}
-		return remain;
-	}
-
 	static long long TgidContexts()
 	{
-		return Remaining(TgidContextState_ShowAll);
+		return RemainingContexts(TgidContextState_ShowAll);
 	}
 
 	static long long ExecContexts()
 	{
-		return Remaining(ExecContextState_ShowAll);
+		return RemainingContexts(ExecContextState_ShowAll);
 	}
 
 	long Signal(uint32_t execId, uint32_t signal = 9)

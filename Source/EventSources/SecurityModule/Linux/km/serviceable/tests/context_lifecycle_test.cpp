@@ -4,6 +4,8 @@
  * nobody is left in it, exits end what their group held. Every lineage that ends is reported
  * once, with the thread group whose probe ended it.
  */
+#include <cstring>
+
 #include "context_fixture.h"
 #include "km_env_user.h"
 

@@ -1,5 +1,6 @@
 #include "fake_serviceable_kernel.h"
 
+#include <cstdio>
 #include <cstring>
 
 FakeServiceableKernel *FakeServiceableKernel::Current;
@@ -134,4 +135,18 @@ void FakeServiceableKernel::ClearMessages()
 	std::lock_guard<std::mutex> hold(Lock);
 
 	Delivered.clear();
+}
+
+long long RemainingContexts(void (*show)(KmText *))
+{
+	char buffer[512];
+	KmText text;
+	long long remain = -1;
+
+	KmText_Init(&text, buffer, sizeof(buffer));
+	show(&text);
+	const char *line = std::strchr(buffer, '\n');
+	if (line)
+		std::sscanf(line + 1, "%lld", &remain);
+	return remain;
 }

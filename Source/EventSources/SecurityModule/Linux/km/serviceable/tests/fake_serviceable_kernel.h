@@ -13,8 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "km_text.h"
 #include "qv_port.h"
 #include "serviceable_env.h"
+
+/* The "<n> <name> remain" figure of a table's statistics (TgidContextState_ShowAll, ...). */
+long long RemainingContexts(void (*show)(KmText *));
 
 struct FakeServiceableKernel {
 	int PidMax = 32768;
