@@ -41,7 +41,7 @@ for file in mem drops pid syscalls; do
 	check sv.nonadmin_$file "open-failed -1" "$($probe as-nonadmin read $sv_dir/$file 64)"
 done
 check sv.nonadmin_signal "open-failed -1" "$($probe as-nonadmin write $sv_dir/signal "$(le32 1)$(le32 9)")"
-logged sv.log_nonadmin "]: signal open refused: the caller lacks CAP_SYS_ADMIN"
+logged sv.log_nonadmin "serviceable_lsm: signal open refused: the caller lacks CAP_SYS_ADMIN"
 
 # The family as the kernel shows it: version 1, no user header, attributes up to 5, one
 # command that is admin-only (flag 1) with a do-handler (flag 2) and no dump (flag 4).

@@ -4,14 +4,13 @@
  * initial user namespace besides (root in a container passes the mode alone): checked when
  * a file is opened, and again for each write to `signal`.
  */
-#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/module.h>
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
 
 #include "km_log.h"
-#include "km_task.h"
+#include "km_privilege.h"
 #include "km_text.h"
 #include "kernel/km_compat.h"
 #include "serviceable_proc.h"
@@ -22,16 +21,6 @@
 
 /* Room for the longest text of a file (`mem`). */
 #define PROC_TEXT_SIZE 1024
-
-int ServiceableCheckAdmin(const char *action)
-{
-	if (capable(CAP_SYS_ADMIN))
-		return 0;
-	KmLogErrorRawRateLimited(
-		"[%d]: %s refused: the caller lacks CAP_SYS_ADMIN",
-		KmTask_CurrentPid(), action);
-	return -EPERM;
-}
 
 typedef void (*ProcShowFunction)(struct KmText *output);
 
@@ -50,7 +39,7 @@ static int Show(struct seq_file *file, void *unused)
 /* Each readable file's data is its show function. */
 static int ReadOpen(struct inode *inode, struct file *file)
 {
-	int error = ServiceableCheckAdmin(file->f_path.dentry->d_name.name);
+	int error = KmCheckAdmin(file->f_path.dentry->d_name.name);
 
 	if (error)
 		return error;
@@ -66,13 +55,13 @@ static const struct KM_PROC_OPS s_ReadOps = {
 
 static int SignalOpen(struct inode *inode, struct file *file)
 {
-	return ServiceableCheckAdmin("signal open");
+	return KmCheckAdmin("signal open");
 }
 
 static ssize_t SignalWrite(struct file *file, const char __user *buffer,
 			   size_t length, loff_t *pos)
 {
-	int error = ServiceableCheckAdmin("signal write");
+	int error = KmCheckAdmin("signal write");
 
 	if (error)
 		return error;

@@ -20,6 +20,7 @@
 
 #include "kernel_message.h"
 #include "km_log.h"
+#include "km_privilege.h"
 #include "km_task.h"
 #include "serviceable_kernel.h"
 
@@ -113,7 +114,7 @@ static int generic_netlink_doit(struct sk_buff *request, struct genl_info *info)
 	if (!info) {
 		GenetlinkError("no info");
 		error = -EINVAL;
-	} else if (ServiceableCheckAdmin("registration")) {
+	} else if (KmCheckAdmin("registration")) {
 		GenetlinkError("operation not permitted");
 		error = -EPERM;
 	} else {

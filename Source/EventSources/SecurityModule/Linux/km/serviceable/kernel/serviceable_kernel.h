@@ -15,7 +15,4 @@ extern const struct QvPortOps QvPortGenlOps;
 int ProcStatusInit(void);
 void ProcStatusExit(void);
 
-/* 0 when the caller holds CAP_SYS_ADMIN in the initial user namespace, else -EPERM. */
-int ServiceableCheckAdmin(const char *action);
-
 #endif /* TAVRIN_KM_SERVICEABLE_KERNEL_SERVICEABLE_KERNEL_H */
