@@ -57,8 +57,10 @@ int32_t ExecContextState_Initialize(void)
 }
 
 /* Unlinks every member: the member groups are freed separately, or already were. */
-static void FreeUnlinked(struct ExecContext *context)
+static void FreeUnlinked(KmListEntry *links)
 {
+	struct ExecContext *context =
+		KM_CONTAINER_OF(links, struct ExecContext, HashLinks);
 	KmListEntry *entry, *next;
 
 	KM_LIST_FOR_EACH_SAFE(entry, next, &context->MemberList)
@@ -66,29 +68,9 @@ static void FreeUnlinked(struct ExecContext *context)
 	ExecContext_Free(context);
 }
 
-static void ClearTable(bool takeLock)
-{
-	uint32_t bucket;
-
-	for (bucket = 0; bucket < CONTEXT_HASH_BUCKETS; bucket++) {
-		KmListEntry *chain = &s_ExecContexts.Buckets[bucket];
-		KmListEntry *entry, *next;
-
-		if (takeLock)
-			KmSpinLock_Acquire(&s_ExecContexts.Locks[bucket].Lock);
-		KM_LIST_FOR_EACH_SAFE(entry, next, chain) {
-			ContextHash_Remove(&s_ExecContexts, entry);
-			FreeUnlinked(KM_CONTAINER_OF(entry, struct ExecContext,
-						     HashLinks));
-		}
-		if (takeLock)
-			KmSpinLock_Release(&s_ExecContexts.Locks[bucket].Lock);
-	}
-}
-
 void ExecContextState_Clear(bool takeLock)
 {
-	ClearTable(takeLock);
+	ContextHash_Clear(&s_ExecContexts, takeLock, FreeUnlinked);
 	if (takeLock)
 		KmSpinLock_Acquire(&s_ExecIds.Lock);
 	ExecIds_Reset(&s_ExecIds);
