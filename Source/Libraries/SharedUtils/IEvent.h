@@ -124,7 +124,8 @@ protected:
 
 namespace EventFieldDetail {
 template <class T>
-concept FieldId = std::integral<T> && !std::same_as<T, bool>;
+concept FieldId = (std::integral<T> && !std::same_as<T, bool>) ||
+                  (std::is_enum_v<T> && std::is_convertible_v<T, uint32_t>); // unscoped enumerations
 
 template <class T>
 concept FieldValue = std::is_pointer_v<T> || std::is_null_pointer_v<T>;
@@ -150,7 +151,8 @@ constexpr void Fill(FieldPair *out, Id id, Value value, Rest... rest)
 //     auto fields = EventFields(FIELD_ID_TIME_STAMP, &now, 15, &name);
 //     status = populate->FastPopulate(eventId, bus, &event, fields.data());
 //
-// An odd argument count, a non-integral id or a value that is not a pointer does not compile.
+// An odd argument count, an id that is not an integer (or unscoped enumerator), or a value that is
+// not a pointer does not compile.
 template <class... Args>
 requires(sizeof...(Args) % 2 == 0 && EventFieldDetail::ArePairs<Args...>::value) constexpr std::array<
     FieldPair, sizeof...(Args) / 2 + 1> EventFields(Args... args)
