@@ -1,0 +1,52 @@
+// What the event records share about field values: the kind of value a FieldType stands for, how
+// a stored value looks, the reference a stored tag collection holds, and how raw bytes become a
+// value of the field's type.
+#pragma once
+
+#include <cstdint>
+
+#include "EventManifest.h"
+#include "IEvent.h"
+#include "IEventBus.h"
+#include "Status.h"
+
+enum class FieldKind {
+    String,     // UNICODE_STRING with a private, terminated copy of the characters
+    Buffer,     // FieldBuffer with a private copy of the bytes
+    Collection, // a collection type; only FIELD_TYPE_TAG_COLLECTION can be stored
+    Scalar,     // the value bytes in place, at most 8
+};
+
+constexpr FieldKind KindOfFieldType(uint16_t fieldType)
+{
+    if ((fieldType & FIELD_TYPE_STRING) != 0) {
+        return FieldKind::String;
+    }
+    if ((fieldType & FIELD_TYPE_BUFFER) != 0 || fieldType == FIELD_TYPE_BUFFER_16) {
+        return FieldKind::Buffer;
+    }
+    if ((fieldType & FIELD_TYPE_COLLECTION) != 0) {
+        return FieldKind::Collection;
+    }
+    return FieldKind::Scalar;
+}
+
+inline constexpr uint32_t MAX_SCALAR_FIELD_SIZE = 8;
+
+// A stored value; GetFieldPointer hands out its address.
+union FieldValue {
+    uint8_t Scalar[MAX_SCALAR_FIELD_SIZE];
+    UNICODE_STRING String;
+    FieldBuffer Buffer;
+    ITagCollection *Tags;
+};
+
+// A stored tag collection holds one reference; null stays null.
+ITagCollection *ReferenceTagCollection(ITagCollection *tags);
+void ReleaseTagCollection(ITagCollection *tags);
+
+// The value a scalar (or tag collection) field's raw bytes stand for: size bytes widened with
+// zeros to the type's size, so nothing past the caller's bytes is read. More bytes than the type
+// has: 0xC000000D.
+STATUS RawScalarFieldValue(IEventBus *bus, uint16_t fieldType, const void *data, uint32_t size,
+                           FieldValue *value);

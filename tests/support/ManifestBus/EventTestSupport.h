@@ -1,0 +1,60 @@
+// What the event-record tests share: the fixture (a stand-in bus over the test manifest, a trace
+// log per test, and the check that no object outlives a test), readers of stored values, and tag
+// collections made by a real tag set.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FieldValue.h"
+#include "ITagSet.h"
+#include "ManifestBus.h"
+#include "TraceLogTest.h"
+
+class EventRecordTest : public TraceLogTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A status as %!STATUS! prints it.
+    static std::string StatusText(STATUS status);
+    // A collection of a new set holding one tag, with one reference that the test drops at its end
+    // (and checks to be the last).
+    ITagCollection *NewTagCollection();
+
+    ManifestBus m_Bus;
+
+private:
+    std::vector<IObject *> m_Collections;
+    int32_t m_LiveAtStart = 0;
+};
+
+// A counted string over text that the test keeps.
+inline UNICODE_STRING Text(std::u16string &text)
+{
+    auto bytes = USHORT(text.size() * sizeof(char16_t));
+    return UNICODE_STRING{bytes, bytes, text.data()};
+}
+
+inline std::u16string TextOf(const void *field)
+{
+    const auto *string = static_cast<const UNICODE_STRING *>(field);
+    return std::u16string(string->Buffer, string->Length / sizeof(char16_t));
+}
+
+inline std::vector<uint8_t> BytesOf(const void *field)
+{
+    const auto *buffer = static_cast<const FieldBuffer *>(field);
+    const auto *bytes = static_cast<const uint8_t *>(buffer->Data);
+    return std::vector<uint8_t>(bytes, bytes + buffer->Length);
+}
+
+template <class T> T ScalarOf(const void *field)
+{
+    T value;
+    std::memcpy(&value, field, sizeof(value));
+    return value;
+}
