@@ -5,6 +5,7 @@
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
 #include "ObjectLifetime.h"
+#include "PopulateEvent.h"
 #include "SSLSocket.h"
 #include "Socket.h"
 #include "TagSet.h"
@@ -25,7 +26,7 @@ constexpr ComponentFactory StringDfaEnhancerFactory = NotBuiltFactory;
 const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_StorageManager, 0, StorageManagerFactory},
     {CLSID_ErrorManager, 0, NotBuiltFactory},
-    {CLSID_PopulateEvent, 0, NotBuiltFactory},
+    {CLSID_PopulateEvent, 0, PopulateEventFactory},
     {CLSID_ConfigurationManager, 0, NotBuiltFactory},
     {CLSID_EventBus, 0, NotBuiltFactory},
     {CLSID_Communications, 0, NotBuiltFactory},

@@ -1,0 +1,490 @@
+#include "PopulateEvent.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ComponentFactory.h"
+#include "ConfigBlob.h"
+#include "Pool.h"
+#include "QvFile.h"
+#include "Rtl.h"
+#include "Trace.h"
+#include "UidState.h"
+
+namespace {
+constexpr uint32_t POOL_TAG_FIELD_SLOTS = PoolTag("QVps");
+constexpr uint32_t POOL_TAG_FIELD_BUFFER = PoolTag("QVpb");
+constexpr uint32_t MAX_RAW_STRING_SIZE = 0xFFFF;
+
+bool IsOptional(const EventFieldEntry &field)
+{
+    return (field.Flags & EVENT_FIELD_OPTIONAL) != 0;
+}
+
+// Copies the value into the slot by the kind of its type; on failure the slot owns nothing.
+STATUS StoreFieldValue(SetFieldSlot *slot, uint32_t typeSize, const void *value)
+{
+    switch (KindOfFieldType(slot->FieldType)) {
+    case FieldKind::String: {
+        STATUS status = RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE |
+                                                      RTL_DUPLICATE_UNICODE_STRING_ALLOCATE_NULL_STRING,
+                                                  static_cast<PCUNICODE_STRING>(value), &slot->Value.String);
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Could not marshal the input string:%!STATUS!", status);
+        }
+        return status;
+    }
+    case FieldKind::Buffer: {
+        const auto *buffer = static_cast<const FieldBuffer *>(value);
+        slot->Value.Buffer = FieldBuffer{0, nullptr};
+        if (buffer->Length == 0) {
+            return STATUS_SUCCESS;
+        }
+        void *copy = AllocatePool(PagedPool, buffer->Length, POOL_TAG_FIELD_BUFFER);
+        if (copy == nullptr) {
+            QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Could not marshal the input buffer:%!STATUS!",
+                     STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memcpy(copy, buffer->Data, buffer->Length);
+        slot->Value.Buffer = FieldBuffer{buffer->Length, copy};
+        return STATUS_SUCCESS;
+    }
+    case FieldKind::Collection:
+        if (slot->FieldType != FIELD_TYPE_TAG_COLLECTION) {
+            QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Unknown collection type:%u", unsigned(slot->FieldType));
+            return STATUS_UNSUCCESSFUL;
+        }
+        slot->Value.Tags = ReferenceTagCollection(*static_cast<ITagCollection *const *>(value));
+        return STATUS_SUCCESS;
+    case FieldKind::Scalar:
+        if (typeSize > MAX_SCALAR_FIELD_SIZE) {
+            QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Could not marshal the input buffer:%!STATUS!",
+                     STATUS_INVALID_PARAMETER);
+            return STATUS_INVALID_PARAMETER;
+        }
+        std::memcpy(slot->Value.Scalar, value, typeSize);
+        return STATUS_SUCCESS;
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+void ReleaseFieldValue(SetFieldSlot *slot)
+{
+    switch (KindOfFieldType(slot->FieldType)) {
+    case FieldKind::String:
+        RtlFreeUnicodeString(&slot->Value.String);
+        break;
+    case FieldKind::Buffer:
+        if (slot->Value.Buffer.Data != nullptr) {
+            FreePool(const_cast<void *>(slot->Value.Buffer.Data), POOL_TAG_FIELD_BUFFER);
+        }
+        break;
+    case FieldKind::Collection:
+        ReleaseTagCollection(slot->Value.Tags);
+        break;
+    case FieldKind::Scalar:
+        break;
+    }
+}
+} // namespace
+
+PopulateEvent::~PopulateEvent()
+{
+    for (uint32_t index = 0; index < m_SlotsUsed; ++index) {
+        ReleaseFieldValue(&m_Slots[index]);
+    }
+    if (m_Slots != nullptr) {
+        FreePool(m_Slots, POOL_TAG_FIELD_SLOTS);
+    }
+}
+
+STATUS PopulateEvent::SetEventType(uint32_t eventId, IEventBus *bus)
+{
+    if (m_Slots != nullptr || m_EventId != 0) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Event type already set: %x", m_EventId);
+        return STATUS_INVALID_PARAMETER;
+    }
+    uint16_t fieldCount = 0;
+    const EventFieldEntry *fields = nullptr;
+    STATUS status = bus->GetEventTypeData(eventId, &fieldCount, &fields);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't get event type data:%!STATUS!", status);
+        return status;
+    }
+    if (fieldCount != 0) {
+        size_t size = size_t(fieldCount) * sizeof(SetFieldSlot);
+        m_Slots = static_cast<SetFieldSlot *>(AllocatePool(PagedPool, size, POOL_TAG_FIELD_SLOTS));
+        if (m_Slots == nullptr) {
+            QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Could not allocate the field array:%!STATUS!",
+                     STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memset(m_Slots, 0, size);
+    }
+    m_Bus = bus;
+    m_SlotCount = fieldCount;
+    m_FieldCount = fieldCount;
+    m_Fields = fields;
+    m_EventId = eventId;
+    return STATUS_SUCCESS;
+}
+
+STATUS PopulateEvent::SetHookEventType(uint32_t eventId, IEventBus *bus, UidState *uidState)
+{
+    return SetHookEventTypeWithContext(eventId, bus, uidState, uint64_t(getpid()), uint64_t(gettid()));
+}
+
+STATUS PopulateEvent::SetHookEventTypeWithContext(uint32_t eventId, IEventBus *bus, UidState *uidState,
+                                                  uint64_t processId, uint64_t /*threadId*/)
+{
+    STATUS status = SetEventType(eventId, bus);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't set event type: %!STATUS!", status);
+        return status;
+    }
+    Timestamp timeStamp = QvCurrentTime();
+    uint64_t upid = 0;
+    // Without the Uid service (no situational model yet) the UPID is unknown, as on a failed lookup.
+    status = uidState != nullptr ? uidState->GetUidForId(uint16_t(FIELD_ID_UPID), eventId, processId, &upid)
+                                 : STATUS_UNSUCCESSFUL;
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't get UID for %x:%x:%p: %!STATUS!", eventId,
+                 unsigned(FIELD_ID_UPID), reinterpret_cast<void *>(uintptr_t(processId)), status);
+        upid = 0;
+    }
+    uint64_t utid = 0;
+    auto header = EventFields(FIELD_ID_TIME_STAMP, &timeStamp, FIELD_ID_UPID, &upid, FIELD_ID_UTID, &utid);
+    status = SetFields(header.data());
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Fast-population of hook fields failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+STATUS PopulateEvent::SetFields(const FieldPair *fields)
+{
+    if (fields->FieldId == 0) {
+        return STATUS_SUCCESS;
+    }
+    STATUS status = SetFieldDataPrivate(m_Bus, fields->FieldId, fields->Value);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Fast-population of field %x failed: %!STATUS!",
+                 fields->FieldId, status);
+        return status;
+    }
+    return SetFieldsList(fields + 1);
+}
+
+STATUS PopulateEvent::SetFieldsList(const FieldPair *fields)
+{
+    return SetFieldsPrivate(m_Bus, fields, "Fast-population of field 0x%x failed: %!STATUS!");
+}
+
+STATUS PopulateEvent::SetFieldsPrivate(IEventBus *bus, const FieldPair *fields, const char *failure)
+{
+    for (const FieldPair *pair = fields; pair->FieldId != 0; ++pair) {
+        STATUS status = SetFieldDataPrivate(bus, pair->FieldId, pair->Value);
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, failure, pair->FieldId, status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+STATUS PopulateEvent::FastPopulate(uint32_t eventId, IEventBus *bus, IEvent **event, const FieldPair *fields)
+{
+    STATUS status = FastPopulateList(eventId, bus, event, fields);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "FastPopulateList failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+STATUS PopulateEvent::FastPopulateList(uint32_t eventId, IEventBus *bus, IEvent **event,
+                                       const FieldPair *fields)
+{
+    *event = nullptr;
+    STATUS status = SetEventType(eventId, bus);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't set event type: %!STATUS!", status);
+        return status;
+    }
+    status = SetFieldsList(fields);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Fast-population of fields failed: %!STATUS!", status);
+        return status;
+    }
+    status = EventCompleted(event);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Event completion failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+STATUS PopulateEvent::FastPopulateHookEvent(uint32_t eventId, IEventBus *bus, UidState *uidState,
+                                            IEvent **event, const FieldPair *fields)
+{
+    return FastPopulateHookEventWithContext(eventId, bus, uidState, uint64_t(getpid()), uint64_t(gettid()),
+                                            event, fields);
+}
+
+STATUS PopulateEvent::FastPopulateHookEventWithContext(uint32_t eventId, IEventBus *bus, UidState *uidState,
+                                                       uint64_t processId, uint64_t threadId, IEvent **event,
+                                                       const FieldPair *fields)
+{
+    STATUS status =
+        FastPopulateHookEventWithContextList(eventId, bus, uidState, processId, threadId, event, fields);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "FastPopulateHookEventWithContextList failed: %!STATUS!",
+                 status);
+    }
+    return status;
+}
+
+STATUS PopulateEvent::FastPopulateHookEventWithContextList(uint32_t eventId, IEventBus *bus,
+                                                           UidState *uidState, uint64_t processId,
+                                                           uint64_t threadId, IEvent **event,
+                                                           const FieldPair *fields)
+{
+    *event = nullptr;
+    STATUS status = SetHookEventTypeWithContext(eventId, bus, uidState, processId, threadId);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't set event type and HookEvent header: %!STATUS!",
+                 status);
+        return status;
+    }
+    status = SetFieldsList(fields);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Fast-population of fields failed: %!STATUS!", status);
+        return status;
+    }
+    status = EventCompleted(event);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Event completion failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+STATUS PopulateEvent::SetFieldData(uint32_t fieldId, const void *value)
+{
+    return SetFieldDataPrivate(m_Bus, fieldId, value);
+}
+
+STATUS PopulateEvent::SetFieldDataRaw(uint32_t fieldId, const void *data, uint32_t size)
+{
+    return SetFieldDataRawPrivate(m_Bus, fieldId, data, size);
+}
+
+STATUS PopulateEvent::SetFieldDataPrivate(IEventBus *bus, uint32_t fieldId, const void *value)
+{
+    const EventFieldEntry *field = nullptr;
+    for (uint32_t index = 0; index < m_FieldCount && m_Fields != nullptr; ++index) {
+        if (m_Fields[index].FieldId == fieldId) {
+            field = &m_Fields[index];
+            break;
+        }
+    }
+    if (field == nullptr) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "ValidFieldId for %d failed: %!STATUS!", int(fieldId),
+                 STATUS_NOT_FOUND);
+        return STATUS_NOT_FOUND;
+    }
+    if (m_SlotsUsed >= m_SlotCount) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Event field count limit :%u reached", m_SlotCount);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const FIELD_DATA *data = bus->GetFieldData(fieldId);
+    if (data == nullptr) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't get field data.");
+        return STATUS_UNSUCCESSFUL;
+    }
+    uint16_t fieldType = data->FieldType;
+    uint32_t typeSize = bus->GetBaseFieldTypeSize(fieldType);
+    if (typeSize == 0) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Invalid field data length for type:%u.",
+                 unsigned(fieldType));
+        return STATUS_QV_INVALID_FIELD;
+    }
+    if (FindSlot(fieldId) != nullptr) {
+        return STATUS_QV_SET_FIELD_FAILED;
+    }
+    if (value == nullptr) {
+        if (IsOptional(*field)) {
+            return STATUS_SUCCESS;
+        }
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "No Data for Event %lx!\n",
+                 static_cast<unsigned long>(fieldId));
+        return STATUS_INVALID_PARAMETER;
+    }
+    SetFieldSlot *slot = &m_Slots[m_SlotsUsed];
+    *slot = SetFieldSlot{uint16_t(fieldId), fieldType, {}};
+    STATUS status = StoreFieldValue(slot, typeSize, value);
+    if (QV_FAILED(status)) {
+        *slot = SetFieldSlot{};
+        return status;
+    }
+    ++m_SlotsUsed;
+    return STATUS_SUCCESS;
+}
+
+STATUS PopulateEvent::SetFieldDataRawPrivate(IEventBus *bus, uint32_t fieldId, const void *data,
+                                             uint32_t size)
+{
+    uint16_t fieldType = 0;
+    if (bus == nullptr || QV_FAILED(bus->GetFieldTypeByFieldId(fieldId, &fieldType))) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't get field data.");
+        return STATUS_UNSUCCESSFUL;
+    }
+    UNICODE_STRING string{};
+    FieldBuffer buffer{};
+    FieldValue scalar{};
+    const void *value = nullptr;
+    switch (KindOfFieldType(fieldType)) {
+    case FieldKind::String:
+        if (size > MAX_RAW_STRING_SIZE) {
+            QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Field data too long to be represented by UNICODE");
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (size != 0) {
+            string =
+                UNICODE_STRING{USHORT(size), USHORT(size), static_cast<WCHAR *>(const_cast<void *>(data))};
+        }
+        value = &string;
+        break;
+    case FieldKind::Buffer:
+        if (size != 0) {
+            buffer = FieldBuffer{size, data};
+        }
+        value = &buffer;
+        break;
+    case FieldKind::Collection:
+    case FieldKind::Scalar: {
+        STATUS status = RawScalarFieldValue(bus, fieldType, data, size, &scalar);
+        if (QV_FAILED(status)) {
+            return status;
+        }
+        value = &scalar;
+        break;
+    }
+    }
+    return SetFieldDataPrivate(bus, fieldId, value);
+}
+
+const void *PopulateEvent::GetFieldPointer(uint32_t fieldId)
+{
+    if (fieldId == FIELD_ID_EVENT_ID) {
+        return &m_EventId;
+    }
+    const SetFieldSlot *slot = FindSlot(fieldId);
+    return slot != nullptr ? &slot->Value : nullptr;
+}
+
+const SetFieldSlot *PopulateEvent::FindSlot(uint32_t fieldId) const
+{
+    for (uint32_t index = 0; index < m_SlotsUsed; ++index) {
+        if (m_Slots[index].FieldId == fieldId) {
+            return &m_Slots[index];
+        }
+    }
+    return nullptr;
+}
+
+uint32_t PopulateEvent::GetEventId()
+{
+    return m_EventId;
+}
+
+STATUS PopulateEvent::EventCompleted(IEvent **event)
+{
+    *event = nullptr;
+    if (m_EventId == 0) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Event not initialized");
+        return STATUS_UNSUCCESSFUL;
+    }
+    // A record whose earlier completion failed has forgotten its field list: check against the
+    // type all the same.
+    if (m_Fields == nullptr) {
+        STATUS status = FetchFieldList(m_Bus);
+        if (QV_FAILED(status)) {
+            return status;
+        }
+    }
+    for (uint32_t index = 0; index < m_FieldCount; ++index) {
+        const EventFieldEntry &field = m_Fields[index];
+        if (!IsOptional(field) && FindSlot(field.FieldId) == nullptr) {
+            QV_TRACE(TRACE_WARNING, FAC_EVENT_SOURCES, "FieldIdIsSet failed for fieldID:%u (%!STATUS!)",
+                     unsigned(field.FieldId), STATUS_NOT_FOUND);
+            m_Fields = nullptr;
+            return STATUS_NOT_FOUND;
+        }
+    }
+    AddRef();
+    *event = static_cast<IEvent *>(this);
+    m_Fields = nullptr;
+    return STATUS_SUCCESS;
+}
+
+STATUS PopulateEvent::Marshal()
+{
+    return STATUS_SUCCESS;
+}
+
+bool PopulateEvent::IsPopulated()
+{
+    return true;
+}
+
+STATUS PopulateEvent::FetchFieldList(IEventBus *bus)
+{
+    STATUS status = bus->GetEventTypeData(m_EventId, &m_FieldCount, &m_Fields);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't get event type data:%!STATUS!", status);
+        m_FieldCount = 0;
+        m_Fields = nullptr;
+    }
+    return status;
+}
+
+STATUS PopulateEvent::EnhanceFieldData(IEventBus *bus, uint32_t fieldId, const void *value)
+{
+    STATUS status = FetchFieldList(bus);
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    status = SetFieldDataPrivate(bus, fieldId, value);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "SetFieldDataPrivate failed:%!STATUS!", status);
+    }
+    return status;
+}
+
+STATUS PopulateEvent::EnhanceFieldDataRaw(IEventBus *bus, uint32_t fieldId, const void *data, uint32_t size)
+{
+    STATUS status = FetchFieldList(bus);
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    status = SetFieldDataRawPrivate(bus, fieldId, data, size);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "SetFieldDataRawPrivate failed:%!STATUS!", status);
+    }
+    return status;
+}
+
+STATUS PopulateEvent::EnhanceFields(IEventBus *bus, const FieldPair *fields)
+{
+    STATUS status = FetchFieldList(bus);
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    return SetFieldsPrivate(bus, fields, "Fast-population of field %x failed: %!STATUS!");
+}
+
+STATUS PopulateEventFactory(ComponentContext *owner, IObject **object)
+{
+    return PlainFactory<PopulateEvent>(owner, object);
+}

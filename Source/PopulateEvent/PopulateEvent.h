@@ -1,0 +1,89 @@
+// The general event record (class 0x3F9): a producer gives it an event id and the bus whose
+// manifest describes that id, sets the fields the type lists (each value copied, or for a tag
+// collection referenced, when it is set), and completes it, which checks that every mandatory
+// field is set and hands out the IEvent view for the throw. The hook forms also set the header
+// fields every host-activity event carries: the time stamp, the process's UPID and the UTID.
+//
+// A record is filled by one thread and has no lock; once completed it is read by receivers and
+// may be enhanced on the dispatching thread.
+#pragma once
+
+#include <cstdint>
+
+#include "FieldValue.h"
+#include "IEvent.h"
+#include "IEventBus.h"
+#include "ObjectBase.h"
+
+struct EventFieldEntry;
+
+// One set field.
+struct SetFieldSlot {
+    uint16_t FieldId;
+    uint16_t FieldType;
+    FieldValue Value;
+};
+
+// QueryInterface answers IPopulateEvent and IEnhanceEvent; the IEvent view is what
+// EventCompleted hands out.
+class PopulateEvent : public Implements<IPopulateEvent, IEnhanceEvent>, public IEvent {
+public:
+    explicit PopulateEvent(ComponentContext *owner) : ObjectBase(owner) {}
+
+    // IPopulateEvent
+    STATUS SetEventType(uint32_t eventId, IEventBus *bus) override;
+    STATUS SetHookEventType(uint32_t eventId, IEventBus *bus, UidState *uidState) override;
+    STATUS SetHookEventTypeWithContext(uint32_t eventId, IEventBus *bus, UidState *uidState,
+                                       uint64_t processId, uint64_t threadId) override;
+    STATUS SetFields(const FieldPair *fields) override;
+    STATUS SetFieldsList(const FieldPair *fields) override;
+    STATUS FastPopulate(uint32_t eventId, IEventBus *bus, IEvent **event, const FieldPair *fields) override;
+    STATUS FastPopulateList(uint32_t eventId, IEventBus *bus, IEvent **event,
+                            const FieldPair *fields) override;
+    STATUS FastPopulateHookEvent(uint32_t eventId, IEventBus *bus, UidState *uidState, IEvent **event,
+                                 const FieldPair *fields) override;
+    STATUS FastPopulateHookEventWithContext(uint32_t eventId, IEventBus *bus, UidState *uidState,
+                                            uint64_t processId, uint64_t threadId, IEvent **event,
+                                            const FieldPair *fields) override;
+    STATUS SetFieldData(uint32_t fieldId, const void *value) override;
+    STATUS SetFieldDataRaw(uint32_t fieldId, const void *data, uint32_t size) override;
+    // Also IEvent's.
+    const void *GetFieldPointer(uint32_t fieldId) override;
+    uint32_t GetEventId() override;
+    STATUS EventCompleted(IEvent **event) override;
+
+    // IEvent: values are owned from the moment they are set.
+    STATUS Marshal() override;
+    bool IsPopulated() override;
+
+    // IEnhanceEvent: bounded by the type's fields like the setters.
+    STATUS EnhanceFieldData(IEventBus *bus, uint32_t fieldId, const void *value) override;
+    STATUS EnhanceFieldDataRaw(IEventBus *bus, uint32_t fieldId, const void *data, uint32_t size) override;
+    STATUS EnhanceFields(IEventBus *bus, const FieldPair *fields) override;
+
+protected:
+    ~PopulateEvent() override;
+
+private:
+    STATUS SetFieldDataPrivate(IEventBus *bus, uint32_t fieldId, const void *value);
+    STATUS SetFieldDataRawPrivate(IEventBus *bus, uint32_t fieldId, const void *data, uint32_t size);
+    STATUS SetFieldsPrivate(IEventBus *bus, const FieldPair *fields, const char *failure);
+    STATUS FetchFieldList(IEventBus *bus);
+    STATUS FastPopulateHookEventWithContextList(uint32_t eventId, IEventBus *bus, UidState *uidState,
+                                                uint64_t processId, uint64_t threadId, IEvent **event,
+                                                const FieldPair *fields);
+    const SetFieldSlot *FindSlot(uint32_t fieldId) const;
+
+    uint32_t m_EventId = 0;
+    IEventBus *m_Bus = nullptr; // not referenced: the bus outlives the events thrown on it
+    // The type's field list; forgotten at completion and fetched again by the enhance operations.
+    uint16_t m_FieldCount = 0;
+    const EventFieldEntry *m_Fields = nullptr;
+    // One slot per field of the type, allocated when the type is set.
+    SetFieldSlot *m_Slots = nullptr;
+    uint32_t m_SlotCount = 0;
+    uint32_t m_SlotsUsed = 0;
+};
+
+// The class factory (class 0x3F9): a new record per request.
+STATUS PopulateEventFactory(ComponentContext *owner, IObject **object);

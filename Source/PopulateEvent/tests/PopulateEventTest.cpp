@@ -1,0 +1,483 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "EcbClassTable.h"
+#include "EventTestSupport.h"
+#include "PopulateEvent.h"
+#include "QvFile.h"
+#include "UidState.h"
+
+namespace {
+// A Uid service that answers one UPID per process id, or fails.
+class FakeUidState final : public Implements<UidState> {
+public:
+    FakeUidState() : ObjectBase(nullptr) {}
+    ~FakeUidState() override = default;
+
+    STATUS GetUidForId(uint16_t fieldId, uint32_t eventId, uint64_t id, uint64_t *uid) override
+    {
+        Calls.push_back({fieldId, eventId, id});
+        if (QV_FAILED(Answer)) {
+            return Answer;
+        }
+        *uid = 0x7000000000000000 | id;
+        return STATUS_SUCCESS;
+    }
+    STATUS GetIdForUid(uint16_t, uint64_t, UidLookup *) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS PropagateUid(uint16_t, uint32_t, uint64_t, uint64_t, uint64_t *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STATUS AcceptUid(uint16_t, uint32_t, uint64_t, uint64_t *) override { return STATUS_NOT_IMPLEMENTED; }
+
+    struct Call {
+        uint16_t FieldId;
+        uint32_t EventId;
+        uint64_t Id;
+    };
+    std::vector<Call> Calls;
+    STATUS Answer = STATUS_SUCCESS;
+};
+
+class PopulateEventTest : public EventRecordTest {
+protected:
+    void SetUp() override
+    {
+        EventRecordTest::SetUp();
+        m_Record = NewRecord();
+    }
+    void TearDown() override
+    {
+        for (IObject *object : m_Objects) {
+            object->Release();
+        }
+        EventRecordTest::TearDown();
+    }
+
+    // A record made the way producers make one: class 0x3F9 through the class table.
+    IPopulateEvent *NewRecord()
+    {
+        void *object = nullptr;
+        EXPECT_EQ(CreateClassInstance(ClassTable(EcbClassTable), nullptr, ClassIndex(CLSID_PopulateEvent),
+                                      IID_IPopulateEvent, &object),
+                  STATUS_SUCCESS);
+        auto *record = static_cast<IPopulateEvent *>(object);
+        if (record != nullptr) {
+            m_Objects.push_back(record);
+        }
+        return record;
+    }
+    IEvent *Keep(IEvent *event)
+    {
+        if (event != nullptr) {
+            m_Objects.push_back(event);
+        }
+        return event;
+    }
+    static uint32_t ClassIndex(uint32_t classId)
+    {
+        for (uint32_t index = 0; index < ClassTable(EcbClassTable).size(); ++index) {
+            if (ClassTable(EcbClassTable)[index].ClassId == classId) {
+                return index;
+            }
+        }
+        return UINT32_MAX;
+    }
+
+    IPopulateEvent *m_Record = nullptr;
+    std::vector<IObject *> m_Objects;
+};
+
+TEST_F(PopulateEventTest, AnswersPopulateAndEnhanceButNotEvent)
+{
+    for (uint32_t id : {IID_IObject, IID_IPopulateEvent, IID_IEnhanceEvent}) {
+        void *found = nullptr;
+        ASSERT_EQ(m_Record->QueryInterface(id, &found), STATUS_SUCCESS) << id;
+        m_Record->Release();
+    }
+    void *found = m_Record;
+    EXPECT_EQ(m_Record->QueryInterface(IID_IEvent, &found), STATUS_NOINTERFACE);
+    EXPECT_EQ(found, nullptr);
+}
+
+TEST_F(PopulateEventTest, CompletedRecordCarriesCopiesOfEveryKindOfValue)
+{
+    ITagCollection *tags = NewTagCollection();
+    LONG tagReferences = tags->GetRefCount();
+    uint64_t time = 0x01DB000000000001;
+    uint32_t u32 = 0xA1B2C3D4;
+    uint16_t u16 = 0xBEEF;
+    uint8_t u8 = 0x7F;
+    std::u16string text = u"C:\\tavrin";
+    UNICODE_STRING string = Text(text);
+    uint8_t bytes[] = {0, 1, 2, 3};
+    FieldBuffer buffer{sizeof(bytes), bytes};
+    auto fields = EventFields(F_TIME, &time, F_U32, &u32, F_U16, &u16, F_U8, &u8, F_STRING, &string, F_BUFFER,
+                              &buffer, F_TAGS, &tags);
+    IEvent *event = nullptr;
+    ASSERT_EQ(m_Record->FastPopulate(E_EVERY_KIND, &m_Bus, &event, fields.data()), STATUS_SUCCESS)
+        << TraceLog();
+    Keep(event);
+    text.assign(text.size(), u'?');
+    std::memset(bytes, 0xFF, sizeof(bytes));
+
+    EXPECT_EQ(event->GetEventId(), E_EVERY_KIND);
+    EXPECT_TRUE(event->IsPopulated());
+    EXPECT_EQ(event->Marshal(), STATUS_SUCCESS);
+    EXPECT_EQ(ScalarOf<uint64_t>(event->GetFieldPointer(F_TIME)), time);
+    EXPECT_EQ(ScalarOf<uint32_t>(event->GetFieldPointer(F_U32)), u32);
+    EXPECT_EQ(ScalarOf<uint16_t>(event->GetFieldPointer(F_U16)), u16);
+    EXPECT_EQ(ScalarOf<uint8_t>(event->GetFieldPointer(F_U8)), u8);
+    const auto *stored = static_cast<const UNICODE_STRING *>(event->GetFieldPointer(F_STRING));
+    EXPECT_EQ(TextOf(stored), u"C:\\tavrin");
+    EXPECT_EQ(stored->Buffer[stored->Length / 2], 0);
+    EXPECT_EQ(BytesOf(event->GetFieldPointer(F_BUFFER)), (std::vector<uint8_t>{0, 1, 2, 3}));
+    EXPECT_EQ(*static_cast<ITagCollection *const *>(event->GetFieldPointer(F_TAGS)), tags);
+    EXPECT_EQ(tags->GetRefCount(), tagReferences + 1);
+    EXPECT_EQ(event->GetFieldPointer(F_BUFFER_16), nullptr) << "an optional field left unset";
+    EXPECT_EQ(ScalarOf<uint32_t>(event->GetFieldPointer(FIELD_ID_EVENT_ID)), E_EVERY_KIND);
+    // The event view and the record are one object.
+    EXPECT_EQ(m_Record->GetRefCount(), 2);
+    EXPECT_EQ(m_Record->GetFieldPointer(F_U32), event->GetFieldPointer(F_U32));
+    EXPECT_EQ(m_Record->GetEventId(), E_EVERY_KIND);
+}
+
+TEST_F(PopulateEventTest, FieldTheTypeDoesNotListIsRefused)
+{
+    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
+    uint64_t value = 1;
+    EXPECT_EQ(m_Record->SetFieldData(F_TIME, &value), STATUS_NOT_FOUND);
+    EXPECT_TRUE(Logged("ValidFieldId for 1 failed: " + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_EQ(m_Record->GetFieldPointer(F_TIME), nullptr);
+}
+
+TEST_F(PopulateEventTest, SlotLimitComesBeforeTheDuplicateCheck)
+{
+    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
+    uint32_t value = 3;
+    auto fields = EventFields(F_U32, &value, F_U16, &value, F_U8, &value);
+    ASSERT_EQ(m_Record->SetFields(fields.data()), STATUS_SUCCESS);
+    EXPECT_EQ(m_Record->SetFieldData(F_U16, &value), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Logged("Event field count limit :3 reached"));
+}
+
+TEST_F(PopulateEventTest, SecondValueOfAFieldIsRefusedSilently)
+{
+    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
+    uint32_t first = 1;
+    uint32_t second = 2;
+    ASSERT_EQ(m_Record->SetFieldData(F_U32, &first), STATUS_SUCCESS);
+    ClearTraceLog();
+    EXPECT_EQ(m_Record->SetFieldData(F_U32, &second), STATUS_QV_SET_FIELD_FAILED);
+    EXPECT_EQ(TraceLog(), "");
+    EXPECT_EQ(ScalarOf<uint32_t>(m_Record->GetFieldPointer(F_U32)), 1u);
+}
+
+TEST_F(PopulateEventTest, NullValueSetsNothingAndFailsOnlyForAMandatoryField)
+{
+    ASSERT_EQ(m_Record->SetEventType(E_HOOK, &m_Bus), STATUS_SUCCESS);
+    EXPECT_EQ(m_Record->SetFieldData(F_U32, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(m_Record->GetFieldPointer(F_U32), nullptr);
+    EXPECT_EQ(m_Record->SetFieldData(F_UPID, nullptr), STATUS_INVALID_PARAMETER);
+    // The message ends in a line break of its own, so the capture sees it as a line of its own.
+    EXPECT_NE(TraceLog().find("No Data for Event 2!\n"), std::string::npos) << TraceLog();
+    // Neither counted: all four slots are still free.
+    uint64_t value = 9;
+    auto fields = EventFields(F_TIME, &value, F_UPID, &value, F_UTID, &value, F_U32, &value);
+    EXPECT_EQ(m_Record->SetFieldsList(fields.data()), STATUS_SUCCESS);
+}
+
+struct Completion {
+    const char *Name;
+    uint32_t EventId;
+    std::vector<uint32_t> Set; // fields given a value
+    STATUS Status;
+};
+
+class PopulateCompletionTest : public PopulateEventTest, public ::testing::WithParamInterface<Completion> {};
+
+TEST_P(PopulateCompletionTest, CompletesOnlyWithEveryMandatoryFieldSet)
+{
+    const Completion &completion = GetParam();
+    ASSERT_EQ(m_Record->SetEventType(completion.EventId, &m_Bus), STATUS_SUCCESS);
+    uint64_t value = 1;
+    for (uint32_t field : completion.Set) {
+        ASSERT_EQ(m_Record->SetFieldData(field, &value), STATUS_SUCCESS) << field;
+    }
+    IEvent *event = reinterpret_cast<IEvent *>(&value);
+    EXPECT_EQ(m_Record->EventCompleted(&event), completion.Status);
+    Keep(event);
+    EXPECT_EQ(event != nullptr, QV_SUCCESS(completion.Status));
+    if (QV_FAILED(completion.Status)) {
+        EXPECT_TRUE(Logged("FieldIdIsSet failed for fieldID:11 (" + StatusText(STATUS_NOT_FOUND) + ")"));
+        EXPECT_EQ(m_Record->GetRefCount(), 1);
+        // The record stays incomplete however often completion is asked for.
+        EXPECT_EQ(m_Record->EventCompleted(&event), STATUS_NOT_FOUND);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PopulateCompletionTest,
+    ::testing::Values(Completion{"AllSet", E_THREE, {F_U32, F_U16, F_U8}, STATUS_SUCCESS},
+                      Completion{"MandatoryMissing", E_THREE, {F_U32, F_U8}, STATUS_NOT_FOUND},
+                      Completion{"OptionalUnset", E_HOOK, {F_TIME, F_UPID, F_UTID}, STATUS_SUCCESS},
+                      Completion{"NoFields", E_EMPTY, {}, STATUS_SUCCESS},
+                      Completion{"OnlyOptional", E_OPTIONAL, {}, STATUS_SUCCESS}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
+TEST_F(PopulateEventTest, CompletionNeedsAType)
+{
+    IEvent *event = nullptr;
+    EXPECT_EQ(m_Record->EventCompleted(&event), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Logged("Event not initialized"));
+    EXPECT_EQ(event, nullptr);
+}
+
+TEST_F(PopulateEventTest, FastPopulateOfAnEmptyListCompletesOnlyWithoutMandatoryFields)
+{
+    auto none = EventFields();
+    IEvent *event = nullptr;
+    EXPECT_EQ(m_Record->FastPopulate(E_OPTIONAL, &m_Bus, &event, none.data()), STATUS_SUCCESS);
+    Keep(event);
+    IPopulateEvent *other = NewRecord();
+    EXPECT_EQ(other->FastPopulate(E_THREE, &m_Bus, &event, none.data()), STATUS_NOT_FOUND);
+    EXPECT_EQ(event, nullptr);
+    EXPECT_TRUE(Logged("Event completion failed: " + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_TRUE(Logged("FastPopulateList failed: " + StatusText(STATUS_NOT_FOUND)));
+}
+
+TEST_F(PopulateEventTest, FastPopulateReportsEachStep)
+{
+    IEvent *event = nullptr;
+    auto none = EventFields();
+    EXPECT_EQ(m_Record->FastPopulateList(E_UNLISTED, &m_Bus, &event, none.data()), STATUS_NOT_FOUND);
+    EXPECT_TRUE(Logged("Couldn't get event type data:" + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_TRUE(Logged("Couldn't set event type: " + StatusText(STATUS_NOT_FOUND)));
+
+    IPopulateEvent *other = NewRecord();
+    uint32_t value = 1;
+    auto fields = EventFields(F_U32, &value, F_TIME, &value, F_U16, &value);
+    EXPECT_EQ(other->FastPopulateList(E_THREE, &m_Bus, &event, fields.data()), STATUS_NOT_FOUND);
+    EXPECT_TRUE(Logged("Fast-population of field 0x1 failed: " + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_TRUE(Logged("Fast-population of fields failed: " + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_NE(other->GetFieldPointer(F_U32), nullptr) << "fields set before the failure stay";
+    EXPECT_EQ(other->GetFieldPointer(F_U16), nullptr) << "fields after it are not set";
+}
+
+TEST_F(PopulateEventTest, SetFieldsReportsItsFirstPairApart)
+{
+    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
+    uint32_t value = 1;
+    auto firstFails = EventFields(F_TIME, &value);
+    EXPECT_EQ(m_Record->SetFields(firstFails.data()), STATUS_NOT_FOUND);
+    EXPECT_TRUE(Logged("Fast-population of field 1 failed: " + StatusText(STATUS_NOT_FOUND)));
+    auto secondFails = EventFields(F_U32, &value, F_TIME, &value);
+    EXPECT_EQ(m_Record->SetFields(secondFails.data()), STATUS_NOT_FOUND);
+    EXPECT_TRUE(Logged("Fast-population of field 0x1 failed: " + StatusText(STATUS_NOT_FOUND)));
+}
+
+TEST_F(PopulateEventTest, SecondTypeIsRefusedAndTheFirstStays)
+{
+    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
+    EXPECT_EQ(m_Record->SetEventType(E_HOOK, &m_Bus), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Logged("Event type already set: 30000003"));
+    EXPECT_EQ(m_Record->GetEventId(), E_THREE);
+}
+
+struct BadValue {
+    const char *Name;
+    uint32_t EventId;
+    uint32_t FieldId;
+    STATUS Status;
+    const char *Message;
+};
+
+class PopulateBadValueTest : public PopulateEventTest, public ::testing::WithParamInterface<BadValue> {};
+
+TEST_P(PopulateBadValueTest, IsRefusedWithItsMessageAndSetsNothing)
+{
+    const BadValue &bad = GetParam();
+    ASSERT_EQ(m_Record->SetEventType(bad.EventId, &m_Bus), STATUS_SUCCESS);
+    std::u16string odd = u"ab";
+    UNICODE_STRING string{3, 4, odd.data()};
+    uint64_t scalar = 1;
+    const void *value = bad.FieldId == F_STRING ? static_cast<const void *>(&string) : &scalar;
+    EXPECT_EQ(m_Record->SetFieldData(bad.FieldId, value), bad.Status);
+    EXPECT_TRUE(Logged(bad.Message));
+    EXPECT_EQ(m_Record->GetFieldPointer(bad.FieldId), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PopulateBadValueTest,
+    ::testing::Values(BadValue{"OtherCollection", E_ODD, F_OTHER_SET, STATUS_UNSUCCESSFUL,
+                               "Unknown collection type:2049"},
+                      BadValue{"TypeWithoutSize", E_ODD, F_SIZELESS, STATUS_QV_INVALID_FIELD,
+                               "Invalid field data length for type:6."},
+                      BadValue{"NoType", E_ODD, F_UNTYPED, STATUS_QV_INVALID_FIELD,
+                               "Invalid field data length for type:0."},
+                      BadValue{"OddString", E_EVERY_KIND, F_STRING, STATUS_INVALID_PARAMETER,
+                               "Could not marshal the input string:STATUS=0xC000000D"}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
+TEST_F(PopulateEventTest, FailedCopyLeavesTheSlotFree)
+{
+    ASSERT_EQ(m_Record->SetEventType(E_EVERY_KIND, &m_Bus), STATUS_SUCCESS);
+    uint8_t bytes[] = {1, 2};
+    FieldBuffer buffer{sizeof(bytes), bytes};
+    PoolFaults::FailTag(PoolTag("QVpb"));
+    EXPECT_EQ(m_Record->SetFieldData(F_BUFFER, &buffer), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(Logged("Could not marshal the input buffer:" + StatusText(STATUS_INSUFFICIENT_RESOURCES)));
+    PoolFaults::Reset();
+    EXPECT_EQ(m_Record->GetFieldPointer(F_BUFFER), nullptr);
+    ASSERT_EQ(m_Record->SetFieldData(F_BUFFER, &buffer), STATUS_SUCCESS);
+    EXPECT_EQ(BytesOf(m_Record->GetFieldPointer(F_BUFFER)), (std::vector<uint8_t>{1, 2}));
+
+    IPopulateEvent *other = NewRecord();
+    PoolFaults::FailTag(PoolTag("QVps"));
+    EXPECT_EQ(other->SetEventType(E_THREE, &m_Bus), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(Logged("Could not allocate the field array:" + StatusText(STATUS_INSUFFICIENT_RESOURCES)));
+    PoolFaults::Reset();
+    EXPECT_EQ(other->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS) << "a failed type can be set again";
+}
+
+TEST_F(PopulateEventTest, RawBytesBecomeValuesOfTheFieldsType)
+{
+    ASSERT_EQ(m_Record->SetEventType(E_EVERY_KIND, &m_Bus), STATUS_SUCCESS);
+    uint8_t low[] = {0x78, 0x56};
+    uint8_t bytes[] = {9, 8, 7};
+    ASSERT_EQ(m_Record->SetFieldDataRaw(F_STRING, nullptr, 0), STATUS_SUCCESS);
+    ASSERT_EQ(m_Record->SetFieldDataRaw(F_BUFFER, bytes, 3), STATUS_SUCCESS);
+    ASSERT_EQ(m_Record->SetFieldDataRaw(F_BUFFER_16, nullptr, 0), STATUS_SUCCESS);
+    ASSERT_EQ(m_Record->SetFieldDataRaw(F_U32, low, 2), STATUS_SUCCESS);
+    const auto *empty = static_cast<const UNICODE_STRING *>(m_Record->GetFieldPointer(F_STRING));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->Length, 0);
+    ASSERT_NE(empty->Buffer, nullptr) << "an empty string is stored, terminated";
+    EXPECT_EQ(empty->Buffer[0], 0);
+    EXPECT_EQ(BytesOf(m_Record->GetFieldPointer(F_BUFFER)), (std::vector<uint8_t>{9, 8, 7}));
+    const auto *none = static_cast<const FieldBuffer *>(m_Record->GetFieldPointer(F_BUFFER_16));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->Length, 0u);
+    EXPECT_EQ(none->Data, nullptr);
+    EXPECT_EQ(ScalarOf<uint32_t>(m_Record->GetFieldPointer(F_U32)), 0x5678u) << "widened with zeros";
+}
+
+TEST_F(PopulateEventTest, RawRefusals)
+{
+    ASSERT_EQ(m_Record->SetEventType(E_EVERY_KIND, &m_Bus), STATUS_SUCCESS);
+    std::vector<uint8_t> data(0x10000, 0x41);
+    EXPECT_EQ(m_Record->SetFieldDataRaw(F_STRING, data.data(), 0x10000), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Logged("Field data too long to be represented by UNICODE"));
+    EXPECT_EQ(m_Record->SetFieldDataRaw(F_U16, data.data(), 3), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Logged("Raw value of 3 bytes is too long for field type 11"));
+    EXPECT_EQ(m_Record->SetFieldDataRaw(F_UNKNOWN, data.data(), 4), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Logged("Couldn't get field data."));
+    IPopulateEvent *untyped = NewRecord();
+    EXPECT_EQ(untyped->SetFieldDataRaw(F_U32, data.data(), 4), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(PopulateEventTest, HookFormSetsTheHeaderFields)
+{
+    FakeUidState uid;
+    Timestamp before = QvCurrentTime();
+    uint32_t extra = 77;
+    auto fields = EventFields(F_U32, &extra);
+    IEvent *event = nullptr;
+    ASSERT_EQ(
+        m_Record->FastPopulateHookEventWithContext(E_HOOK, &m_Bus, &uid, 4242, 4343, &event, fields.data()),
+        STATUS_SUCCESS)
+        << TraceLog();
+    Keep(event);
+    Timestamp stamp = ScalarOf<Timestamp>(event->GetFieldPointer(F_TIME));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, QvCurrentTime());
+    EXPECT_EQ(ScalarOf<uint64_t>(event->GetFieldPointer(F_UPID)), 0x7000000000000000u | 4242);
+    EXPECT_EQ(ScalarOf<uint64_t>(event->GetFieldPointer(F_UTID)), 0u);
+    EXPECT_EQ(ScalarOf<uint32_t>(event->GetFieldPointer(F_U32)), 77u);
+    ASSERT_EQ(uid.Calls.size(), 1u);
+    EXPECT_EQ(uid.Calls[0].FieldId, F_UPID);
+    EXPECT_EQ(uid.Calls[0].EventId, E_HOOK);
+    EXPECT_EQ(uid.Calls[0].Id, 4242u);
+}
+
+TEST_F(PopulateEventTest, HookFormsWithoutContextUseTheCallingProcess)
+{
+    FakeUidState uid;
+    ASSERT_EQ(m_Record->SetHookEventType(E_HOOK, &m_Bus, &uid), STATUS_SUCCESS);
+    IPopulateEvent *other = NewRecord();
+    auto none = EventFields();
+    IEvent *event = nullptr;
+    ASSERT_EQ(other->FastPopulateHookEvent(E_HOOK, &m_Bus, &uid, &event, none.data()), STATUS_SUCCESS);
+    Keep(event);
+    ASSERT_EQ(uid.Calls.size(), 2u);
+    for (const auto &call : uid.Calls) {
+        EXPECT_EQ(call.Id, uint64_t(getpid()));
+    }
+}
+
+TEST_F(PopulateEventTest, UnknownUpidIsZero)
+{
+    FakeUidState uid;
+    uid.Answer = STATUS_NOT_FOUND;
+    ASSERT_EQ(m_Record->SetHookEventTypeWithContext(E_HOOK, &m_Bus, &uid, 0x1234, 1), STATUS_SUCCESS);
+    EXPECT_TRUE(Logged("Couldn't get UID for 30000002:2:0x1234: " + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_EQ(ScalarOf<uint64_t>(m_Record->GetFieldPointer(F_UPID)), 0u);
+    IPopulateEvent *withoutService = NewRecord();
+    ASSERT_EQ(withoutService->SetHookEventTypeWithContext(E_HOOK, &m_Bus, nullptr, 0x1234, 1),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ScalarOf<uint64_t>(withoutService->GetFieldPointer(F_UPID)), 0u);
+}
+
+TEST_F(PopulateEventTest, HookFormNeedsTheHeaderFieldsInTheType)
+{
+    FakeUidState uid;
+    IEvent *event = nullptr;
+    auto none = EventFields();
+    EXPECT_EQ(m_Record->FastPopulateHookEvent(E_THREE, &m_Bus, &uid, &event, none.data()), STATUS_NOT_FOUND);
+    EXPECT_TRUE(Logged("Fast-population of hook fields failed: " + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_TRUE(Logged("Couldn't set event type and HookEvent header: " + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_TRUE(Logged("FastPopulateHookEventWithContextList failed: " + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_EQ(event, nullptr);
+}
+
+TEST_F(PopulateEventTest, EnhancementIsBoundedByTheTypesFields)
+{
+    uint32_t value = 1;
+    auto two = EventFields(F_U32, &value, F_U16, &value);
+    IEvent *event = nullptr;
+    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
+    ASSERT_EQ(m_Record->SetFields(two.data()), STATUS_SUCCESS);
+    ASSERT_EQ(m_Record->EventCompleted(&event), STATUS_NOT_FOUND);
+    ASSERT_EQ(m_Record->SetFieldData(F_U8, &value), STATUS_NOT_FOUND) << "the field list is forgotten";
+
+    IEnhanceEvent *enhance = nullptr;
+    ASSERT_EQ(QueryInterfaceAs(static_cast<IObject *>(m_Record), &enhance), STATUS_SUCCESS);
+    m_Objects.push_back(enhance);
+    EXPECT_EQ(enhance->EnhanceFieldData(&m_Bus, F_TIME, &value), STATUS_NOT_FOUND);
+    EXPECT_TRUE(Logged("SetFieldDataPrivate failed:" + StatusText(STATUS_NOT_FOUND)));
+    uint8_t raw = 5;
+    ASSERT_EQ(enhance->EnhanceFieldDataRaw(&m_Bus, F_U8, &raw, 1), STATUS_SUCCESS);
+    EXPECT_EQ(ScalarOf<uint8_t>(m_Record->GetFieldPointer(F_U8)), 5);
+    auto more = EventFields(F_U32, &value);
+    EXPECT_EQ(enhance->EnhanceFields(&m_Bus, more.data()), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Logged("Event field count limit :3 reached"));
+    EXPECT_TRUE(Logged("Fast-population of field a failed: " + StatusText(STATUS_UNSUCCESSFUL)));
+    EXPECT_EQ(enhance->EnhanceFieldDataRaw(&m_Bus, F_U8, &raw, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Logged("SetFieldDataRawPrivate failed:" + StatusText(STATUS_INVALID_PARAMETER)));
+    // Now complete: every field is set.
+    ASSERT_EQ(m_Record->EventCompleted(&event), STATUS_SUCCESS);
+    Keep(event);
+}
+
+TEST_F(PopulateEventTest, EnhancingARecordWithoutTypeIsRefused)
+{
+    IEnhanceEvent *enhance = nullptr;
+    ASSERT_EQ(QueryInterfaceAs(static_cast<IObject *>(m_Record), &enhance), STATUS_SUCCESS);
+    m_Objects.push_back(enhance);
+    uint32_t value = 1;
+    EXPECT_EQ(enhance->EnhanceFieldData(&m_Bus, F_U32, &value), STATUS_NOT_FOUND);
+    EXPECT_TRUE(Logged("Couldn't get event type data:" + StatusText(STATUS_NOT_FOUND)));
+}
+} // namespace
