@@ -9,7 +9,6 @@
 namespace {
 constexpr uint32_t POOL_TAG_FIELD_ENTRY = PoolTag("QVfe");
 constexpr uint32_t MAX_TERMINATED_STRING_LENGTH = 0xFFFC;
-constexpr uint32_t MAX_RAW_STRING_SIZE = 0xFFFF;
 
 FieldEntry *EntryOf(LIST_ENTRY *link)
 {
@@ -146,37 +145,11 @@ STATUS SetFieldDataInFieldList(IEventBus *bus, LIST_ENTRY *list, uint32_t fieldI
 STATUS SetFieldDataInFieldListRaw(IEventBus *bus, LIST_ENTRY *list, uint32_t fieldId, const void *data,
                                   uint32_t size)
 {
-    uint16_t fieldType = 0;
-    if (QV_FAILED(bus->GetFieldTypeByFieldId(fieldId, &fieldType))) {
-        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't get field data.");
-        return STATUS_UNSUCCESSFUL;
-    }
-    UNICODE_STRING string{};
-    FieldBuffer buffer{};
-    FieldValue scalar{};
+    RawFieldValue raw;
     const void *value = nullptr;
-    switch (KindOfFieldType(fieldType)) {
-    case FieldKind::String:
-        if (size > MAX_RAW_STRING_SIZE) {
-            QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Buffer too large: %d", int(size));
-            return STATUS_UNSUCCESSFUL;
-        }
-        string = UNICODE_STRING{USHORT(size), USHORT(size), static_cast<WCHAR *>(const_cast<void *>(data))};
-        value = &string;
-        break;
-    case FieldKind::Buffer:
-        buffer = FieldBuffer{size, data};
-        value = &buffer;
-        break;
-    case FieldKind::Collection:
-    case FieldKind::Scalar: {
-        STATUS status = RawScalarFieldValue(bus, fieldType, data, size, &scalar);
-        if (QV_FAILED(status)) {
-            return status;
-        }
-        value = &scalar;
-        break;
-    }
+    STATUS status = MakeRawFieldValue(bus, fieldId, data, size, "Buffer too large: %d", &raw, &value);
+    if (QV_FAILED(status)) {
+        return status;
     }
     return SetFieldDataInFieldList(bus, list, fieldId, value);
 }

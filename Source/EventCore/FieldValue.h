@@ -45,8 +45,18 @@ union FieldValue {
 ITagCollection *ReferenceTagCollection(ITagCollection *tags);
 void ReleaseTagCollection(ITagCollection *tags);
 
-// The value a scalar (or tag collection) field's raw bytes stand for: size bytes widened with
-// zeros to the type's size, so nothing past the caller's bytes is read. More bytes than the type
-// has: 0xC000000D.
-STATUS RawScalarFieldValue(IEventBus *bus, uint16_t fieldType, const void *data, uint32_t size,
-                           FieldValue *value);
+// Where the value that raw bytes stand for is built.
+struct RawFieldValue {
+    UNICODE_STRING String;
+    FieldBuffer Buffer;
+    FieldValue Scalar;
+};
+
+// The value that raw bytes stand for, as the field's type wants it (*value points into *raw): a
+// string type's characters become a counted string (the empty one for size 0), a buffer's bytes a
+// FieldBuffer ({0, null} for size 0), and the bytes of a scalar or tag collection are widened with
+// zeros to the type's size, so nothing past them is read. A field the bus has no type for: "Couldn't
+// get field data." and 0xC0000001; a string of more than 0xFFFF bytes: the caller's stringTooLong
+// message (given the size) and 0xC0000001; a scalar longer than its type: 0xC000000D.
+STATUS MakeRawFieldValue(IEventBus *bus, uint32_t fieldId, const void *data, uint32_t size,
+                         const char *stringTooLong, RawFieldValue *raw, const void **value);

@@ -16,7 +16,6 @@
 namespace {
 constexpr uint32_t POOL_TAG_FIELD_SLOTS = PoolTag("QVps");
 constexpr uint32_t POOL_TAG_FIELD_BUFFER = PoolTag("QVpb");
-constexpr uint32_t MAX_RAW_STRING_SIZE = 0xFFFF;
 
 bool IsOptional(const EventFieldEntry &field)
 {
@@ -213,16 +212,7 @@ STATUS PopulateEvent::FastPopulateList(uint32_t eventId, IEventBus *bus, IEvent 
         QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't set event type: %!STATUS!", status);
         return status;
     }
-    status = SetFieldsList(fields);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Fast-population of fields failed: %!STATUS!", status);
-        return status;
-    }
-    status = EventCompleted(event);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Event completion failed: %!STATUS!", status);
-    }
-    return status;
+    return SetFieldsAndComplete(fields, event);
 }
 
 STATUS PopulateEvent::FastPopulateHookEvent(uint32_t eventId, IEventBus *bus, UidState *uidState,
@@ -257,7 +247,12 @@ STATUS PopulateEvent::FastPopulateHookEventWithContextList(uint32_t eventId, IEv
                  status);
         return status;
     }
-    status = SetFieldsList(fields);
+    return SetFieldsAndComplete(fields, event);
+}
+
+STATUS PopulateEvent::SetFieldsAndComplete(const FieldPair *fields, IEvent **event)
+{
+    STATUS status = SetFieldsList(fields);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Fast-population of fields failed: %!STATUS!", status);
         return status;
@@ -334,42 +329,17 @@ STATUS PopulateEvent::SetFieldDataPrivate(IEventBus *bus, uint32_t fieldId, cons
 STATUS PopulateEvent::SetFieldDataRawPrivate(IEventBus *bus, uint32_t fieldId, const void *data,
                                              uint32_t size)
 {
-    uint16_t fieldType = 0;
-    if (bus == nullptr || QV_FAILED(bus->GetFieldTypeByFieldId(fieldId, &fieldType))) {
+    if (bus == nullptr) {
+        // No type set yet, so no bus to ask.
         QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't get field data.");
         return STATUS_UNSUCCESSFUL;
     }
-    UNICODE_STRING string{};
-    FieldBuffer buffer{};
-    FieldValue scalar{};
+    RawFieldValue raw;
     const void *value = nullptr;
-    switch (KindOfFieldType(fieldType)) {
-    case FieldKind::String:
-        if (size > MAX_RAW_STRING_SIZE) {
-            QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Field data too long to be represented by UNICODE");
-            return STATUS_UNSUCCESSFUL;
-        }
-        if (size != 0) {
-            string =
-                UNICODE_STRING{USHORT(size), USHORT(size), static_cast<WCHAR *>(const_cast<void *>(data))};
-        }
-        value = &string;
-        break;
-    case FieldKind::Buffer:
-        if (size != 0) {
-            buffer = FieldBuffer{size, data};
-        }
-        value = &buffer;
-        break;
-    case FieldKind::Collection:
-    case FieldKind::Scalar: {
-        STATUS status = RawScalarFieldValue(bus, fieldType, data, size, &scalar);
-        if (QV_FAILED(status)) {
-            return status;
-        }
-        value = &scalar;
-        break;
-    }
+    STATUS status = MakeRawFieldValue(bus, fieldId, data, size,
+                                      "Field data too long to be represented by UNICODE", &raw, &value);
+    if (QV_FAILED(status)) {
+        return status;
     }
     return SetFieldDataPrivate(bus, fieldId, value);
 }

@@ -68,6 +68,7 @@ private:
     STATUS SetFieldDataPrivate(IEventBus *bus, uint32_t fieldId, const void *value);
     STATUS SetFieldDataRawPrivate(IEventBus *bus, uint32_t fieldId, const void *data, uint32_t size);
     STATUS SetFieldsPrivate(IEventBus *bus, const FieldPair *fields, const char *failure);
+    STATUS SetFieldsAndComplete(const FieldPair *fields, IEvent **event);
     STATUS FetchFieldList(IEventBus *bus);
     STATUS FastPopulateHookEventWithContextList(uint32_t eventId, IEventBus *bus, UidState *uidState,
                                                 uint64_t processId, uint64_t threadId, IEvent **event,
