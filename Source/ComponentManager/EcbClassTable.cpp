@@ -2,6 +2,7 @@
 
 #include "ComponentFactory.h"
 #include "ComponentManager.h"
+#include "EventBus.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
 #include "ObjectLifetime.h"
@@ -28,7 +29,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_ErrorManager, 0, NotBuiltFactory},
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
     {CLSID_ConfigurationManager, 0, NotBuiltFactory},
-    {CLSID_EventBus, 0, NotBuiltFactory},
+    {CLSID_EventBus, 0, PlainFactory<EventBus>},
     {CLSID_Communications, 0, NotBuiltFactory},
     {CLSID_SSLSocket, 0, InitializingFactory<SSLSocket>},
     {CLSID_Socket, 0, InitializingFactory<Socket>},
