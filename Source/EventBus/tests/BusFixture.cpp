@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "IComponentManager.h"
+#include "QvCallbacks.h"
 
 Json BusSource(const Json &routes, const Json &extra)
 {
@@ -56,6 +57,7 @@ void BusFixture::SetUp()
     m_Trace.emplace(TRACE_WARNING);
     m_LiveAtStart = GetLiveObjectCount();
     g_Recorder.Reset();
+    ASSERT_EQ(InitializeCallbacks(), STATUS_SUCCESS);
     ASSERT_EQ(CreateComponentManagerForModule(g_BusTestModule, &m_Manager, &m_Token), STATUS_SUCCESS);
 }
 
@@ -67,6 +69,7 @@ void BusFixture::TearDown()
         EXPECT_EQ(m_Manager->Release(), 0);
     }
     EXPECT_EQ(GetLiveObjectCount(), m_LiveAtStart) << "an object outlived its test";
+    UninitializeCallbacks();
     m_Trace.reset();
 }
 
