@@ -17,7 +17,7 @@ STATUS EventBus::QVThrow(IEvent *event)
 {
     QVThrowContext *root = m_Contexts.FindRoot(CurrentThrowThreadId());
     if (root == nullptr) {
-        return ThrowImmediate(event);
+        return Throw(root, event);
     }
     // The thread is routing another event on this bus: this one joins that throw and is routed
     // completely before the running context's next step.
@@ -43,7 +43,11 @@ STATUS EventBus::QVThrow(IEvent *event)
 
 STATUS EventBus::ThrowImmediate(IEvent *event)
 {
-    QVThrowContext *root = m_Contexts.FindRoot(CurrentThrowThreadId());
+    return Throw(m_Contexts.FindRoot(CurrentThrowThreadId()), event);
+}
+
+STATUS EventBus::Throw(QVThrowContext *root, IEvent *event)
+{
     QVThrowContext *context = nullptr;
     STATUS status = m_Contexts.Create(event, &context);
     if (status != STATUS_SUCCESS) {

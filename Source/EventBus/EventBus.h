@@ -118,7 +118,8 @@ private:
     template <class Entry> Entry *AllocateEntries(size_t count, const char *failure);
     void ReleaseSources();
 
-    // Throwing (EventBus.cpp).
+    // Throwing (EventBus.cpp). ThrowImmediate with the calling thread's root context (or null).
+    STATUS Throw(QVThrowContext *root, IEvent *event);
     void DispatchNow(uint16_t receiver, IEvent *event, uint64_t routeValue, void *scratch) override;
     IFilter *Filter(uint16_t index) override;
     BusQueueItem *MakeDeferred(uint16_t receiver, IEvent *event, uint64_t routeValue) override;

@@ -1,0 +1,308 @@
+// The bus's throw paths against what they replace. Synchronous: an event record is made with 8
+// values and thrown through a filter to 3 receivers, against copying the same 8 values and
+// calling 3 functions directly. Pooled: each throw hands its 3 dispatches to the dispatch pool,
+// against handing the same 3 calls to a plain thread pool (a std::deque under a mutex with a
+// condition variable and as many workers as the bus's pool has); each iteration throws a batch
+// and waits until every receiver has run.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "BenchRatios.h"
+#include "ComponentFactory.h"
+#include "ComponentManager.h"
+#include "ConfigSample.h"
+#include "EventBus.h"
+#include "IComponentManager.h"
+#include "IEvent.h"
+#include "QvCallbacks.h"
+#include "ServiceName.h"
+
+namespace {
+constexpr uint32_t CLSID_BENCH_FILTER = 0x02000B01;
+constexpr uint32_t CLSID_BENCH_ACTOR = 0x04000B02;
+constexpr uint32_t EVENT_SYNC = 0x30000001;
+constexpr uint32_t EVENT_POOLED = 0x30000002;
+
+std::atomic<uint64_t> g_Calls{0};
+
+struct Values {
+    uint64_t Field[8];
+};
+
+// An event record holding 8 values.
+class BenchEvent : public Implements<IEvent> {
+public:
+    BenchEvent(uint32_t eventId, const Values &values)
+        : ObjectBase(nullptr), m_EventId(eventId), m_Values(values)
+    {}
+    uint32_t GetEventId() override { return m_EventId; }
+    const void *GetFieldPointer(uint32_t fieldId) override
+    {
+        return fieldId >= 1 && fieldId <= 8 ? &m_Values.Field[fieldId - 1] : nullptr;
+    }
+    STATUS Marshal() override { return STATUS_SUCCESS; }
+    bool IsPopulated() override { return false; }
+
+private:
+    uint32_t m_EventId;
+    Values m_Values;
+};
+
+class PassFilter : public Implements<IFilter> {
+public:
+    explicit PassFilter(ComponentContext *owner) : ObjectBase(owner) {}
+    uint8_t Evaluate(DispatchContext *, IEvent *) override { return 1; }
+};
+
+// Reads one field and counts the call.
+class CountingActor : public Implements<IActor> {
+public:
+    explicit CountingActor(ComponentContext *owner) : ObjectBase(owner) {}
+    STATUS ProcessEvent(DispatchContext *, IEvent *event, ULONG route) override
+    {
+        benchmark::DoNotOptimize(event->GetFieldPointer(route));
+        g_Calls.fetch_add(1, std::memory_order_release);
+        return STATUS_SUCCESS;
+    }
+};
+
+const ClassTableRow g_Classes[] = {
+    {CLSID_EventBus, 0, PlainFactory<EventBus>},
+    {CLSID_BENCH_FILTER, 0, PlainFactory<PassFilter>},
+    {CLSID_BENCH_ACTOR, 0, PlainFactory<CountingActor>},
+};
+
+STATUS CreateBenchClass(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId, void **object)
+{
+    return CreateClassInstance(g_Classes, owner, classIndex, interfaceId, object);
+}
+
+bool CanUnload()
+{
+    return true;
+}
+
+const BuiltInModule g_Module = {AGENT_SERVICE_NAME, g_Classes, CreateBenchClass, CanUnload};
+
+const char *SOURCE = R"json({
+  "header": {"baseId": "0x03EF0001", "buildId": 1, "platformId": 8},
+  "classes": {"EventBus": "0x000003EC", "Filter": "0x02000B01", "Actor": "0x04000B02"},
+  "modules": [{"name": "tavrin-sensor", "kind": 1, "classes": ["EventBus", "Filter", "Actor"]}],
+  "receivers": [{"name": "a", "class": "Actor"}, {"name": "b", "class": "Actor"}, {"name": "c", "class": "Actor"}],
+  "filters": [{"name": "pass", "class": "Filter"}],
+  "fields": [{"id": 1, "name": "F1", "type": "0x0001"}],
+  "events": [{"id": "0x30000001", "name": "Sync", "fields": [{"id": 1}]},
+             {"id": "0x30000002", "name": "Pooled", "fields": [{"id": 1}]}],
+  "routes": {
+    "Sync": [{"filter": "pass", "pass": [{"sync": "a", "value": 1}, {"sync": "b", "value": 4},
+                                          {"sync": "c", "value": 8}]}],
+    "Pooled": [{"filter": "pass", "pass": [{"deferred": "a", "value": 1}, {"deferred": "b", "value": 4},
+                                            {"deferred": "c", "value": 8}]}]
+  }
+})json";
+
+// One bus for the whole run.
+class BenchBus {
+public:
+    BenchBus() : m_Blob(CompileSample(Json::parse(SOURCE)))
+    {
+        InitializeCallbacks();
+        CreateComponentManagerForModule(g_Module, &m_Manager, &m_Token);
+        const ConfigRoot &root = m_Blob.Root();
+        m_Manager->InitializeComponents(&root, &m_Context);
+        m_Manager->CreateInstanceWithLicense(m_Token, m_Context, CLSID_EventBus, IID_IEventBusPrivate,
+                                             reinterpret_cast<void **>(&m_Private));
+        m_Status = m_Private->InitializeEventBus(m_Manager, m_Token, m_Context, &root.Bus, 0, nullptr,
+                                                 &root.Manifest, &root);
+        void *bus = nullptr;
+        m_Private->QueryInterface(IID_IEventBus, &bus);
+        m_Bus = static_cast<IEventBus *>(bus);
+        m_Bus->Release();
+    }
+    bool Ready() const { return QV_SUCCESS(m_Status); }
+    IEventBus *Bus() { return m_Bus; }
+
+private:
+    FixedUpCopy m_Blob;
+    IComponentManager *m_Manager = nullptr;
+    ComponentToken m_Token = nullptr;
+    ComponentContext *m_Context = nullptr;
+    IEventBusPrivate *m_Private = nullptr;
+    IEventBus *m_Bus = nullptr;
+    STATUS m_Status = STATUS_UNSUCCESSFUL;
+};
+
+BenchBus &TheBus()
+{
+    static BenchBus bus;
+    return bus;
+}
+
+Values SampleValues()
+{
+    Values values;
+    for (uint64_t i = 0; i < 8; i++) {
+        values.Field[i] = i * 0x0101010101010101ull;
+    }
+    return values;
+}
+
+__attribute__((noinline)) void DirectReceiver(const Values *values, uint32_t field)
+{
+    benchmark::DoNotOptimize(values->Field[field - 1]);
+    g_Calls.fetch_add(1, std::memory_order_release);
+}
+
+void (*volatile g_Receivers[3])(const Values *, uint32_t) = {DirectReceiver, DirectReceiver, DirectReceiver};
+
+void BM_DirectCalls(benchmark::State &state)
+{
+    const Values source = SampleValues();
+    for (auto _ : state) {
+        Values copy;
+        std::memcpy(&copy, &source, sizeof(copy));
+        benchmark::DoNotOptimize(copy);
+        g_Receivers[0](&copy, 1);
+        g_Receivers[1](&copy, 4);
+        g_Receivers[2](&copy, 8);
+    }
+}
+BENCHMARK(BM_DirectCalls);
+
+void BM_SynchronousThrow(benchmark::State &state)
+{
+    if (!TheBus().Ready()) {
+        state.SkipWithError("the bus could not be built");
+        return;
+    }
+    IEventBus *bus = TheBus().Bus();
+    const Values source = SampleValues();
+    for (auto _ : state) {
+        bus->QVThrow(new BenchEvent(EVENT_SYNC, source));
+    }
+}
+BENCHMARK(BM_SynchronousThrow);
+
+int Batch()
+{
+    return ShortBenchRun() ? 16 : 256;
+}
+
+void WaitForCalls(uint64_t target)
+{
+    while (g_Calls.load(std::memory_order_acquire) < target) {
+        std::this_thread::yield();
+    }
+}
+
+// The plain thread pool: each task makes the 3 calls on its copy of the values.
+class PlainPool {
+public:
+    explicit PlainPool(uint32_t workers)
+    {
+        for (uint32_t i = 0; i < workers; i++) {
+            m_Threads.emplace_back([this] { Work(); });
+        }
+    }
+    ~PlainPool()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_Lock);
+            m_Stop = true;
+        }
+        m_Wake.notify_all();
+        for (std::thread &thread : m_Threads) {
+            thread.join();
+        }
+    }
+    void Post(const Values &values)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_Lock);
+            m_Tasks.push_back(values);
+        }
+        m_Wake.notify_one();
+    }
+
+private:
+    void Work()
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> hold(m_Lock);
+            m_Wake.wait(hold, [this] { return m_Stop || !m_Tasks.empty(); });
+            if (m_Tasks.empty()) {
+                return;
+            }
+            Values values = m_Tasks.front();
+            m_Tasks.pop_front();
+            hold.unlock();
+            g_Receivers[0](&values, 1);
+            g_Receivers[1](&values, 4);
+            g_Receivers[2](&values, 8);
+        }
+    }
+
+    std::mutex m_Lock;
+    std::condition_variable m_Wake;
+    std::deque<Values> m_Tasks;
+    bool m_Stop = false;
+    std::vector<std::thread> m_Threads;
+};
+
+void BM_PlainPoolHandOff(benchmark::State &state)
+{
+    PlainPool pool(DispatchPoolWorkers(uint32_t(sysconf(_SC_NPROCESSORS_CONF))));
+    const Values source = SampleValues();
+    uint64_t target = g_Calls.load();
+    for (auto _ : state) {
+        for (int i = 0; i < Batch(); i++) {
+            pool.Post(source);
+        }
+        target += 3 * uint64_t(Batch());
+        WaitForCalls(target);
+    }
+    state.SetItemsProcessed(state.iterations() * Batch());
+}
+BENCHMARK(BM_PlainPoolHandOff)->UseRealTime();
+
+void BM_PooledThrow(benchmark::State &state)
+{
+    if (!TheBus().Ready()) {
+        state.SkipWithError("the bus could not be built");
+        return;
+    }
+    IEventBus *bus = TheBus().Bus();
+    const Values source = SampleValues();
+    uint64_t target = g_Calls.load();
+    for (auto _ : state) {
+        for (int i = 0; i < Batch(); i++) {
+            bus->QVThrow(new BenchEvent(EVENT_POOLED, source));
+        }
+        target += 3 * uint64_t(Batch());
+        WaitForCalls(target);
+    }
+    state.SetItemsProcessed(state.iterations() * Batch());
+}
+BENCHMARK(BM_PooledThrow)->UseRealTime();
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RunBenchmarks([](const RatioReporter &reporter) {
+        reporter.PrintRatio("synchronous throw / direct calls", "BM_SynchronousThrow", "BM_DirectCalls");
+        reporter.PrintRatio("pooled throw / plain pool hand-off", "BM_PooledThrow/real_time",
+                            "BM_PlainPoolHandOff/real_time");
+    });
+    return 0;
+}
