@@ -10,6 +10,7 @@
 #include "SSLSocket.h"
 #include "Socket.h"
 #include "TagSet.h"
+#include "WorkQueue.h"
 
 namespace {
 // The storage manager is made by the storage layer, never through the table.
@@ -64,7 +65,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_StringFormatEnhancer, 0, NotBuiltFactory},
     {CLSID_NetworkPolicyManager, 0, NotBuiltFactory},
     {CLSID_NetworkRuleProxy, 0, NotBuiltFactory},
-    {CLSID_WorkQueue, 0, NotBuiltFactory},
+    {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
     {CLSID_WorkQueueTest, 0, NotBuiltFactory},
     {CLSID_InstanceMetadataActor, 0, NotBuiltFactory},
     {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},

@@ -11,6 +11,7 @@
 #include "IHashAlgorithm2.h"
 #include "ISocket.h"
 #include "ITagSet.h"
+#include "IWorkQueue.h"
 #include "MachineWithoutSmbios.h"
 #include "TestConfigRoot.h"
 #include "TraceLogCapture.h"
@@ -127,6 +128,16 @@ struct ProgramModuleTest : ::testing::Test {
         return context;
     }
 
+    // Two requests for the class under the context.
+    void CreateTwo(ComponentContext *context, uint32_t classId, uint32_t interfaceId, void **first,
+                   void **second)
+    {
+        ASSERT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, classId, interfaceId, first),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, classId, interfaceId, second),
+                  STATUS_SUCCESS);
+    }
+
     TraceLogCapture m_Trace{TRACE_ERROR};
     IComponentManager *m_Manager = nullptr;
     ComponentToken m_Token = nullptr;
@@ -180,6 +191,24 @@ TEST_F(ProgramModuleTest, HardwareInfoManagerClassAnswersTheProcessManager)
     m_Manager->UninitializeComponents(context);
 }
 
+// Class 1073 is the process's one work queue, shared by every request while someone holds it.
+TEST_F(ProgramModuleTest, WorkQueueClassSharesOneQueue)
+{
+    ComponentContext *context = EmbeddedContext();
+    ASSERT_NE(context, nullptr);
+    void *first = nullptr;
+    void *second = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CreateTwo(context, 0x431, IID_IWorkQueue, &first, &second));
+    EXPECT_EQ(first, second);
+    auto *queue = static_cast<IWorkQueue *>(first);
+    uint32_t maximum = 0, idleLimit = 0, idlePeriod = 0, live = 0, busy = 0;
+    EXPECT_EQ(queue->GetStatistics(&maximum, &idleLimit, &idlePeriod, &live, &busy), STATUS_SUCCESS);
+    EXPECT_EQ(maximum, 10u);
+    EXPECT_EQ(queue->Release(), 1);
+    EXPECT_EQ(queue->Release(), 0);
+    m_Manager->UninitializeComponents(context);
+}
+
 // Class 0x40D makes a new, empty tag set per request.
 TEST_F(ProgramModuleTest, TagSetClassMakesANewSetPerRequest)
 {
@@ -187,10 +216,7 @@ TEST_F(ProgramModuleTest, TagSetClassMakesANewSetPerRequest)
     ASSERT_NE(context, nullptr);
     void *first = nullptr;
     void *second = nullptr;
-    ASSERT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, 0x40D, IID_ITagSet, &first),
-              STATUS_SUCCESS);
-    ASSERT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, 0x40D, IID_ITagSet, &second),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateTwo(context, 0x40D, IID_ITagSet, &first, &second));
     EXPECT_NE(first, second);
     auto *set = static_cast<ITagSet *>(first);
     EXPECT_EQ(set->GetOwner(), context);

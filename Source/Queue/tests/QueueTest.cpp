@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +11,7 @@
 
 #include "ObjectLifetime.h"
 #include "Queue.h"
+#include "ThreadState.h"
 
 namespace {
 struct Item {
@@ -50,21 +49,6 @@ struct Recorder {
         Changed.wait(lock, [&] { return Calls.size() >= count; });
     }
 };
-
-// Polls the thread's scheduler state until it is asleep ('S'), for at most ten seconds.
-void WaitUntilSleeping(pid_t thread)
-{
-    std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
-    for (int attempt = 0; attempt < 10000; attempt++) {
-        std::ifstream stat(path);
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 class QueueTest : public ::testing::Test {
 protected:
