@@ -1,6 +1,7 @@
 #include "AgentSteps.h"
 
 #include "ComponentManager.h"
+#include "ErrorManager.h"
 #include "HardwareInfoManager.h"
 #include "RegistryProvider.h"
 #include "StorageManager.h"
@@ -13,28 +14,21 @@ void Placeholder(const char *step)
     QV_TRACE(TRACE_DEBUG, FAC_AGENT, "%s: placeholder, component not built yet", step);
 }
 
-// Stands for an object a placeholder step made, so start and stop keep their handles as they
-// will for the real one; never dereferenced.
-template <typename Object> Object *PlaceholderHandle()
-{
-    static char s_Handle;
-    return reinterpret_cast<Object *>(&s_Handle);
-}
-
 } // namespace
 
 namespace AgentSteps {
 
 STATUS CreateErrorManager(ErrorManager **errorManager)
 {
-    Placeholder("CreateErrorManager");
-    *errorManager = PlaceholderHandle<ErrorManager>();
-    return STATUS_SUCCESS;
+    IErrorManager *created = nullptr;
+    STATUS status = ::CreateErrorManager(&created);
+    *errorManager = static_cast<ErrorManager *>(created);
+    return status;
 }
 
 void DestroyErrorManager(ErrorManager *)
 {
-    Placeholder("DestroyErrorManager");
+    ::DestroyErrorManager();
 }
 
 STATUS CreateHardwareInfoManager(HardwareInfoManager **manager)

@@ -2,6 +2,7 @@
 
 #include "ComponentFactory.h"
 #include "ComponentManager.h"
+#include "ErrorManager.h"
 #include "EventBus.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
@@ -27,7 +28,7 @@ constexpr ComponentFactory StringDfaEnhancerFactory = NotBuiltFactory;
 // Lookups take the first row of a class id; row 47 repeats row 33 and is never reached.
 const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_StorageManager, 0, StorageManagerFactory},
-    {CLSID_ErrorManager, 0, NotBuiltFactory},
+    {CLSID_ErrorManager, 0, ErrorManagerFactory},
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
     {CLSID_ConfigurationManager, 0, NotBuiltFactory},
     {CLSID_EventBus, 0, PlainFactory<EventBus>},

@@ -23,7 +23,6 @@ SYS_RT_SIGTIMEDWAIT = 128  # x86-64
 # shutting the storage manager down say nothing when they succeed).
 STOP_STEPS = [
     "FinalizeConfigurationManager: placeholder, component not built yet",
-    "DestroyErrorManager: placeholder, component not built yet",
     "OnAgentStopping: placeholder, component not built yet",
     "ExecIfNeeded: placeholder, component not built yet",
 ]

@@ -122,12 +122,10 @@ TEST_F(MainEntryTest, StartsInOrderAndTheExitHandlerStopsInOrder)
         ::testing::ExitedWithCode(15), "");
     EXPECT_EQ(PrivateMounts::ReadTraceMessages(TRACE_AGENT_LOG_PATH),
               (std::vector<std::string>{
-                  "CreateErrorManager: placeholder, component not built yet",
                   "InitializeConfigurationManager: placeholder, component not built yet",
                   "OnAgentStarted: placeholder, component not built yet",
                   // exit: ShutdownAgent, then the lookaside shutdown
                   "FinalizeConfigurationManager: placeholder, component not built yet",
-                  "DestroyErrorManager: placeholder, component not built yet",
                   "OnAgentStopping: placeholder, component not built yet",
               }));
 }

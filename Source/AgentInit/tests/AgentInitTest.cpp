@@ -11,8 +11,10 @@
 
 #include "AgentInit.h"
 #include "ComponentManager.h"
+#include "ErrorManager.h"
 #include "FileReadBack.h"
 #include "HardwareInfoManager.h"
+#include "HostServices.h"
 #include "MachineWithoutSmbios.h"
 #include "PrivateInstallRoot.h"
 #include "PrivateMounts.h"
@@ -93,18 +95,17 @@ TEST_F(AgentInitTest, StartCreatesInOrderAndStopReleasesEachHandleOnce)
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(access("/opt/Veldmark/Registry.bin", F_OK), 0);
     EXPECT_EQ(Trace(), (std::vector<std::string>{
-                           Step("CreateErrorManager"),
                            Step("InitializeConfigurationManager"),
                            // the first stop
                            Step("FinalizeConfigurationManager"),
-                           Step("DestroyErrorManager"),
                            // the second finds every handle cleared
                            Step("FinalizeConfigurationManager"),
                        }));
 }
 
-// AgentStart makes the process's one component manager and hardware information manager: another
-// is refused while the agent runs, and the stop releases them with nothing left alive.
+// AgentStart makes the process's one component manager, error manager and hardware information
+// manager: another is refused while the agent runs, and the stop releases them with nothing left
+// alive.
 TEST_F(AgentInitTest, StartMakesTheComponentManagerAndStopReleasesIt)
 {
     EXPECT_EXIT(
@@ -126,9 +127,15 @@ TEST_F(AgentInitTest, StartMakesTheComponentManagerAndStopReleasesIt)
                 _exit(5);
             }
             made->Release();
+            IErrorManager *errors = nullptr;
+            if (HostServices::GetErrorManager(IID_IErrorManager) == nullptr ||
+                CreateErrorManager(&errors) != STATUS_UNSUCCESSFUL) {
+                _exit(6);
+            }
             AgentStop();
             if (GetLiveObjectCount() != live ||
-                HardwareInfoManagerFactory(nullptr, &made) != STATUS_UNSUCCESSFUL) {
+                HardwareInfoManagerFactory(nullptr, &made) != STATUS_UNSUCCESSFUL ||
+                HostServices::GetErrorManager(IID_IErrorManager) != nullptr) {
                 _exit(3);
             }
             if (QV_FAILED(CreateComponentManager(&other, &token))) {

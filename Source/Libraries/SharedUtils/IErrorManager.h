@@ -24,3 +24,8 @@ public:
 protected:
     ~IErrorManager() = default;
 };
+
+// One error-log line through the process's error manager (vsnprintf formats); nothing happens
+// while there is none.
+void ErrorLogPrintf(uint32_t level, uint32_t facility, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
