@@ -106,6 +106,34 @@ foreach(kernel_entry IN LISTS KM_KERNELS)
   endforeach()
 endforeach()
 
+# KernelModuleArchive: the current release's three modules for every kernel, packed by kmpack
+# (tools/kmpack) into ${CMAKE_BINARY_DIR}/km/KernelModuleArchive.
+list(GET KM_RELEASES 0 km_archive_release)
+set(km_archive_args)
+set(km_archive_inputs)
+foreach(kernel_entry IN LISTS KM_KERNELS)
+  string(REPLACE "|" ";" kernel_fields ${kernel_entry})
+  list(GET kernel_fields 0 kernel)
+  list(APPEND km_archive_args --kernel ${kernel})
+  foreach(module tavrin_lsm_pinned_${km_archive_release} tavrin_lsm_serviceable tavrin_nf_netcontain)
+    set(ko ${CMAKE_BINARY_DIR}/km/${km_archive_release}/${kernel}/${module}.ko)
+    list(APPEND km_archive_args ${ko})
+    list(APPEND km_archive_inputs ${ko})
+  endforeach()
+endforeach()
+if(KM_KERNELS AND EXISTS ${KM_DIR}/pinned/Kbuild AND EXISTS ${KM_DIR}/serviceable/Kbuild
+   AND EXISTS ${KM_DIR}/netcontain/Kbuild)
+  set(KM_ARCHIVE ${CMAKE_BINARY_DIR}/km/KernelModuleArchive)
+  add_custom_command(OUTPUT ${KM_ARCHIVE}
+    COMMAND $<TARGET_FILE:kmpack> --output ${KM_ARCHIVE} ${km_archive_args}
+    DEPENDS kmpack ${km_archive_inputs}
+    COMMENT "kmpack KernelModuleArchive"
+    VERBATIM)
+  add_custom_target(km_archive ALL DEPENDS ${KM_ARCHIVE})
+  add_dependencies(km_archive km_modules)
+  set_property(GLOBAL PROPERTY KM_ARCHIVE_FILE ${KM_ARCHIVE})
+endif()
+
 if(NOT KM_KERNELS)
   message(STATUS "No kernel headers under /lib/modules/*/build: kernel modules not built")
 endif()
