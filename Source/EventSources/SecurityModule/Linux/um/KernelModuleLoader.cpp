@@ -68,21 +68,27 @@ std::string ContainmentPath(const char *file)
     return ProcPath(KM_CONTAINMENT_MODULE) + "/" + file;
 }
 
-STATUS EnablePinnedModule()
+// One turn of a pinned module's enable switch: reads up to readSize bytes and, unless the first
+// reads `done` (logged as doneMessage), writes `value` and a NUL.
+STATUS TurnPinnedSwitch(const std::string &path, size_t readSize, char done, const char *doneMessage,
+                        char value)
 {
-    ProcFile file(PinnedSwitchPath(), O_RDWR);
-    char state = 0;
-    if (!file.IsOpen() || file.Read(&state, 1) != 1) {
+    ProcFile file(path, O_RDWR);
+    char state[8] = {};
+    if (!file.IsOpen() || file.Read(state, readSize) <= 0) {
         QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "Couldn't read from pinned module enable procfs %!STATUS!",
                  STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
-    if (state == '3') {
-        QV_TRACE(TRACE_WARNING, FAC_SECURITY_MODULE, "Pinned module already enabled");
+    if (state[0] == done) {
+        QV_TRACE(TRACE_WARNING, FAC_SECURITY_MODULE, doneMessage);
         return STATUS_SUCCESS;
     }
-    static constexpr char enable[2] = {'1', '\0'};
-    if (!file.Write(enable, sizeof(enable))) {
+    if (value == '0') {
+        QV_TRACE(TRACE_WARNING, FAC_SECURITY_MODULE, "Waiting for pinned module rundown");
+    }
+    const char text[2] = {value, '\0'};
+    if (!file.Write(text, sizeof(text))) {
         QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "Couldn't write to pinned module enable procfs %!STATUS!",
                  STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
@@ -207,26 +213,8 @@ STATUS RemoveModule(const char *name)
 
 STATUS WaitForServiceableModuleRundownRelease(const char *enablePath)
 {
-    ProcFile file(enablePath, O_RDWR);
-    char state[8] = {};
-    if (!file.IsOpen() || file.Read(state, sizeof(state)) <= 0) {
-        QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "Couldn't read from pinned module enable procfs %!STATUS!",
-                 STATUS_UNSUCCESSFUL);
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (state[0] == '0') {
-        QV_TRACE(TRACE_WARNING, FAC_SECURITY_MODULE, "Pinned module already disabled");
-        return STATUS_SUCCESS;
-    }
-    QV_TRACE(TRACE_WARNING, FAC_SECURITY_MODULE, "Waiting for pinned module rundown");
-    // The pinned module unbinds the serviceable module before this write returns.
-    static constexpr char disable[2] = {'0', '\0'};
-    if (!file.Write(disable, sizeof(disable))) {
-        QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "Couldn't write to pinned module enable procfs %!STATUS!",
-                 STATUS_UNSUCCESSFUL);
-        return STATUS_UNSUCCESSFUL;
-    }
-    return STATUS_SUCCESS;
+    // The pinned module unbinds the serviceable module before the write of '0' returns.
+    return TurnPinnedSwitch(enablePath, 8, '0', "Pinned module already disabled", '0');
 }
 
 STATUS DeactivateAllPinnedModules()
@@ -310,7 +298,7 @@ STATUS LoadModules()
         status = InsertModule(images[insertOrder[i]].Image, images[insertOrder[i]].Size);
     }
     if (QV_SUCCESS(status)) {
-        status = EnablePinnedModule();
+        status = TurnPinnedSwitch(PinnedSwitchPath(), 1, '3', "Pinned module already enabled", '1');
     }
     if (QV_SUCCESS(status)) {
         status = EnableContainmentIfRequired();

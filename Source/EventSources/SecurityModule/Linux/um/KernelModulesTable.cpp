@@ -16,6 +16,7 @@
 #include "KernelModuleHost.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
+#include "StoreFileIo.h"
 #include "Trace.h"
 
 namespace {
@@ -59,19 +60,9 @@ struct ReleaseBlock {
 // an error).
 size_t ReadSome(int file, void *data, size_t size)
 {
-    auto *bytes = static_cast<uint8_t *>(data);
-    size_t total = 0;
-    while (total < size) {
-        ssize_t got = read(file, bytes + total, size - total);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        total += size_t(got);
-    }
-    return total;
+    size_t got = 0;
+    StoreReadUpTo(file, data, size, &got);
+    return got;
 }
 
 // Reads exactly size bytes at offset.
