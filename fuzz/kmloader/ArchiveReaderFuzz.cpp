@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (image.Image == nullptr) {
                 std::abort();
             }
-            // Touch both ends: the size handed out must be the buffer's.
-            volatile uint8_t ends = image.Image[0] ^ image.Image[image.Size - 1];
-            (void)ends;
+            // Touch both ends of a non-empty image: the size handed out must be the buffer's.
+            if (image.Size != 0) {
+                volatile uint8_t ends = image.Image[0] ^ image.Image[image.Size - 1];
+                (void)ends;
+            }
         }
         FreeKernelModuleImages(images);
     }
