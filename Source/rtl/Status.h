@@ -92,6 +92,7 @@ inline constexpr STATUS STATUS_QV_MANIFEST_SIZE = MakeStatus(0xE000001E);
 inline constexpr STATUS STATUS_QV_HASH_MISMATCH = MakeStatus(0xE0020007);
 inline constexpr STATUS STATUS_QV_NO_ACTIVE_BUS = MakeStatus(0xE003000D);
 inline constexpr STATUS STATUS_QV_SET_FIELD_FAILED = MakeStatus(0xE003000E);
+inline constexpr STATUS STATUS_QV_BAD_FIELD_SIZE = MakeStatus(0xE0080016);
 inline constexpr STATUS STATUS_QV_OPERAND_LENGTHS_DIFFER = MakeStatus(0xE0080017);
 inline constexpr STATUS STATUS_QV_FIELD_ABSENT = MakeStatus(0xE0100031);
 inline constexpr STATUS STATUS_QV_HEAP_NODE_ALREADY_IN_HEAP = MakeStatus(0xE0110041);
