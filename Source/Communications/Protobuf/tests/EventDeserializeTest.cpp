@@ -43,19 +43,8 @@ protected:
     }
     static std::vector<uint64_t> TagsOf(IEvent *event, uint32_t fieldId)
     {
-        std::vector<uint64_t> tags;
         auto value = static_cast<ITagCollection *const *>(event->GetFieldPointer(fieldId));
-        if (value == nullptr) {
-            return {~0ull};
-        }
-        TagEnumerationContext context = {};
-        uint32_t length = 8;
-        TagValue tag;
-        for (STATUS status = (*value)->GetFirstTag(0, &context, &length, &tag); status == STATUS_SUCCESS;
-             status = (*value)->GetNextTag(&context, &length, &tag)) {
-            tags.push_back(tag);
-        }
-        return tags;
+        return value != nullptr ? Members(*value) : std::vector<uint64_t>{~0ull};
     }
 };
 

@@ -154,3 +154,16 @@ UNICODE_STRING Text(std::u16string &units)
 {
     return {USHORT(units.size() * 2), USHORT(units.size() * 2), reinterpret_cast<WCHAR *>(units.data())};
 }
+
+std::vector<uint64_t> Members(ITagCollection *collection)
+{
+    std::vector<uint64_t> tags;
+    TagEnumerationContext context = {};
+    uint32_t length = sizeof(TagValue);
+    TagValue tag;
+    for (STATUS status = collection->GetFirstTag(0, &context, &length, &tag); status == STATUS_SUCCESS;
+         status = collection->GetNextTag(&context, &length, &tag)) {
+        tags.push_back(tag);
+    }
+    return tags;
+}

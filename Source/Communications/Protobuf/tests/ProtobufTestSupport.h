@@ -11,6 +11,7 @@
 
 #include "EventManifest.h"
 #include "EventStandIns.h"
+#include "ITagSet.h"
 #include "ProtobufEventDeserializer.h"
 #include "ProtobufEventSerializer.h"
 #include "ProtobufWire.h"
@@ -66,3 +67,6 @@ Bytes Hex(const std::string &text);
 std::string HexText(const Bytes &bytes);
 
 UNICODE_STRING Text(std::u16string &units);
+
+// The collection's tags in enumeration order.
+std::vector<uint64_t> Members(ITagCollection *collection);
