@@ -36,28 +36,48 @@ STATUS ProtobufWriter::WriteVarint(uint64_t value)
     return STATUS_SUCCESS;
 }
 
-STATUS ProtobufWriter::WriteFixed32(uint32_t value)
+namespace {
+template <class Value> void PutLittleEndian(uint8_t *at, Value value)
+{
+    for (size_t i = 0; i < sizeof(Value); i++) {
+        at[i] = uint8_t(value >> (8 * i));
+    }
+}
+
+template <class Value>
+STATUS ReadLittleEndian(const uint8_t *bytes, uint32_t length, Value *value, uint32_t *bytesRead)
+{
+    if (length < sizeof(Value)) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    Value result = 0;
+    for (size_t i = 0; i < sizeof(Value); i++) {
+        result |= Value(bytes[i]) << (8 * i);
+    }
+    *value = result;
+    *bytesRead = sizeof(Value);
+    return STATUS_SUCCESS;
+}
+} // namespace
+
+template <class Value> STATUS ProtobufWriter::WriteLittleEndian(Value value)
 {
     uint8_t *at;
-    STATUS status = Reserve(4, &at);
+    STATUS status = Reserve(sizeof(Value), &at);
     if (QV_SUCCESS(status) && at != nullptr) {
-        for (int i = 0; i < 4; i++) {
-            at[i] = uint8_t(value >> (8 * i));
-        }
+        PutLittleEndian(at, value);
     }
     return status;
 }
 
+STATUS ProtobufWriter::WriteFixed32(uint32_t value)
+{
+    return WriteLittleEndian(value);
+}
+
 STATUS ProtobufWriter::WriteFixed64(uint64_t value)
 {
-    uint8_t *at;
-    STATUS status = Reserve(8, &at);
-    if (QV_SUCCESS(status) && at != nullptr) {
-        for (int i = 0; i < 8; i++) {
-            at[i] = uint8_t(value >> (8 * i));
-        }
-    }
-    return status;
+    return WriteLittleEndian(value);
 }
 
 STATUS ProtobufWriter::WriteRaw(const void *bytes, uint32_t length)
@@ -111,30 +131,12 @@ STATUS PbReadVarint(const uint8_t *bytes, uint32_t length, uint32_t widthBits, u
 
 STATUS PbReadFixed32(const uint8_t *bytes, uint32_t length, uint32_t *value, uint32_t *bytesRead)
 {
-    if (length < 4) {
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    uint32_t result = 0;
-    for (int i = 0; i < 4; i++) {
-        result |= uint32_t(bytes[i]) << (8 * i);
-    }
-    *value = result;
-    *bytesRead = 4;
-    return STATUS_SUCCESS;
+    return ReadLittleEndian(bytes, length, value, bytesRead);
 }
 
 STATUS PbReadFixed64(const uint8_t *bytes, uint32_t length, uint64_t *value, uint32_t *bytesRead)
 {
-    if (length < 8) {
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    uint64_t result = 0;
-    for (int i = 0; i < 8; i++) {
-        result |= uint64_t(bytes[i]) << (8 * i);
-    }
-    *value = result;
-    *bytesRead = 8;
-    return STATUS_SUCCESS;
+    return ReadLittleEndian(bytes, length, value, bytesRead);
 }
 
 STATUS PbReadLengthDelimited(const uint8_t *bytes, uint32_t length, const uint8_t **data,

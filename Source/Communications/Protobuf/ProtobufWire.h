@@ -52,6 +52,8 @@ public:
     uint32_t Position() const { return m_Position; }
 
 private:
+    template <class Value> STATUS WriteLittleEndian(Value value);
+
     uint8_t *m_Buffer;
     uint32_t m_Capacity;
     uint32_t m_Position = 0;

@@ -13,12 +13,7 @@ class Deserializer : public ProtobufTest {
 protected:
     Deserializer()
     {
-        std::vector<EventFieldEntry> all;
-        for (uint16_t id :
-             {F_TIME, F_UPID, F_COUNT32, F_BYTE, F_NAME, F_WORD, F_BLOB, F_LARGE, F_GUID, F_TAGS}) {
-            all.push_back(FieldEntry(id, id, EVENT_FIELD_OPTIONAL));
-        }
-        m_Bus->AddEventType(EVENT_ALL, all);
+        AddEveryKindType(EVENT_ALL);
         m_Bus->AddEventType(EVENT_MANDATORY,
                             {FieldEntry(F_UPID, 2), FieldEntry(F_NAME, 15, EVENT_FIELD_OPTIONAL)});
     }

@@ -10,15 +10,7 @@ constexpr uint32_t EVENT_KINDS = 0x30001000;
 
 class Serializer : public ProtobufTest {
 protected:
-    Serializer()
-    {
-        std::vector<EventFieldEntry> kinds;
-        for (uint16_t id :
-             {F_TIME, F_UPID, F_COUNT32, F_BYTE, F_NAME, F_WORD, F_BLOB, F_LARGE, F_GUID, F_TAGS}) {
-            kinds.push_back(FieldEntry(id, id, EVENT_FIELD_OPTIONAL));
-        }
-        m_Bus->AddEventType(EVENT_KINDS, kinds);
-    }
+    Serializer() { AddEveryKindType(EVENT_KINDS); }
     // The message of an event of one type with one field set.
     Bytes One(uint32_t fieldId, const void *value, uint16_t flags = EVENT_FIELD_OPTIONAL)
     {

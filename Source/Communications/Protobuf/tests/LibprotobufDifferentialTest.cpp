@@ -110,19 +110,9 @@ struct RandomEvent {
     }
 };
 
-const uint16_t FIELDS[10] = {F_TIME, F_UPID, F_COUNT32, F_BYTE, F_NAME,
-                             F_WORD, F_BLOB, F_LARGE,   F_GUID, F_TAGS};
-
 class Differential : public ProtobufTest {
 protected:
-    Differential()
-    {
-        std::vector<EventFieldEntry> entries;
-        for (uint16_t id : FIELDS) {
-            entries.push_back(FieldEntry(id, id, EVENT_FIELD_OPTIONAL));
-        }
-        m_Bus->AddEventType(EVENT_RANDOM, entries);
-    }
+    Differential() { AddEveryKindType(EVENT_RANDOM); }
 };
 
 TEST_F(Differential, LibprotobufReadsWhatEventSerializeWrites)
@@ -140,7 +130,7 @@ TEST_F(Differential, LibprotobufReadsWhatEventSerializeWrites)
         std::vector<FieldPair> fields;
         for (int i = 0; i < 10; i++) {
             if (r.Set[i]) {
-                fields.push_back({FIELDS[i], values[i]});
+                fields.push_back({EVERY_KIND[i], values[i]});
             }
         }
         Bytes bytes;

@@ -38,6 +38,15 @@ ProtobufTest::~ProtobufTest()
     EXPECT_EQ(GetLiveObjectCount(), m_LiveAtStart) << "an object outlived its test";
 }
 
+void ProtobufTest::AddEveryKindType(uint32_t eventId)
+{
+    std::vector<EventFieldEntry> fields;
+    for (uint16_t id : EVERY_KIND) {
+        fields.push_back(FieldEntry(id, id, EVENT_FIELD_OPTIONAL));
+    }
+    m_Bus->AddEventType(eventId, fields);
+}
+
 IEvent *ProtobufTest::Event(uint32_t eventId, std::vector<FieldPair> fields)
 {
     IEvent *event = nullptr;

@@ -37,10 +37,17 @@ enum TestField : uint16_t {
     F_OTHER_SET = 338 // a collection that is not a tag collection
 };
 
+// A field of every kind, in this order.
+inline constexpr uint16_t EVERY_KIND[] = {F_TIME, F_UPID, F_COUNT32, F_BYTE, F_NAME,
+                                          F_WORD, F_BLOB, F_LARGE,   F_GUID, F_TAGS};
+
 class ProtobufTest : public ::testing::Test {
 protected:
     ProtobufTest();
     ~ProtobufTest() override;
+
+    // An event type listing EVERY_KIND, each optional and numbered by its id.
+    void AddEveryKindType(uint32_t eventId);
 
     // The event of the type with the fields set (test failure when the record refuses one).
     IEvent *Event(uint32_t eventId, std::vector<FieldPair> fields);
