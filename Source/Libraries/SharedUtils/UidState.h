@@ -8,7 +8,12 @@
 
 #include "ComponentModel.h"
 
-struct UidLookup;
+// What GetIdForUid finds for a unique id.
+struct UidLookup {
+    uint8_t Current; // 1 when the id still maps to this unique id
+    uint64_t Id;
+    uint64_t Uid;
+};
 
 // Operations in slot order after the five IObject operations.
 class UidState : public virtual IObject {
