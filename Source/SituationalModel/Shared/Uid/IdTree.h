@@ -1,0 +1,92 @@
+// The pieces both table kinds are made of: an AVL tree of {id, unique id} pairs keyed by either
+// half, the counter that composes new unique ids, and holds on a table's read-write lock.
+#pragma once
+
+#include <cstdint>
+
+#include "GenericAvlTable.h"
+#include "QvRwLock.h"
+#include "Status.h"
+
+class UidWatermark;
+
+struct IdEntry {
+    uint64_t Id;
+    uint64_t Uid;
+};
+
+class IdTree {
+public:
+    enum class Key { Id, Uid };
+
+    // tag: the pool tag of the tree's nodes.
+    IdTree(Key key, uint32_t tag);
+    ~IdTree(); // frees every element
+    IdTree(const IdTree &) = delete;
+    IdTree &operator=(const IdTree &) = delete;
+
+    IdEntry *Find(uint64_t key);
+    // The new element, the element already holding the entry's key, or null when no node could
+    // be allocated ("Couldn't allocate for ID table").
+    IdEntry *Insert(const IdEntry &entry);
+    void Remove(uint64_t key);
+    uint32_t Count() const;
+
+private:
+    static GENERIC_COMPARE_RESULTS Compare(GenericAvlTable *table, const void *first, const void *second);
+    static void *Allocate(GenericAvlTable *table, uint32_t size);
+    static void Free(GenericAvlTable *table, void *buffer);
+    uint64_t KeyOf(const IdEntry *entry) const;
+
+    GenericAvlTable m_Table;
+    Key m_Key;
+    uint32_t m_Tag;
+};
+
+// A table's unique-id counter (bits 20-62 of each id; bits 0-19 come from the time-stamp counter).
+// Changed only under the table's write lock.
+class UidCounter {
+public:
+    // watermark: null for a table whose counter is not persisted.
+    explicit UidCounter(UidWatermark *watermark) : m_Watermark(watermark) {}
+
+    void Start(uint64_t counter) { m_Next = counter; }
+    // The unique id the next allocation gets; the watermark is raised (and stored) first when
+    // the counter has reached it, and a failure there is returned. The counter is not advanced.
+    STATUS Peek(uint64_t *uid);
+    void Advance() { ++m_Next; }
+    uint64_t Next() const { return m_Next; }
+
+private:
+    UidWatermark *m_Watermark;
+    uint64_t m_Next = 1;
+};
+
+// The counter of a unique id.
+constexpr uint64_t UidCounterOf(uint64_t uid)
+{
+    return uid >> 20;
+}
+
+// Holds on a read-write lock for the scope.
+class ReadHold {
+public:
+    explicit ReadHold(QvRwLock *lock) : m_Lock(lock) { QvAcquireRwLockShared(lock); }
+    ~ReadHold() { QvReleaseRwLock(m_Lock); }
+    ReadHold(const ReadHold &) = delete;
+    ReadHold &operator=(const ReadHold &) = delete;
+
+private:
+    QvRwLock *m_Lock;
+};
+
+class WriteHold {
+public:
+    explicit WriteHold(QvRwLock *lock) : m_Lock(lock) { QvAcquireRwLockExclusive(lock); }
+    ~WriteHold() { QvReleaseRwLock(m_Lock); }
+    WriteHold(const WriteHold &) = delete;
+    WriteHold &operator=(const WriteHold &) = delete;
+
+private:
+    QvRwLock *m_Lock;
+};
