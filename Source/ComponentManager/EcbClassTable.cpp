@@ -11,6 +11,7 @@
 #include "SSLSocket.h"
 #include "Socket.h"
 #include "TagSet.h"
+#include "Uid.h"
 #include "WorkQueue.h"
 
 namespace {
@@ -39,7 +40,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_SituationalModel, 0, NotBuiltFactory},
     {CLSID_SMReceiver, 0, NotBuiltFactory},
     {CLSID_ResultSet, 0, NotBuiltFactory},
-    {CLSID_Uid, 0, NotBuiltFactory},
+    {CLSID_Uid, 0, UidFactory},
     {CLSID_TagSet, 0, TagSetFactory},
     {CLSID_PassFilter, 0, NotBuiltFactory},
     {CLSID_TagFilter, 0, NotBuiltFactory},
