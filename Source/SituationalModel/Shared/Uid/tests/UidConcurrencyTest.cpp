@@ -116,7 +116,7 @@ TEST_F(UidConcurrencyTest, LookupsRaceReplacementsEndsAndCommits)
             if (n == 0 && i % 50 == 0) {
                 UidCommitDispositions(i % 100 == 0 ? &second : &m_Source);
             }
-            ASSERT_EQ(m_Service->GetUidForId(FIELD_UPID, event, id, &uid), STATUS_SUCCESS);
+            EXPECT_EQ(m_Service->GetUidForId(FIELD_UPID, event, id, &uid), STATUS_SUCCESS);
             UidLookup lookup = {};
             STATUS status = m_Service->GetIdForUid(2, uid, &lookup);
             if (status == STATUS_SUCCESS) {
@@ -133,6 +133,7 @@ TEST_F(UidConcurrencyTest, LookupsRaceReplacementsEndsAndCommits)
         EXPECT_TRUE(reaped.insert(event.Field2).second);
     }
     EXPECT_FALSE(reaped.empty());
+    Detach(&second);
 }
 
 } // namespace

@@ -199,8 +199,8 @@ TEST_F(UidLifetimeTest, DispositionsComeFromTheLatestCommittedModelStillAttached
     UidCommitDispositions(&older);
     UidCommitDispositions(&newer);
     uint64_t first = 0;
-    ASSERT_EQ(Service()->GetUidForId(FIELD_UPID, EVENT_OTHER, 1, &first), STATUS_SUCCESS);
-    ASSERT_EQ(Service()->GetUidForId(FIELD_UPID, EVENT_OTHER, 1, &uid), STATUS_SUCCESS);
+    EXPECT_EQ(Service()->GetUidForId(FIELD_UPID, EVENT_OTHER, 1, &first), STATUS_SUCCESS);
+    EXPECT_EQ(Service()->GetUidForId(FIELD_UPID, EVENT_OTHER, 1, &uid), STATUS_SUCCESS);
     EXPECT_EQ(uid, first); // the newer model has no disposition: same unique id
     EXPECT_EQ(older.Calls(), 0u);
 
@@ -208,15 +208,16 @@ TEST_F(UidLifetimeTest, DispositionsComeFromTheLatestCommittedModelStillAttached
     // departed one never.
     Detach(&newer);
     uint64_t newerCalls = newer.Calls();
-    ASSERT_EQ(Service()->GetUidForId(FIELD_UPID, EVENT_OTHER, 1, &uid), STATUS_SUCCESS);
+    EXPECT_EQ(Service()->GetUidForId(FIELD_UPID, EVENT_OTHER, 1, &uid), STATUS_SUCCESS);
     EXPECT_NE(uid, first);
     EXPECT_EQ(newer.Calls(), newerCalls);
     EXPECT_EQ(older.Calls(), 1u);
 
     // A commit of an instance not attached is ignored.
     UidCommitDispositions(&newer);
-    ASSERT_EQ(Service()->GetUidForId(FIELD_UPID, EVENT_OTHER, 1, &uid), STATUS_SUCCESS);
+    EXPECT_EQ(Service()->GetUidForId(FIELD_UPID, EVENT_OTHER, 1, &uid), STATUS_SUCCESS);
     EXPECT_EQ(newer.Calls(), newerCalls);
+    Detach(&older);
 }
 
 } // namespace
