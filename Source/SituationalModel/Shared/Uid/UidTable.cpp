@@ -70,9 +70,13 @@ bool UidTable::Queue(uint64_t uid, uint64_t *evicted)
     return evicting;
 }
 
-STATUS UidTable::Reap(uint64_t uid)
+// After the table lock is released; a failure is logged with the caller's line and changes nothing.
+void UidTable::ReapEvicted(uint64_t uid, const char *failure)
 {
-    return m_Reap ? ThrowReapEvent(uid) : STATUS_SUCCESS;
+    STATUS status = m_Reap ? ThrowReapEvent(uid) : STATUS_SUCCESS;
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, failure, status);
+    }
 }
 
 STATUS UidTable::GetUid(uint64_t id, bool create, uint64_t *uid)
@@ -116,10 +120,7 @@ STATUS UidTable::NewUid(uint64_t id, uint64_t *uid)
         }
     }
     if (evicting) {
-        STATUS reaped = Reap(evicted);
-        if (QV_FAILED(reaped)) {
-            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Couldn't throw event: %!STATUS!", reaped);
-        }
+        ReapEvicted(evicted, "Couldn't throw event: %!STATUS!");
     }
     return status;
 }
@@ -144,10 +145,7 @@ STATUS UidTable::DeleteId(uint64_t id, uint64_t *uid)
         evicting = Queue(*uid, &evicted);
     }
     if (evicting) {
-        STATUS reaped = Reap(evicted);
-        if (QV_FAILED(reaped)) {
-            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Couldn't reap uid: %!STATUS!", reaped);
-        }
+        ReapEvicted(evicted, "Couldn't reap uid: %!STATUS!");
     }
     return STATUS_SUCCESS;
 }

@@ -35,7 +35,7 @@ private:
     STATUS InternalNewUid(uint64_t id, uint64_t *uid);
     // Queues the unique id; true with *evicted set when that pushed an older one out.
     bool Queue(uint64_t uid, uint64_t *evicted);
-    STATUS Reap(uint64_t uid);
+    void ReapEvicted(uint64_t uid, const char *failure);
 
     struct ReapSlot {
         uint64_t Uid;
