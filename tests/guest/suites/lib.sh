@@ -1,36 +1,72 @@
-# Helpers of the guest suites (sourced). Every check prints "PASS name" or
-# "FAIL name: ..." on the console; the host-side runner collects them.
+# Helpers of the guest suites (sourced). Every check prints "PASS name", "FAIL name: ..." or,
+# where the running kernel lacks what it needs, "SKIP name: ..." on the console; the
+# host-side runner collects them. A skipped check never counts as passed.
 
 probe=/bin/guest_probe
+
+# Set by `requires` while the checks that follow need something this kernel lacks.
+skip_reason=
+
+# requires PROBE REASON...: the checks up to the next `requires_end` need what PROBE (a
+# command run now) finds in the running kernel; where it finds nothing they print
+# "SKIP name: REASON" instead of running.
+requires() {
+	probe_command=$1
+	shift
+	if $probe_command; then
+		skip_reason=
+	else
+		skip_reason="$*"
+	fi
+}
+
+requires_end() {
+	skip_reason=
+}
+
+# report NAME FAILURE: one check's line; an empty FAILURE is a pass.
+report() {
+	if [ -n "$skip_reason" ]; then
+		echo "SKIP $1: $skip_reason"
+	elif [ -z "$2" ]; then
+		echo "PASS $1"
+	else
+		echo "FAIL $1: $2"
+	fi
+}
 
 # check NAME EXPECTED ACTUAL
 check() {
 	if [ "$2" = "$3" ]; then
-		echo "PASS $1"
+		report "$1" ""
 	else
-		echo "FAIL $1: expected '$2', got '$3'"
+		report "$1" "expected '$2', got '$3'"
 	fi
 }
 
-# check_true NAME COMMAND...: passes when the command succeeds.
+# check_true NAME COMMAND...: passes when the command succeeds (not run when skipped).
 check_true() {
 	name=$1
 	shift
-	if "$@" >/dev/null 2>&1; then
-		echo "PASS $name"
+	if [ -n "$skip_reason" ]; then
+		report "$name" ""
+	elif "$@" >/dev/null 2>&1; then
+		report "$name" ""
 	else
-		echo "FAIL $name: '$*' failed"
+		report "$name" "'$*' failed"
 	fi
 }
 
-# check_false NAME COMMAND...: passes when the command fails.
+# check_false NAME COMMAND...: passes when the command fails (not run when skipped).
 check_false() {
 	name=$1
 	shift
-	if "$@" >/dev/null 2>&1; then
-		echo "FAIL $name: '$*' succeeded"
+	if [ -n "$skip_reason" ]; then
+		report "$name" ""
+	elif "$@" >/dev/null 2>&1; then
+		report "$name" "'$*' succeeded"
 	else
-		echo "PASS $name"
+		report "$name" ""
 	fi
 }
 

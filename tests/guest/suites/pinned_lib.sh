@@ -20,9 +20,9 @@ grew() {
 	"$@" >/dev/null 2>&1
 	after=$(count "$module" "$entry")
 	if [ "$after" -gt "$before" ]; then
-		echo "PASS $name"
+		report "$name" ""
 	else
-		echo "FAIL $name: $entry stayed at $before after '$*'"
+		report "$name" "$entry stayed at $before after '$*'"
 	fi
 }
 
