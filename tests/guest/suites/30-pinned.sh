@@ -6,8 +6,13 @@
 . /suites/pinned_lib.sh
 
 check_true pinned.insmod insmod /modules/$pinned_module.ko
+# It goes without security hooks exactly where the kernel has no hook lists to join.
+check pinned.hooks_where_lists "$(grep -c ' security_hook_heads$' /proc/kallsyms)" \
+	"$(security_hooks && echo 1 || echo 0)"
+requires_hooks
 logged pinned.log_heads "pinned_lsm: security lsm hook heads initialized"
 logged pinned.log_hooks_added "pinned_lsm: added QV lsm callbacks to security_hook_heads"
+requires_end
 check pinned.mode_enable 600 "$(stat -c %a $pinned_dir/enable)"
 check pinned.mode_pinned 600 "$(stat -c %a $pinned_dir/pinned)"
 check pinned.enable_read_off "2 $zero_nl" "$(enable_state)"
@@ -75,10 +80,11 @@ check pinned.still_bound_after_nonadmin "2 $(hex '3
 ')" "$(enable_state)"
 check pinned.still_pinned_after_nonadmin "2 $one_nl" "$($probe read $pinned_dir/pinned 64)"
 
-grew pinned.hook_bprm_check serviceable_standin bprm_check_security sh -c /bin/true
 grew pinned.probe_exec serviceable_standin probe_exec sh -c /bin/true
 grew pinned.probe_fork serviceable_standin probe_fork sh -c /bin/true
 grew pinned.probe_exit serviceable_standin probe_exit sh -c /bin/true
+requires_hooks
+grew pinned.hook_bprm_check serviceable_standin bprm_check_security sh -c /bin/true
 grew pinned.hook_file_open serviceable_standin file_open cat /proc/version
 grew pinned.hook_file_permission serviceable_standin file_permission cat /proc/version
 grew pinned.hook_inode_setattr serviceable_standin inode_setattr chmod 644 /tmp
@@ -95,6 +101,7 @@ sh -c /tmp/refuse-me 2>/dev/null
 check pinned.refused_exec_fails 126 "$?"
 printf none >/sys/module/serviceable_standin/parameters/refuse_exec
 check_true pinned.allowed_exec_runs /tmp/refuse-me
+requires_end
 
 # Network telemetry: the sys_exit probe follows the bound module's asking.
 check pinned.telemetry_on 0 "$(kal 'telemetry 1')"
@@ -145,7 +152,9 @@ check pinned.enable_read_unbound "2 $zero_nl" "$(enable_state)"
 check pinned.unbind_disable_walk 2 "$(count serviceable_standin disable)"
 before=$(cat /proc/serviceable_standin/calls)
 exercise_hooks
+requires_hooks
 check pinned.hooks_harmless_unbound "$before" "$(cat /proc/serviceable_standin/calls)"
+requires_end
 check pinned.telemetry_unbound -49 "$(kal 'telemetry 1')"
 logged pinned.log_telemetry_unbound "]: static_tracepoints_register: 3, probes not initialized"
 check_true pinned.rmmod_standin_unbound rmmod serviceable_standin
@@ -156,7 +165,9 @@ check_true pinned.insmod_standin_again insmod /modules/serviceable_standin.ko
 check pinned.rebind 1 "$(enable_write "$(hex 1)")"
 check pinned.netcontain_held 1 "$(cat /sys/module/tavrin_nf_netcontain/refcnt)"
 check_false pinned.rmmod_netcontain_while_bound rmmod tavrin_nf_netcontain
+requires_hooks
 grew pinned.rebound_hooks serviceable_standin bprm_check_security sh -c /bin/true
+requires_end
 # Unpinned, the pinned module still cannot go while a module that imports it is loaded.
 check pinned.unpin 1 "$($probe write $pinned_dir/pinned "$(hex 0)")"
 check pinned.pinned_read_off "2 $zero_nl" "$($probe read $pinned_dir/pinned 64)"
@@ -178,14 +189,19 @@ sleep 0.3
 check pinned.unpin_for_removal 1 "$($probe write $pinned_dir/pinned "$(hex 0)")"
 check_true pinned.rmmod_unpinned rmmod $pinned_module
 wait $sleeper
-check pinned.sleeper_finished 0 "$?"
+sleeper_status=$?
 logged pinned.log_unsupported_rmmod "pinned_lsm: Unsupported rmmod of $pinned_module"
+requires_hooks
+check pinned.sleeper_finished 0 "$sleeper_status"
 logged pinned.log_hooks_removed "pinned_lsm: removed QV lsm callback from security_hook_heads"
+requires_end
 check pinned.removal_unbound 1 "$(count serviceable_standin_bare disable)"
 check_false pinned.proc_gone test -e $pinned_dir
 before=$(cat /proc/serviceable_standin_bare/calls)
 exercise_hooks
+requires_hooks
 check pinned.hooks_gone "$before" "$(cat /proc/serviceable_standin_bare/calls)"
+requires_end
 check_true pinned.rmmod_bare rmmod serviceable_standin_bare
 
 # Loaded again, the hooks come back.

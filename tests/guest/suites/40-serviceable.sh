@@ -77,10 +77,13 @@ start=$(date +%s)
 rm -f /tmp/go
 $probe exec /bin/guest_probe wait /tmp/go &
 twice=$!
+requires_hooks
 check_true sv.exit_at_second_exec poll 10 has_exit $nl $twice
+requires_end
 check sv.still_running_then 0 "$($probe dead $twice)"
 touch /tmp/go
 wait $twice
+requires_hooks
 check_true sv.exit_at_exit poll 10 has_exit $nl $twice 2
 first=$(exit_field $nl $twice execid 1)
 second=$(exit_field $nl $twice execid 2)
@@ -89,6 +92,7 @@ time=$(exit_field $nl $twice time 1)
 check sv.exit_bytes "$(exit_hex "$first" $twice "$time")" "$(exit_field $nl $twice hex 1)"
 check_true sv.exit_time test $((time / 1000000000)) -ge $((start - 2)) -a $((time / 1000000000)) -le $(($(date +%s) + 2))
 check_true sv.first_id_after_unregistered_send test "$(head -n 1 $nl | sed 's/.* id=\([0-9]*\) .*/\1/')" -gt 1
+requires_end
 
 # An exec that fails after its check: the pending lineage ends at the exit, before the
 # image's own.
@@ -98,6 +102,7 @@ check sv.badexec -8 "$($probe badexec /tmp/not-a-binary)"
 $probe badexec /tmp/not-a-binary >/tmp/badexec.out &
 badpid=$!
 wait $badpid
+requires_hooks
 check_true sv.failed_exec_ended poll 10 has_exit $nl $badpid 2
 check_true sv.pending_ends_first test "$(exit_field $nl $badpid execid 1)" -gt "$(exit_field $nl $badpid execid 2)"
 
@@ -107,7 +112,7 @@ poll 10 test -e /tmp/control
 pids=$($probe lineage /tmp/victim 3)
 before=$(echo $pids | cut -d' ' -f1)
 after=$(echo $pids | cut -d' ' -f3)
-poll 10 has_exit $nl $after
+security_hooks && poll 10 has_exit $nl $after
 x=$(exit_field $nl $before execid)
 y=$(exit_field $nl $after execid)
 # Nothing else exec'd between the two no-ops: the tree's lineage is the id between theirs.
@@ -121,6 +126,7 @@ check sv.control_alive 0 "$($probe dead $(cat /tmp/control))"
 check sv.init_alive 0 "$($probe dead 1)"
 check_true sv.lineage_end_reported poll 10 grep -q "^exit .* execid=$victim " $nl
 check sv.kill_again -3 "$(signal_write $victim 9)"
+requires_end
 check sv.signal_not_sigkill -22 "$(signal_write 1 15)"
 check sv.signal_7_bytes -22 "$($probe write $sv_dir/signal "$(le32 1)000000")"
 check sv.signal_unknown -3 "$(signal_write 999999 9)"
@@ -136,11 +142,17 @@ check sv.pid_second "$port2" "$(cat $sv_dir/pid)"
 $probe noop &
 noop=$!
 wait $noop
+requires_hooks
 check_true sv.second_receives poll 10 has_exit $nl2 $noop
+requires_end
 stop_recorder $nl
+requires_hooks
 check sv.first_received_nothing 0 "$(exit_count $nl $noop)"
+requires_end
 check sv.pid_still_second "$port2" "$(cat $sv_dir/pid)"
+requires_hooks
 check sv.envelopes_good "" "$(grep '^bad' $nl $nl2)"
+requires_end
 
 # Once the agent's socket is gone, one bound to the same port id receives nothing.
 stop_recorder $nl2
@@ -150,7 +162,9 @@ sleep 0.5
 $probe noop
 $probe noop
 wait
+requires_hooks
 check sv.rebound_port_receives_nothing 0 "$(cat /tmp/listen.out)"
+requires_end
 
 # A registered agent that reads nothing: deliveries are refused and counted, the
 # registration stays.
@@ -164,7 +178,9 @@ while [ $i -lt 40 ]; do
 	$probe noop
 	i=$((i + 1))
 done
+requires_hooks
 check_true sv.drops_counted test "$(cat $sv_dir/drops)" -gt 0
+requires_end
 check sv.pid_after_drops "$holder" "$(cat $sv_dir/pid)"
 touch $hold.stop
 wait

@@ -21,15 +21,24 @@ exits_all() {
 	[ "$(awk 'NR == FNR { child["tgid=" $1] = 1; next }
 		$1 == "exit" && child[$5] { n++ } END { print n + 0 }' /tmp/storm-pids $nl)" = 2000 ]
 }
+# Lineages, exec contexts and their messages come from the exec check.
+requires_hooks
 check_true storm.every_lineage_reported poll 30 exits_all
+requires_end
 check storm.tasks_back "$tasks" "$(mem_figure task_contexts)"
+requires_hooks
 check storm.execs_back "$execs" "$(mem_figure exec_contexts)"
+requires_end
 check storm.heap_back "$heap" "$(mem_figure Diff)"
+requires_hooks
 check storm.no_drops 0 "$(cat $sv_dir/drops)"
+requires_end
 stop_recorder $nl
+requires_hooks
 check storm.envelopes_good "" "$(grep '^bad' $nl)"
 check storm.lineages_once "" "$(awk '$1 == "exit" { print $4 }' $nl | sort | uniq -d)"
 check storm.message_ids_once "" "$(awk '$1 == "exit" { print $2 }' $nl | sort | uniq -d)"
+requires_end
 
 # Binding and unbinding while the storm goes on.
 $probe storm /tmp/storm-pids2 2 400 >/tmp/storm2.out &

@@ -26,6 +26,17 @@ grew() {
 	fi
 }
 
+# True unless the pinned module, loaded, said that this kernel gives it no security hooks to
+# install (from 6.9 the kernel calls them through static calls). The checks that need the
+# hooks follow `requires_hooks`.
+security_hooks() {
+	! dmesg | grep -qF "pinned_lsm: this kernel has no security_hook_heads: no security hooks installed"
+}
+
+requires_hooks() {
+	requires security_hooks "the pinned module installs no security hooks on this kernel"
+}
+
 # logged NAME TEXT: passes when the kernel log holds TEXT.
 logged() {
 	check_true "$1" sh -c "dmesg | grep -qF -- \"$2\""
