@@ -1,0 +1,56 @@
+// The filtering implementation over the containment module: the active rule list in insertion
+// order, transactions of modifications, and after every commit the whole list written through the
+// rule proxy. A commit works on a copy of the list and swaps it in only after the kernel took the
+// copy, so a failed commit leaves both the list and the kernel as they were.
+#pragma once
+
+#include "INetworkFilteringImplementation.h"
+#include "NetworkRuleProxy.h"
+#include "OwnedMutex.h"
+
+// A growable pool array of token pointers; each entry holds one reference.
+struct NfiTokenList {
+    NfiRuleToken **Tokens = nullptr;
+    uint32_t Count = 0;
+    uint32_t Capacity = 0;
+};
+
+class NetworkFilteringImplementation : public Implements<INetworkFilteringImplementation> {
+public:
+    NetworkFilteringImplementation(ComponentContext *owner, INetworkPolicyManager *policy);
+
+    STATUS QueryInterface(uint32_t interfaceId, void **object) override;
+    STATUS Initialize();
+
+    STATUS BeginTransaction(NfiTransaction **transaction) override;
+    STATUS CommitTransaction(NfiTransaction *transaction) override;
+    void AbortTransaction(NfiTransaction *transaction) override;
+    STATUS AddRule(NfiTransaction *transaction, const NpmRule *rule, const uint8_t *id,
+                   NfiRuleToken **token) override;
+    STATUS RemoveRule(NfiTransaction *transaction, NfiRuleToken *token) override;
+    void ReleaseToken(NfiRuleToken *token) override;
+    STATUS EnumerateExistingRules() override;
+    STATUS RegisterFirewallNotification() override { return STATUS_SUCCESS; }
+    NfiRuleToken *ReferenceToken(NfiRuleToken *token) override;
+
+    // The active list with a reference on each token, in order; ReleaseSnapshot frees it.
+    STATUS SnapshotActiveRules(NfiTokenList *snapshot);
+    static void ReleaseSnapshot(NfiTokenList *snapshot);
+    // Reads the kernel's rules into the active list.
+    STATUS RefreshActiveRules();
+    STATUS UpdateActiveRules(const NpmRule *rules, uint32_t count);
+
+protected:
+    ~NetworkFilteringImplementation() override;
+
+private:
+    STATUS AppendModification(NfiTransaction *transaction, NfiRuleToken *token, uint8_t kind);
+    STATUS FlushRules(const NfiTokenList &list);
+
+    INetworkPolicyManager *m_Policy;
+    NetworkRuleProxy *m_Proxy = nullptr;
+    OwnedMutex m_ListMutex;
+    // Serialises commits: each builds on the list the previous one left.
+    OwnedMutex m_CommitMutex;
+    NfiTokenList m_Active;
+};

@@ -1,0 +1,148 @@
+// The containment policy: decides which network rules the host enforces. On the cloud's command it
+// contains the host (block everything but DHCP and loopback, plus the customer's IP whitelist) and
+// releases it; while contained, other components open narrow holes (DNS, one TCP port) that they
+// give back by token. Rules live in reference-counted containers, each committed to the filtering
+// implementation as one transaction. One instance per process (class 1047).
+//
+// Locks: the NFI lock, then the container lock; the filtering implementation takes its own inside.
+#pragma once
+
+#include <atomic>
+
+#include "ComponentContracts.h"
+#include "EventSource.h"
+#include "IChannelNotification.h"
+#include "IEventBus.h"
+#include "INetworkFilteringImplementation.h"
+#include "INetworkPolicyManager.h"
+#include "NpmRule.h"
+#include "QvRundown.h"
+#include "QvRwLock.h"
+#include "RuleContainer.h"
+#include "UidState.h"
+
+inline constexpr uint32_t WHITELIST_CHANNEL = 12;
+inline constexpr uint32_t HBFW_CHANNEL = 60;
+// The dummy token of a hole that was not needed.
+inline constexpr uint64_t NPM_DUMMY_TOKEN = 1;
+
+// Makes the filtering implementation; tests replace it.
+typedef STATUS (*NfiFactory)(ComponentContext *owner, INetworkPolicyManager *policy,
+                             INetworkFilteringImplementation **nfi);
+
+class NetworkPolicyManager : public EventSource,
+                             public IActor,
+                             public IReceiveInterface,
+                             public IChannelFileConsumer,
+                             public INetworkPolicyManager {
+public:
+    explicit NetworkPolicyManager(ComponentContext *owner);
+
+    STATUS QueryInterface(uint32_t interfaceId, void **object) override;
+    STATUS Initialize();
+
+    // IEventSource
+    STATUS Start() override;
+    STATUS Stop() override;
+    // IActor: events 657 (contain), 658 and 182 (release).
+    STATUS ProcessEvent(DispatchContext *dispatch, IEvent *event, ULONG route) override;
+    // IReceiveInterface: the Uid service's UidState.
+    STATUS ReceiveInterface(uint32_t classId, uint32_t interfaceId, void *pointer) override;
+    // IChannelFileConsumer: channel 12, the IP whitelist.
+    STATUS ProcessingChannelFile(IEventBus *bus, uint32_t channel, const void *data, size_t size) override;
+    STATUS ChannelUpToDate(IEventBus *bus, uint32_t channel, uint32_t version) override;
+
+    // INetworkPolicyManager
+    STATUS EnsureNfiReady() override;
+    bool IsContainedOrHbfw() override;
+    bool IsContained() override;
+    STATUS AllowAllDns(uint64_t *token) override;
+    STATUS AllowTcpLocalPort(uint16_t port, uint16_t family, uint64_t *token) override;
+    STATUS AllowTcpRemotePort(uint16_t port, uint16_t family, uint64_t *token) override;
+    void ReleaseRule(uint64_t token) override;
+    void RuleAddFailed(uint8_t, const uint8_t *, STATUS) override {}
+    STATUS ReportExistingRule(const NpmRule *rule, uint64_t token) override;
+    void Reserved() override {}
+
+    STATUS ContainMachine();
+    STATUS UncontainMachine();
+    STATUS ProcessWhitelistChannel(const void *data, size_t size);
+
+    static void SetNfiFactory(NfiFactory factory);
+
+    // The built-in rules.
+    static const NpmRule *ContainmentRules(); // block all, DHCP, IPv4 and IPv6 loopback
+    static const NpmRule *DnsRules();         // over TCP, over UDP
+
+protected:
+    ~NetworkPolicyManager() override;
+
+private:
+    // Holds a rundown reference for one public operation; false once Stop has run it down.
+    class Operation {
+    public:
+        explicit Operation(NetworkPolicyManager *manager)
+            : m_Rundown(&manager->m_Rundown), m_Held(QvAcquireRundown(m_Rundown))
+        {}
+        ~Operation()
+        {
+            if (m_Held) {
+                QvReleaseRundown(m_Rundown);
+            }
+        }
+        explicit operator bool() const { return m_Held; }
+        Operation(const Operation &) = delete;
+        Operation &operator=(const Operation &) = delete;
+
+    private:
+        QvRundownRef *m_Rundown;
+        bool m_Held;
+    };
+
+    STATUS CreateNfi();
+    STATUS ContainMachineLocked(bool *replaced);
+    STATUS AllowHole(const NpmRule *rules, uint32_t count, uint64_t *token);
+    STATUS ApplyWhitelistingRules();
+    void ThrowCompletion(DispatchContext *dispatch, IEvent *request, uint32_t eventId, STATUS status);
+
+    // Container work, with the container lock held for writing.
+    void AddRuleToContainer(const NpmRule *rule, NfiRuleToken *token, RuleContainer *container);
+    STATUS AddRuleToContainerAndResize(const NpmRule *rule, NfiRuleToken *token, RuleContainer **container);
+    STATUS CommitContainer(RuleContainer *container, RuleContainer *replaced, RuleContainer **committed);
+    RuleContainer *FindContainerWithRule(const NpmRule *rule, RuleContainer *except);
+    // Removes (or, kept, only lets go of) the container's rules and frees the copies; what could
+    // not be removed moves to the stale set, which the next transaction removes.
+    STATUS CleanupContainerRules(RuleContainer *container, bool keep);
+    STATUS RemoveContainerRules(RuleContainer *container, uint8_t action);
+    STATUS FreeRuleContainer(RuleContainer *container);
+    STATUS DropReference(RuleContainer **container);
+    void MoveToStale(RuleContainer *container);
+    STATUS AddStaleRemovals(NfiTransaction *transaction, bool *added);
+    void ReleaseStale();
+    STATUS FlushStale();
+    STATUS RemoveKernelRule(NfiRuleToken *token);
+    RuleContainer *NewContainerWith(uint8_t kind, const NpmRule *rules, uint32_t count);
+
+    std::atomic<INetworkFilteringImplementation *> m_Nfi{nullptr};
+    QvRwLock m_NfiLock;
+    QvRwLock m_ContainerLock;
+    LIST_ENTRY m_Committed;
+    RuleContainer *m_Containment = nullptr;
+    RuleContainer *m_Whitelist = nullptr;
+    RuleContainer *m_Hbfw = nullptr;
+    // Rules still in force whose release failed.
+    RuleContainer *m_Stale = nullptr;
+    // The containment container was found in the kernel at start: the next containment replaces it.
+    bool m_ContainmentFound = false;
+    uint8_t *m_WhitelistData = nullptr;
+    size_t m_WhitelistSize = 0;
+    bool m_ShuttingDown = false;
+    std::atomic<bool> m_Started{false};
+    QvRundownRef m_Rundown;
+    // Start and Stop are serialised by the event source's count.
+    bool m_RanDown = false;
+    IChannelNotificationReg *m_Registry = nullptr;
+    ChannelRegistration *m_WhitelistRegistration = nullptr;
+    ChannelRegistration *m_HbfwRegistration = nullptr;
+    UidState *m_UidState = nullptr;
+};

@@ -1,0 +1,264 @@
+// The whole policy stack over the containment module in user space: a real policy manager,
+// filtering implementation and rule proxy writing to the rule engine, with stand-ins for the
+// channel processor (it records registrations), the event record and the bus (they record the
+// completion events).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "EngineRuleFile.h"
+#include "IEvent.h"
+#include "NetworkPolicyManager.h"
+#include "PrivateInstallRoot.h"
+#include "TestComponentManager.h"
+#include "ValidateIpWhitelistChannelFileData.h"
+
+namespace policy_test {
+
+// A channel processor that only records who registered for what.
+class RecordingRegistry : public Implements<IChannelNotificationReg> {
+public:
+    RecordingRegistry() : ObjectBase(nullptr) {}
+    STATUS RegisterChannelNotification(uint32_t channel, IChannelFileConsumer *,
+                                       ChannelRegistration **handle) override
+    {
+        if (channel == FailChannel) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        Channels.push_back(channel);
+        *handle = reinterpret_cast<ChannelRegistration *>(uintptr_t(Channels.size()));
+        return STATUS_SUCCESS;
+    }
+    void UnregisterChannelNotification(ChannelRegistration *) override { Unregistered++; }
+
+    uint32_t FailChannel = 0;
+    std::vector<uint32_t> Channels;
+    int Unregistered = 0;
+};
+
+struct Completion {
+    uint32_t EventId;
+    std::string RequestId;
+    uint32_t Status;
+};
+
+// What the manager throws: each completion with its request id and status.
+struct Thrown {
+    std::mutex Mutex;
+    std::vector<Completion> Events;
+};
+inline Thrown g_Thrown;
+
+// An event record that keeps only what FastPopulate gets; also the request events the tests send.
+class RecordingEvent : public Implements<IPopulateEvent, IEvent> {
+public:
+    explicit RecordingEvent(uint32_t eventId = 0, std::string requestId = "")
+        : ObjectBase(nullptr), m_Id(eventId)
+    {
+        m_Request.assign(requestId.begin(), requestId.end());
+    }
+    STATUS FastPopulate(uint32_t eventId, IEventBus *, IEvent **event, const FieldPair *fields) override
+    {
+        m_Id = eventId;
+        for (; fields->FieldId != 0; fields++) {
+            if (fields->FieldId == 600 && fields->Value != nullptr) {
+                const auto *request = static_cast<const std::vector<uint8_t> *>(fields->Value);
+                m_Request = *request;
+            } else if (fields->FieldId == 4) {
+                std::memcpy(&m_Status, fields->Value, 4);
+            }
+        }
+        AddRef();
+        *event = this;
+        return STATUS_SUCCESS;
+    }
+    uint32_t GetEventId() override { return m_Id; }
+    // Field 600 as this stand-in shapes it.
+    const void *GetFieldPointer(uint32_t fieldId) override { return fieldId == 600 ? &m_Request : nullptr; }
+    Completion Record() const { return {m_Id, std::string(m_Request.begin(), m_Request.end()), m_Status}; }
+
+    STATUS SetEventType(uint32_t, IEventBus *) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS SetHookEventType(uint32_t, IEventBus *, UidState *) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS SetHookEventTypeWithContext(uint32_t, IEventBus *, UidState *, uint64_t, uint64_t) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STATUS SetFields(const FieldPair *) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS SetFieldsList(const FieldPair *) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS FastPopulateList(uint32_t, IEventBus *, IEvent **, const FieldPair *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STATUS FastPopulateHookEvent(uint32_t, IEventBus *, UidState *, IEvent **, const FieldPair *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STATUS FastPopulateHookEventWithContext(uint32_t, IEventBus *, UidState *, uint64_t, uint64_t, IEvent **,
+                                            const FieldPair *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STATUS SetFieldData(uint32_t, const void *) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS SetFieldDataRaw(uint32_t, const void *, uint32_t) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS EventCompleted(IEvent **) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS Marshal() override { return STATUS_SUCCESS; }
+    bool IsPopulated() override { return true; }
+
+private:
+    uint32_t m_Id;
+    std::vector<uint8_t> m_Request;
+    uint32_t m_Status = 0xFFFFFFFF;
+};
+
+// A bus that records what is thrown on it.
+class RecordingBus : public Implements<IEventBus> {
+public:
+    RecordingBus() : ObjectBase(nullptr) {}
+    STATUS QVThrow(IEvent *event) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_Thrown.Mutex);
+            g_Thrown.Events.push_back(dynamic_cast<RecordingEvent *>(event)->Record());
+        }
+        event->Release();
+        return STATUS_SUCCESS;
+    }
+    STATUS ThrowImmediate(IEvent *event) override { return QVThrow(event); }
+    STATUS QVAsyncEventThrow(IEvent *event, uint32_t) override { return QVThrow(event); }
+    uint8_t IsThrowInProgress() override { return 0; }
+    STATUS IsEventNeeded(uint32_t) override { return STATUS_QV_EVENT_ROUTED; }
+    STATUS GetEventTypeData(uint32_t, uint16_t *, const EventFieldEntry **) override
+    {
+        return STATUS_NOT_FOUND;
+    }
+    const FIELD_DATA *GetFieldData(uint32_t) override { return nullptr; }
+    STATUS GetEventTypeAttributes(uint32_t, uint8_t *, uint8_t *) override { return STATUS_NOT_FOUND; }
+    uint32_t GetBaseFieldTypeSize(uint16_t) override { return 0; }
+    STATUS GetFieldSizeByFieldId(uint32_t, uint32_t *) override { return STATUS_NOT_FOUND; }
+    STATUS GetFieldTypeByFieldId(uint32_t, uint16_t *) override { return STATUS_NOT_FOUND; }
+    uint8_t IsOptionalField(IEvent *, uint32_t) override { return 0; }
+    STATUS ReservedOperation1() override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS ReservedOperation2() override { return STATUS_NOT_IMPLEMENTED; }
+};
+
+// A whitelist channel file of IPv4 ("a.b.c.d/n") and IPv6 ("x::/n") records.
+inline std::vector<uint8_t> WhitelistFile(const std::vector<std::pair<std::string, uint8_t>> &networks)
+{
+    std::vector<uint8_t> file(IP_WHITELIST_HEADER_SIZE, 0);
+    const uint32_t count = uint32_t(networks.size());
+    std::memcpy(file.data() + IP_WHITELIST_COUNT_OFFSET, &count, 4);
+    for (const auto &[address, prefix] : networks) {
+        const bool v6 = address.find(':') != std::string::npos;
+        uint8_t bytes[16];
+        EXPECT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), bytes), 1);
+        const uint16_t head[2] = {uint16_t(v6 ? 2 : 1), uint16_t(v6 ? 21 : 9)};
+        file.insert(file.end(), reinterpret_cast<const uint8_t *>(head),
+                    reinterpret_cast<const uint8_t *>(head) + 4);
+        if (v6) {
+            file.insert(file.end(), bytes, bytes + 16);
+        } else {
+            // The file holds the address as a little-endian number.
+            const uint32_t number =
+                uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+            file.insert(file.end(), reinterpret_cast<const uint8_t *>(&number),
+                        reinterpret_cast<const uint8_t *>(&number) + 4);
+        }
+        file.push_back(prefix);
+    }
+    return file;
+}
+
+class PolicyStackTest : public PrivateMounts::PrivateInstallRootTest {
+protected:
+    void SetUp() override
+    {
+        PrivateInstallRootTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_Thrown.Mutex);
+            g_Thrown.Events.clear();
+        }
+        m_Components = new TestComponentManager();
+        m_Components->Register(CLSID_ChannelProcessor, TestComponentManager::Existing(m_Registry));
+        m_Components->Register(CLSID_PopulateEvent, [](ComponentContext *, IObject **object) {
+            auto *made = new RecordingEvent();
+            *object = static_cast<IPopulateEvent *>(made);
+            return made != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+        });
+        ASSERT_EQ(MakeManager(&m_Manager), STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        PoolFaults::Reset();
+        if (m_Manager != nullptr) {
+            m_Manager->Release();
+        }
+        if (m_Components != nullptr) {
+            m_Components->Release();
+        }
+        m_Registry->Release();
+        m_Bus->Release();
+    }
+
+    static STATUS MakeManager(NetworkPolicyManager **manager)
+    {
+        IObject *object = nullptr;
+        STATUS status = InitializingFactory<NetworkPolicyManager>(nullptr, &object);
+        *manager = QV_SUCCESS(status) ? dynamic_cast<NetworkPolicyManager *>(object) : nullptr;
+        return status;
+    }
+
+    // Sends an event the manager acts on, as the bus would.
+    STATUS Send(uint32_t eventId, const std::string &requestId = "req-1")
+    {
+        auto *request = new RecordingEvent(eventId, requestId);
+        if (request == nullptr) { // an injected allocation failure
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        DispatchContext dispatch{m_Bus, nullptr};
+        STATUS status = m_Manager->ProcessEvent(&dispatch, request, 0);
+        request->Release();
+        return status;
+    }
+
+    STATUS SetWhitelist(const std::vector<std::pair<std::string, uint8_t>> &networks, bool upToDate = true)
+    {
+        auto file = WhitelistFile(networks);
+        STATUS status = m_Manager->ProcessingChannelFile(m_Bus, WHITELIST_CHANNEL, file.data(), file.size());
+        if (QV_SUCCESS(status) && upToDate) {
+            status = m_Manager->ChannelUpToDate(m_Bus, WHITELIST_CHANNEL, 1);
+        }
+        return status;
+    }
+
+    static std::vector<Completion> Completions()
+    {
+        std::lock_guard<std::mutex> lock(g_Thrown.Mutex);
+        return g_Thrown.Events;
+    }
+
+    // TCP both ways between the host's address and a peer: true when either way is dropped.
+    bool TcpBlocked(const std::string &host, uint16_t hostPort, const std::string &peer, uint16_t peerPort)
+    {
+        return m_Kernel.Dropped(false, 6, host, hostPort, peer, peerPort) ||
+               m_Kernel.Dropped(true, 6, host, hostPort, peer, peerPort);
+    }
+
+    EngineRuleFile m_Kernel;
+    RecordingRegistry *m_Registry = new RecordingRegistry();
+    RecordingBus *m_Bus = new RecordingBus();
+    TestComponentManager *m_Components = nullptr;
+    NetworkPolicyManager *m_Manager = nullptr;
+};
+
+} // namespace policy_test
