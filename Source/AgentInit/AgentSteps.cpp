@@ -3,6 +3,7 @@
 #include "ComponentManager.h"
 #include "ErrorManager.h"
 #include "HardwareInfoManager.h"
+#include "PolicySource.h"
 #include "RegistryProvider.h"
 #include "StorageManager.h"
 #include "Trace.h"
@@ -43,11 +44,17 @@ void DestroyHardwareInfoManager(HardwareInfoManager *)
 
 STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token)
 {
-    return ::CreateComponentManager(manager, token);
+    STATUS status = ::CreateComponentManager(manager, token);
+    if (QV_SUCCESS(status)) {
+        // Sockets get the containment policy through the component manager.
+        InstallNetworkPolicySource();
+    }
+    return status;
 }
 
 void ReleaseComponentManager(IComponentManager *manager)
 {
+    RemoveNetworkPolicySource();
     manager->Release();
 }
 

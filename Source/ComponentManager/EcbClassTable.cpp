@@ -1,11 +1,14 @@
 #include "EcbClassTable.h"
 
+#include "ChannelProcessor.h"
 #include "ComponentFactory.h"
 #include "ComponentManager.h"
 #include "ErrorManager.h"
 #include "EventBus.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
+#include "NetworkPolicyManager.h"
+#include "NetworkRuleProxy.h"
 #include "ObjectLifetime.h"
 #include "PopulateEvent.h"
 #include "SSLSocket.h"
@@ -36,7 +39,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_Communications, 0, NotBuiltFactory},
     {CLSID_SSLSocket, 0, InitializingFactory<SSLSocket>},
     {CLSID_Socket, 0, InitializingFactory<Socket>},
-    {CLSID_ChannelProcessor, 0, NotBuiltFactory},
+    {CLSID_ChannelProcessor, 0, SingletonFactory<ChannelProcessor>},
     {CLSID_SituationalModel, 0, NotBuiltFactory},
     {CLSID_SMReceiver, 0, NotBuiltFactory},
     {CLSID_ResultSet, 0, NotBuiltFactory},
@@ -65,8 +68,8 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_ConfigState, 0, NotBuiltFactory},
     {CLSID_TimeStampEnhancer, 0, NotBuiltFactory},
     {CLSID_StringFormatEnhancer, 0, NotBuiltFactory},
-    {CLSID_NetworkPolicyManager, 0, NotBuiltFactory},
-    {CLSID_NetworkRuleProxy, 0, NotBuiltFactory},
+    {CLSID_NetworkPolicyManager, 0, SingletonFactory<NetworkPolicyManager>},
+    {CLSID_NetworkRuleProxy, 0, SingletonFactory<NetworkRuleProxy>},
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
     {CLSID_WorkQueueTest, 0, NotBuiltFactory},
     {CLSID_InstanceMetadataActor, 0, NotBuiltFactory},
