@@ -61,6 +61,12 @@ NetworkPolicyManager::~NetworkPolicyManager()
         DropReference(&m_Whitelist);
         DropReference(&m_Hbfw);
         ReleaseStale();
+        // Holes nobody gave back stay in the kernel like the rest; the next start removes them.
+        while (!IsListEmpty(&m_Committed)) {
+            RuleContainer *container = ContainerOfLink(RemoveHeadList(&m_Committed));
+            CleanupContainerRules(container, true);
+            DeleteRuleContainer(container);
+        }
     }
     FreePool(m_WhitelistData, WHITELIST_POOL_TAG);
     if (INetworkFilteringImplementation *nfi = m_Nfi.load()) {
