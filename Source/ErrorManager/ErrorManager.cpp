@@ -2,18 +2,23 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "AgentFlags.h"
 #include "ErrorActionTable.h"
 #include "HostServices.h"
+#include "IEventBus.h"
+#include "Queue.h"
 #include "QvFile.h"
 #include "Trace.h"
 
 namespace {
 constexpr uint32_t POOL_TAG_ERROR_LOG = PoolTag("QVEl");
+constexpr uint32_t POOL_TAG_QUEUED_ERROR_EVENT = PoolTag("QVEq");
 // Identical lines within this many 100 ns units of the last one are counted, not logged again.
 constexpr Timestamp REPEAT_WINDOW = 2999999999;
 
@@ -61,6 +66,41 @@ void EchoLogLine(uint32_t level, uint32_t facility, const char *text)
     Echo(SyslogPriority(level), "Veldmark(%d): %s\n", int(facility), text);
 }
 
+// What this thread is doing with error events. A report made from inside an error event's throw must
+// not throw again on the same thread: a receiver failing on the error event would report, throw and
+// fail again without end. Such an event is queued for the queue's worker instead, and one raised
+// while the worker throws a queued event is dropped, so one report leads to a bounded number of
+// throws.
+enum class ErrorThrow : uint8_t { None, Synchronous, Queued };
+thread_local ErrorThrow t_ErrorThrow = ErrorThrow::None;
+
+struct QueuedErrorEvent {
+    LIST_ENTRY Link;
+    ErrorReport Report;
+};
+
+void SendErrorEventAs(ErrorThrow kind, const ErrorReport &report)
+{
+    auto *event = new ErrorEvent(nullptr, report);
+    if (event == nullptr) {
+        QV_TRACE(TRACE_ERROR, FAC_ERROR_MANAGER, "Cannot create error event.");
+        return;
+    }
+    IEventBus *bus = nullptr;
+    STATUS status =
+        HostServices::GetEventBusByContext(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_ERROR_MANAGER, "Cannot get current event bus: %!STATUS!", status);
+        event->Release();
+        return;
+    }
+    ErrorThrow outer = t_ErrorThrow;
+    t_ErrorThrow = std::max(outer, kind);
+    bus->QVThrow(event);
+    t_ErrorThrow = outer;
+    bus->Release();
+}
+
 void *AnswerErrorManager(uint32_t interfaceId)
 {
     ErrorManager *manager = g_ErrorManager.load(std::memory_order_acquire);
@@ -84,6 +124,7 @@ ErrorManager::ErrorManager(void *owner) : ObjectBase(owner)
 
 ErrorManager::~ErrorManager()
 {
+    StopEventQueue();
     while (!IsListEmpty(&m_Log)) {
         RemoveLogEntry(reinterpret_cast<LogEntry *>(m_Log.Flink));
     }
@@ -92,6 +133,48 @@ ErrorManager::~ErrorManager()
     }
     DestroyReentrantMutex(&m_LogMutex);
     QvDestroyRwLock(&m_ConfigLock);
+}
+
+STATUS ErrorManager::StartEventQueue()
+{
+    return CreateQueueInstance(SendQueuedErrorEvent, 1, 0, 0, nullptr, &m_EventQueue);
+}
+
+void ErrorManager::StopEventQueue()
+{
+    if (Queue *queue = std::exchange(m_EventQueue, nullptr); queue != nullptr) {
+        queue->Release();
+    }
+}
+
+void ErrorManager::SendQueuedErrorEvent(LIST_ENTRY *item, uint8_t, void *)
+{
+    // Events still waiting when the queue goes are thrown as well.
+    auto *queued = reinterpret_cast<QueuedErrorEvent *>(item);
+    SendErrorEventAs(ErrorThrow::Queued, queued->Report);
+    FreePool(queued, POOL_TAG_QUEUED_ERROR_EVENT);
+}
+
+void ErrorManager::ThrowErrorEvent(const ErrorReport &report)
+{
+    if (t_ErrorThrow == ErrorThrow::None) {
+        SendErrorEventAs(ErrorThrow::Synchronous, report);
+        return;
+    }
+    if (t_ErrorThrow == ErrorThrow::Synchronous && m_EventQueue != nullptr) {
+        auto *queued = static_cast<QueuedErrorEvent *>(
+            AllocatePool(NonPagedPool, sizeof(QueuedErrorEvent), POOL_TAG_QUEUED_ERROR_EVENT));
+        if (queued == nullptr) {
+            QV_TRACE(TRACE_ERROR, FAC_ERROR_MANAGER, "Cannot create error event.");
+            return;
+        }
+        queued->Report = report;
+        m_EventQueue->Enqueue(&queued->Link);
+        return;
+    }
+    QV_TRACE(TRACE_ERROR, FAC_ERROR_MANAGER,
+             "Error event for status 0x%x dropped: raised while an error event is thrown",
+             unsigned(report.Status));
 }
 
 ErrorActionTable *ErrorManager::ReferenceTable()
@@ -121,6 +204,10 @@ uint32_t ErrorManager::ReportError(uint32_t facility, STATUS status, uint32_t fi
     if ((actions & ACTION_SYSLOG) != 0 && (g_AgentFlags.load() & AGENT_FLAG_ENABLE_LOG) != 0) {
         Echo(LOG_ERR, "Veldmark(%d): Error Manager reported error in %d: %d:%d - 0x%x\n",
              int(FAC_ERROR_MANAGER), int(facility), int(fileId), int(line), unsigned(status));
+    }
+    if ((actions & ACTION_THROW_EVENT) != 0) {
+        ThrowErrorEvent(
+            ErrorReport{facility, uint32_t(status), fileId, line, {parameter1, parameter2, parameter3}});
     }
     // The debug break (ACTION_DEBUG_BREAK) is not taken: a report must never stop the agent.
     return actions;
@@ -215,6 +302,14 @@ STATUS ErrorManager::SetConfiguration(const void *config, size_t size)
     return STATUS_SUCCESS;
 }
 
+void SendErrorEvent(uint32_t facility, STATUS status, uint32_t fileId, uint32_t line, uint64_t parameter1,
+                    uint64_t parameter2, uint64_t parameter3)
+{
+    SendErrorEventAs(
+        ErrorThrow::Synchronous,
+        ErrorReport{facility, uint32_t(status), fileId, line, {parameter1, parameter2, parameter3}});
+}
+
 STATUS CreateErrorManager(IErrorManager **errorManager)
 {
     *errorManager = nullptr;
@@ -224,6 +319,11 @@ STATUS CreateErrorManager(IErrorManager **errorManager)
     auto *manager = new ErrorManager(nullptr);
     if (manager == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    STATUS status = manager->StartEventQueue();
+    if (QV_FAILED(status)) {
+        manager->Release();
+        return status;
     }
     ErrorManager *expected = nullptr;
     if (!g_ErrorManager.compare_exchange_strong(expected, manager)) {
@@ -237,8 +337,13 @@ STATUS CreateErrorManager(IErrorManager **errorManager)
 
 void DestroyErrorManager()
 {
+    ErrorManager *manager = g_ErrorManager.load();
+    if (manager != nullptr) {
+        // The waiting error events are thrown while the error manager still answers.
+        manager->StopEventQueue();
+    }
     InstallErrorManagerService(nullptr);
-    ErrorManager *manager = g_ErrorManager.exchange(nullptr);
+    manager = g_ErrorManager.exchange(nullptr);
     if (manager != nullptr) {
         manager->Release();
     }

@@ -1,12 +1,14 @@
 // ErrorManager: the process's one error manager, made by agent start and destroyed by agent stop.
 // It keeps the error log (the last 50 distinct lines, newest first, echoed to syslog when the
 // agent flags ask for it, a line repeated within 300 seconds counted instead of echoed again) and
-// maps reported errors through the configured error-action table to actions.
+// maps reported errors through the configured error-action table to actions, among them throwing
+// the error event on the current event bus.
 #pragma once
 
 #include <cstdint>
 
 #include "ComponentContracts.h"
+#include "ErrorEvent.h"
 #include "IErrorManager.h"
 #include "ListEntry.h"
 #include "QvRwLock.h"
@@ -14,6 +16,7 @@
 #include "RtlTypes.h"
 
 class ErrorActionTable;
+class Queue;
 
 // Where echoed lines go and where their time stamps come from; tests substitute both.
 typedef void (*SyslogWriter)(int priority, const char *line);
@@ -30,6 +33,12 @@ public:
     static constexpr uint32_t ACTION_SYSLOG = 0x10;
 
     explicit ErrorManager(void *owner);
+
+    // Starts the one-worker queue that throws the error events raised from inside an error
+    // event's own throw; without it such events are dropped (logged).
+    STATUS StartEventQueue();
+    // Releases the queue: the events still waiting are thrown first.
+    void StopEventQueue();
 
     STATUS QueryInterface(uint32_t interfaceId, void **object) override
     {
@@ -59,11 +68,14 @@ private:
     };
 
     ErrorActionTable *ReferenceTable();
+    void ThrowErrorEvent(const ErrorReport &report);
+    static void SendQueuedErrorEvent(LIST_ENTRY *item, uint8_t cancelled, void *context);
     LogEntry *FindLogEntry(const LogEntry *like);
     void RemoveLogEntry(LogEntry *entry);
 
     QvRwLock m_ConfigLock;
     ErrorActionTable *m_Config = nullptr;
+    Queue *m_EventQueue = nullptr;
     LIST_ENTRY m_Log;
     uint32_t m_LogCount = 0;
     ReentrantMutex m_LogMutex;
@@ -77,6 +89,11 @@ template <class Visit> void ErrorManager::ForEachLogEntry(Visit visit)
         visit(entry->Level, entry->Facility, entry->RepeatCount, static_cast<const char *>(entry->Text));
     }
 }
+
+// Throws the error event for the report on the current event bus, on the calling thread. A failure
+// is logged and otherwise ignored.
+void SendErrorEvent(uint32_t facility, STATUS status, uint32_t fileId, uint32_t line, uint64_t parameter1,
+                    uint64_t parameter2, uint64_t parameter3);
 
 // Makes the process's error manager and installs it as the host services' answer: 0xC0000001
 // when one exists. *errorManager carries the creation reference, which DestroyErrorManager drops.

@@ -1,6 +1,7 @@
 // A stand-in event bus for tests of event records: it answers the event-type and field questions
 // from the manifest of a configuration compiled from the given source, as the real bus does, and
-// refuses every throw with 0xC0000002. It lives on the test's stack and is never released.
+// refuses every throw with 0xC0000002 (a test derives from it to take throws). It lives on the
+// test's stack and is never released.
 #pragma once
 
 #include <memory>
@@ -40,7 +41,7 @@ enum TestEventId : uint32_t {
 // A configuration with the fields and event types above.
 Json EventRecordTestSource();
 
-class ManifestBus final : public Implements<IEventBus> {
+class ManifestBus : public Implements<IEventBus> {
 public:
     explicit ManifestBus(const Json &source = EventRecordTestSource());
     ~ManifestBus() override = default;
