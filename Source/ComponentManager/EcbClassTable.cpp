@@ -16,6 +16,7 @@
 #include "TagSet.h"
 #include "Uid.h"
 #include "WorkQueue.h"
+#include "WorkQueueTest.h"
 
 namespace {
 // The storage manager is made by the storage layer, never through the table.
@@ -71,7 +72,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_NetworkPolicyManager, 0, SingletonFactory<NetworkPolicyManager>},
     {CLSID_NetworkRuleProxy, 0, SingletonFactory<NetworkRuleProxy>},
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
-    {CLSID_WorkQueueTest, 0, NotBuiltFactory},
+    {CLSID_WorkQueueTest, 0, InitializingFactory<WorkQueueTest>},
     {CLSID_InstanceMetadataActor, 0, NotBuiltFactory},
     {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},
     {CLSID_BlockingHelperActor, 0, NotBuiltFactory},
