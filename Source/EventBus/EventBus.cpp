@@ -15,7 +15,7 @@ uint32_t DispatchPoolWorkers(uint32_t processors)
 
 STATUS EventBus::QVThrow(IEvent *event)
 {
-    QVThrowContext *root = m_Contexts.FindRoot(CurrentThrowThreadId());
+    QVThrowContext *root = m_Contexts.FindRoot();
     if (root == nullptr) {
         return Throw(root, event);
     }
@@ -43,13 +43,17 @@ STATUS EventBus::QVThrow(IEvent *event)
 
 STATUS EventBus::ThrowImmediate(IEvent *event)
 {
-    return Throw(m_Contexts.FindRoot(CurrentThrowThreadId()), event);
+    return Throw(m_Contexts.FindRoot(), event);
 }
 
 STATUS EventBus::Throw(QVThrowContext *root, IEvent *event)
 {
+    // A thread's root context lives until its throw loop below has ended, so it is made on this
+    // stack when it fits: the common throw then takes no lock at all.
+    alignas(QVThrowContext) uint8_t local[ROOT_CONTEXT_STACK_BYTES];
+    void *storage = root == nullptr && m_Contexts.ContextSize() <= sizeof(local) ? local : nullptr;
     QVThrowContext *context = nullptr;
-    STATUS status = m_Contexts.Create(event, &context);
+    STATUS status = m_Contexts.Create(event, &context, storage);
     if (status != STATUS_SUCCESS) {
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Couldn't allocate new context: %!STATUS!", status);
@@ -74,7 +78,7 @@ STATUS EventBus::Throw(QVThrowContext *root, IEvent *event)
 
 uint8_t EventBus::IsThrowInProgress()
 {
-    return m_Contexts.FindRoot(CurrentThrowThreadId()) != nullptr ? 1 : 0;
+    return m_Contexts.FindRoot() != nullptr ? 1 : 0;
 }
 
 void EventBus::CallReceiver(uint32_t receiver, IEvent *event, uint64_t routeValue, void *scratch)

@@ -120,6 +120,8 @@ private:
 
     // Throwing (EventBus.cpp). ThrowImmediate with the calling thread's root context (or null).
     STATUS Throw(QVThrowContext *root, IEvent *event);
+    // A root context up to this size is made on the throwing thread's stack.
+    static constexpr size_t ROOT_CONTEXT_STACK_BYTES = 2048;
     void DispatchNow(uint16_t receiver, IEvent *event, uint64_t routeValue, void *scratch) override;
     IFilter *Filter(uint16_t index) override;
     BusQueueItem *MakeDeferred(uint16_t receiver, IEvent *event, uint64_t routeValue) override;

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "Crc32.h"
-#include "HashBucketAccess.h"
 #include "IEvent.h"
 #include "QvRwLock.h"
 #include "SafeInt.h"
@@ -11,18 +9,14 @@
 
 namespace {
 constexpr uint32_t CONTEXT_TAG = PoolTag("EB00");
-constexpr uint32_t CONTEXT_BUCKETS = 32;
+
+// The calling thread's root contexts, newest first.
+thread_local QVThrowContext *t_Roots = nullptr;
 
 QVThrowContext *ContextOfLink(LIST_ENTRY *link)
 {
     return reinterpret_cast<QVThrowContext *>(reinterpret_cast<uint8_t *>(link) -
                                               offsetof(QVThrowContext, Link));
-}
-
-QVThrowContext *ContextOfHeapLink(LIST_ENTRY *link)
-{
-    return reinterpret_cast<QVThrowContext *>(reinterpret_cast<uint8_t *>(link) -
-                                              offsetof(QVThrowContext, HeapLink));
 }
 
 // The variable part behind the fixed part of a context.
@@ -50,16 +44,6 @@ void SetBit(uint32_t *words, uint32_t bit)
     words[bit / 32] |= 1u << (bit % 32);
 }
 
-class ThreadMatch final : public HashMatch {
-public:
-    HashMatchResult Compare(LIST_ENTRY *entry, const void *key) override
-    {
-        return ContextOfHeapLink(entry)->ThreadId == *static_cast<const uint64_t *>(key) ? HashMatchFound
-                                                                                         : HashMatchContinue;
-    }
-    void LinkEntry(LIST_ENTRY *bucketHead, LIST_ENTRY *entry) override { InsertTailList(bucketHead, entry); }
-};
-
 const ConfigDispatchBranch &BranchOf(const ConfigFilterListNode &node, const RouteFrame &frame)
 {
     return frame.Result != 0 ? node.Pass : node.Fail;
@@ -74,23 +58,12 @@ uint64_t CurrentThrowThreadId()
 STATUS ContextHeap::Initialize(const ThrowTables &tables)
 {
     m_Tables = tables;
-    m_Roots = new HashTable();
-    if (m_Roots == nullptr) {
-        QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Couldn't allocate hash table");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    STATUS status = m_Roots->Initialize(this, CONTEXT_BUCKETS, true, true);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Couldn't initialize hash table: %!STATUS!", status);
-        return status;
-    }
-    m_Roots->SetGrowthThreshold(0);
 
     // Fixed part, then three bitmaps, then the route stack.
     ULONG bitmapBytes = 0;
     ULONG frameBytes = 0;
     ULONG size = 0;
-    status = RtlULongMult(tables.DoneWords + 2 * tables.FilterWords, sizeof(uint32_t), &bitmapBytes);
+    STATUS status = RtlULongMult(tables.DoneWords + 2 * tables.FilterWords, sizeof(uint32_t), &bitmapBytes);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Context size overflow 2: %!STATUS!", status);
         return status;
@@ -122,34 +95,25 @@ void ContextHeap::Uninitialize()
         QvDeleteLookasideList(&m_Lookaside);
         m_LookasideMade = false;
     }
-    delete m_Roots;
-    m_Roots = nullptr;
 }
 
-uint64_t ContextHeap::HashEntry(LIST_ENTRY *entry)
-{
-    return HashKey(&ContextOfHeapLink(entry)->ThreadId);
-}
-
-uint64_t ContextHeap::HashKey(const void *key)
-{
-    uint32_t low = uint32_t(*static_cast<const uint64_t *>(key));
-    return RtlComputeCrc32(0, &low, sizeof(low));
-}
-
-STATUS ContextHeap::Create(IEvent *event, QVThrowContext **context)
+STATUS ContextHeap::Create(IEvent *event, QVThrowContext **context, void *storage)
 {
     *context = nullptr;
-    auto *created = static_cast<QVThrowContext *>(QvAllocateFromLookasideList(&m_Lookaside));
+    auto *created = static_cast<QVThrowContext *>(
+        storage != nullptr ? storage : QvAllocateFromLookasideList(&m_Lookaside));
     if (created == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Couldn't allocate context!");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    created->Borrowed = storage != nullptr ? 1 : 0;
+    created->Event = nullptr;
     created->ThreadId = CurrentThrowThreadId();
     created->Event = event;
     created->EventId = event->GetEventId();
     if (created->EventId == 0) {
-        QvFreeToLookasideList(&m_Lookaside, created);
+        created->Event = nullptr;
+        Free(created);
         return STATUS_INVALID_PARAMETER;
     }
     created->Route = FindRoute(*m_Tables.Description, created->EventId);
@@ -157,10 +121,12 @@ STATUS ContextHeap::Create(IEvent *event, QVThrowContext **context)
         if (created->Route == nullptr) {
             QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Unexpected event, not routed: %08x", created->EventId);
         }
-        QvFreeToLookasideList(&m_Lookaside, created);
+        created->Event = nullptr;
+        Free(created);
         return STATUS_QV_EVENT_NOT_ROUTED;
     }
-    InitializeListHead(&created->HeapLink);
+    created->NextRoot = nullptr;
+    created->Heap = nullptr;
     InitializeListHead(&created->Link);
     InitializeListHead(&created->Pending);
     InitializeListHead(&created->Later);
@@ -184,33 +150,41 @@ void ContextHeap::Free(QVThrowContext *context)
     if (context->Event != nullptr) {
         context->Event->Release();
     }
-    QvFreeToLookasideList(&m_Lookaside, context);
+    if (context->Borrowed == 0) {
+        QvFreeToLookasideList(&m_Lookaside, context);
+    }
 }
 
-QVThrowContext *ContextHeap::FindRoot(uint64_t threadId)
+QVThrowContext *ContextHeap::FindRoot()
 {
-    ThreadMatch match;
-    LIST_ENTRY *found = nullptr;
-    HashBucketAccess access(m_Roots, &threadId, HashBucketAccess::Shared);
-    return QV_SUCCESS(access.Find(&match, &found)) ? ContextOfHeapLink(found) : nullptr;
+    for (QVThrowContext *root = t_Roots; root != nullptr; root = root->NextRoot) {
+        if (root->Heap == this) {
+            return root;
+        }
+    }
+    return nullptr;
 }
 
 STATUS ContextHeap::InsertRoot(QVThrowContext *root)
 {
-    ThreadMatch match;
-    LIST_ENTRY *found = nullptr;
-    HashBucketAccess access(m_Roots, &root->ThreadId, HashBucketAccess::Exclusive);
-    if (QV_SUCCESS(access.Find(&match, &found))) {
+    if (FindRoot() != nullptr) {
         return STATUS_ADDRESS_ALREADY_EXISTS;
     }
-    access.Insert(&match, &root->HeapLink);
+    root->Heap = this;
+    root->NextRoot = t_Roots;
+    t_Roots = root;
     return STATUS_SUCCESS;
 }
 
 void ContextHeap::RemoveRoot(QVThrowContext *root)
 {
-    HashBucketAccess access(m_Roots, &root->ThreadId, HashBucketAccess::Exclusive);
-    access.Remove(&root->HeapLink);
+    for (QVThrowContext **link = &t_Roots; *link != nullptr; link = &(*link)->NextRoot) {
+        if (*link == root) {
+            *link = root->NextRoot;
+            root->NextRoot = nullptr;
+            return;
+        }
+    }
 }
 
 void RunThrowStep(const ThrowTables &tables, ThrowDriver *driver, QVThrowContext *context)

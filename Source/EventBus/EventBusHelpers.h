@@ -9,8 +9,6 @@
 #include <cstdint>
 
 #include "ConfigBlob.h"
-#include "HashMatch.h"
-#include "HashTable.h"
 #include "IEventBus.h"
 #include "ListEntry.h"
 #include "Lookaside.h"
@@ -55,8 +53,13 @@ enum ThrowState : uint8_t {
     THROW_DONE = 6,
 };
 
+class ContextHeap;
+
 struct QVThrowContext {
-    LIST_ENTRY HeapLink; // in the context heap while this is a thread's root
+    // While this is a thread's root: the next root of the same thread (on another bus) and the
+    // heap it belongs to.
+    QVThrowContext *NextRoot;
+    ContextHeap *Heap;
     // In the pending list of the context it interrupts (a nested QVThrow), or in the root's list of
     // contexts that run after the running one (a nested ThrowImmediate).
     LIST_ENTRY Link;
@@ -71,6 +74,7 @@ struct QVThrowContext {
     uint16_t Position; // in the route's items
     uint8_t State;
     uint8_t Marshalled;
+    uint8_t Borrowed; // lives in the caller's storage, not in the heap's lookaside
     uint16_t Depth;
     RouteFrame *Frame;
     BusQueueItem *DeferredHead;
@@ -92,9 +96,11 @@ struct ThrowTables {
     uint32_t FilterWords;
 };
 
-// The per-bus store of throw contexts: each thread's root context by kernel thread id, and the
-// fixed-size contexts themselves.
-class ContextHeap final : public HashKeyOperations {
+// The per-bus store of throw contexts: the fixed-size contexts themselves, and each thread's root
+// context. A thread's roots are kept in a list of that thread's own (one root per bus it throws
+// on at once), so finding, registering and removing its root takes no lock: only the thread
+// itself ever reads or changes them.
+class ContextHeap final {
 public:
     // Sizes the contexts for the bus's tables.
     STATUS Initialize(const ThrowTables &tables);
@@ -102,25 +108,26 @@ public:
 
     // A context for the event (state 1), or: STATUS_INVALID_PARAMETER for event id 0,
     // STATUS_QV_EVENT_NOT_ROUTED for an event without route items, 0xC000009A. The caller keeps
-    // its reference to the event on failure.
-    STATUS Create(IEvent *event, QVThrowContext **context);
+    // its reference to the event on failure. With storage (ContextSize() bytes, aligned for a
+    // context, outliving the context) the context is made there instead of in the lookaside.
+    STATUS Create(IEvent *event, QVThrowContext **context, void *storage = nullptr);
     // Releases the context's event and returns the context.
     void Free(QVThrowContext *context);
 
-    // The calling thread's root context, or null.
-    QVThrowContext *FindRoot(uint64_t threadId);
+    size_t ContextSize() const { return m_ContextSize; }
+
+    // The calling thread's root context on this bus, or null.
+    QVThrowContext *FindRoot();
+    // Registers a context of the calling thread as its root: STATUS_ADDRESS_ALREADY_EXISTS when
+    // the thread has one on this bus.
     STATUS InsertRoot(QVThrowContext *root);
     void RemoveRoot(QVThrowContext *root);
-
-    uint64_t HashEntry(LIST_ENTRY *entry) override;
-    uint64_t HashKey(const void *key) override;
 
     const ThrowTables &Tables() const { return m_Tables; }
 
 private:
     ThrowTables m_Tables{};
     size_t m_ContextSize = 0;
-    HashTable *m_Roots = nullptr;
     LookasideList m_Lookaside{};
     bool m_LookasideMade = false;
 };

@@ -1,9 +1,10 @@
-// The bus's throw paths against what they replace. Synchronous: an event record is made with 8
-// values and thrown through a filter to 3 receivers, against copying the same 8 values and
-// calling 3 functions directly. Pooled: each throw hands its 3 dispatches to the dispatch pool,
-// against handing the same 3 calls to a plain thread pool (a std::deque under a mutex with a
-// condition variable and as many workers as the bus's pool has); each iteration throws a batch
-// and waits until every receiver has run.
+// The bus's throw paths against what they replace. Synchronous: a PopulateEvent record (made by
+// its class factory) is filled with 8 values and thrown through a filter to 3 receivers, against
+// copying the same 8 values and calling 3 functions directly; the throw of an already populated
+// record shows the bus's share. Pooled: each throw hands its 3 dispatches to
+// the dispatch pool, against handing the same 3 calls to a plain thread pool (a std::deque under a mutex with
+// a condition variable and as many workers as the bus's pool has); each iteration throws a batch and waits
+// until every receiver has run.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "EventBus.h"
 #include "IComponentManager.h"
 #include "IEvent.h"
+#include "PopulateEvent.h"
 #include "QvCallbacks.h"
 #include "ServiceName.h"
 
@@ -37,25 +39,6 @@ std::atomic<uint64_t> g_Calls{0};
 
 struct Values {
     uint64_t Field[8];
-};
-
-// An event record holding 8 values.
-class BenchEvent : public Implements<IEvent> {
-public:
-    BenchEvent(uint32_t eventId, const Values &values)
-        : ObjectBase(nullptr), m_EventId(eventId), m_Values(values)
-    {}
-    uint32_t GetEventId() override { return m_EventId; }
-    const void *GetFieldPointer(uint32_t fieldId) override
-    {
-        return fieldId >= 1 && fieldId <= 8 ? &m_Values.Field[fieldId - 1] : nullptr;
-    }
-    STATUS Marshal() override { return STATUS_SUCCESS; }
-    bool IsPopulated() override { return false; }
-
-private:
-    uint32_t m_EventId;
-    Values m_Values;
 };
 
 class PassFilter : public Implements<IFilter> {
@@ -78,6 +61,7 @@ public:
 
 const ClassTableRow g_Classes[] = {
     {CLSID_EventBus, 0, PlainFactory<EventBus>},
+    {CLSID_PopulateEvent, 0, PopulateEventFactory},
     {CLSID_BENCH_FILTER, 0, PlainFactory<PassFilter>},
     {CLSID_BENCH_ACTOR, 0, PlainFactory<CountingActor>},
 };
@@ -96,13 +80,19 @@ const BuiltInModule g_Module = {AGENT_SERVICE_NAME, g_Classes, CreateBenchClass,
 
 const char *SOURCE = R"json({
   "header": {"baseId": "0x03EF0001", "buildId": 1, "platformId": 8},
-  "classes": {"EventBus": "0x000003EC", "Filter": "0x02000B01", "Actor": "0x04000B02"},
-  "modules": [{"name": "tavrin-sensor", "kind": 1, "classes": ["EventBus", "Filter", "Actor"]}],
+  "classes": {"EventBus": "0x000003EC", "PopulateEvent": "0x000003F9", "Filter": "0x02000B01",
+              "Actor": "0x04000B02"},
+  "modules": [{"name": "tavrin-sensor", "kind": 1, "classes": ["EventBus", "PopulateEvent", "Filter", "Actor"]}],
   "receivers": [{"name": "a", "class": "Actor"}, {"name": "b", "class": "Actor"}, {"name": "c", "class": "Actor"}],
   "filters": [{"name": "pass", "class": "Filter"}],
-  "fields": [{"id": 1, "name": "F1", "type": "0x0001"}],
-  "events": [{"id": "0x30000001", "name": "Sync", "fields": [{"id": 1}]},
-             {"id": "0x30000002", "name": "Pooled", "fields": [{"id": 1}]}],
+  "fields": [{"id": 1, "name": "F1", "type": "0x0002"}, {"id": 2, "name": "F2", "type": "0x0002"},
+             {"id": 3, "name": "F3", "type": "0x0002"}, {"id": 4, "name": "F4", "type": "0x0002"},
+             {"id": 5, "name": "F5", "type": "0x0002"}, {"id": 6, "name": "F6", "type": "0x0002"},
+             {"id": 7, "name": "F7", "type": "0x0002"}, {"id": 8, "name": "F8", "type": "0x0002"}],
+  "events": [{"id": "0x30000001", "name": "Sync",
+              "fields": [{"id": 1}, {"id": 2}, {"id": 3}, {"id": 4}, {"id": 5}, {"id": 6}, {"id": 7}, {"id": 8}]},
+             {"id": "0x30000002", "name": "Pooled",
+              "fields": [{"id": 1}, {"id": 2}, {"id": 3}, {"id": 4}, {"id": 5}, {"id": 6}, {"id": 7}, {"id": 8}]}],
   "routes": {
     "Sync": [{"filter": "pass", "pass": [{"sync": "a", "value": 1}, {"sync": "b", "value": 4},
                                           {"sync": "c", "value": 8}]}],
@@ -131,6 +121,28 @@ public:
     }
     bool Ready() const { return QV_SUCCESS(m_Status); }
     IEventBus *Bus() { return m_Bus; }
+
+    // A record of the event filled with the 8 values and completed; null on failure.
+    IEvent *MakeEvent(uint32_t eventId, const Values &values)
+    {
+        IObject *object = nullptr;
+        if (QV_FAILED(PopulateEventFactory(m_Context, &object))) {
+            return nullptr;
+        }
+        IPopulateEvent *populate = nullptr;
+        QueryInterfaceAs(object, &populate);
+        object->Release();
+        if (populate == nullptr) {
+            return nullptr;
+        }
+        const uint64_t *v = values.Field;
+        auto fields =
+            EventFields(1, &v[0], 2, &v[1], 3, &v[2], 4, &v[3], 5, &v[4], 6, &v[5], 7, &v[6], 8, &v[7]);
+        IEvent *event = nullptr;
+        STATUS status = populate->FastPopulate(eventId, m_Bus, &event, fields.data());
+        populate->Release();
+        return QV_SUCCESS(status) ? event : nullptr;
+    }
 
 private:
     FixedUpCopy m_Blob;
@@ -188,10 +200,33 @@ void BM_SynchronousThrow(benchmark::State &state)
     IEventBus *bus = TheBus().Bus();
     const Values source = SampleValues();
     for (auto _ : state) {
-        bus->QVThrow(new BenchEvent(EVENT_SYNC, source));
+        IEvent *event = TheBus().MakeEvent(EVENT_SYNC, source);
+        if (event == nullptr) {
+            state.SkipWithError("the event could not be populated");
+            break;
+        }
+        bus->QVThrow(event);
     }
 }
 BENCHMARK(BM_SynchronousThrow);
+
+// The bus's share alone: one populated record thrown again and again (a reference taken per throw
+// for the bus to drop).
+void BM_SynchronousThrowOnly(benchmark::State &state)
+{
+    IEvent *event = TheBus().Ready() ? TheBus().MakeEvent(EVENT_SYNC, SampleValues()) : nullptr;
+    if (event == nullptr) {
+        state.SkipWithError("the event could not be populated");
+        return;
+    }
+    IEventBus *bus = TheBus().Bus();
+    for (auto _ : state) {
+        event->AddRef();
+        bus->QVThrow(event);
+    }
+    event->Release();
+}
+BENCHMARK(BM_SynchronousThrowOnly);
 
 int Batch()
 {
@@ -286,7 +321,12 @@ void BM_PooledThrow(benchmark::State &state)
     uint64_t target = g_Calls.load();
     for (auto _ : state) {
         for (int i = 0; i < Batch(); i++) {
-            bus->QVThrow(new BenchEvent(EVENT_POOLED, source));
+            IEvent *event = TheBus().MakeEvent(EVENT_POOLED, source);
+            if (event == nullptr) {
+                state.SkipWithError("the event could not be populated");
+                return;
+            }
+            bus->QVThrow(event);
         }
         target += 3 * uint64_t(Batch());
         WaitForCalls(target);
@@ -301,6 +341,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RunBenchmarks([](const RatioReporter &reporter) {
         reporter.PrintRatio("synchronous throw / direct calls", "BM_SynchronousThrow", "BM_DirectCalls");
+        reporter.PrintRatio("throw of a populated record / direct calls", "BM_SynchronousThrowOnly",
+                            "BM_DirectCalls");
         reporter.PrintRatio("pooled throw / plain pool hand-off", "BM_PooledThrow/real_time",
                             "BM_PlainPoolHandOff/real_time");
     });
