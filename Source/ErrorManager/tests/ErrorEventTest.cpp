@@ -4,19 +4,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include <gmock/gmock.h>
 
 #include "ErrorManagerTestSupport.h"
 #include "HostServices.h"
-#include "ManifestBus.h"
 #include "ObjectLifetime.h"
+#include "RecordingBus.h"
 
 namespace {
 
@@ -35,9 +32,12 @@ long ThisThread()
 
 // The current bus of these tests: it records what is thrown and lets a test act from inside the
 // throw, as a receiver would.
-class ThrowRecordingBus : public ManifestBus {
+class ThrowRecordingBus : public RecordingBus<Thrown> {
 public:
-    STATUS QVThrow(IEvent *event) override
+    std::function<void()> m_OnThrow;
+
+protected:
+    Thrown Read(IEvent *event) override
     {
         Thrown thrown{event->GetEventId(), {}, {}, ThisThread()};
         for (uint32_t i = 0; i < 4; i++) {
@@ -46,31 +46,14 @@ public:
         for (uint32_t i = 0; i < 3; i++) {
             std::memcpy(&thrown.Parameters[i], event->GetFieldPointer(144 + i), sizeof(uint64_t));
         }
-        event->Release();
-        {
-            std::lock_guard lock(m_Mutex);
-            m_Thrown.push_back(thrown);
-        }
-        m_Changed.notify_all();
+        return thrown;
+    }
+    void AfterThrow() override
+    {
         if (m_OnThrow) {
             m_OnThrow();
         }
-        return STATUS_SUCCESS;
     }
-
-    std::vector<Thrown> WaitFor(size_t count)
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_Thrown.size() >= count; });
-        return m_Thrown;
-    }
-
-    std::function<void()> m_OnThrow;
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<Thrown> m_Thrown;
 };
 
 ThrowRecordingBus *g_CurrentBus = nullptr;

@@ -3,17 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "ComponentManager.h"
 #include "HostServices.h"
 #include "IComponentManager.h"
 #include "IEvent.h"
-#include "ManifestBus.h"
+#include "RecordingBus.h"
 #include "TraceLogCapture.h"
 #include "WorkQueueTest.h"
 
@@ -66,35 +63,16 @@ template <class T> T Field(IEvent *event, uint32_t fieldId)
     return value;
 }
 
-class ReplyBus : public ManifestBus {
+class ReplyBus : public RecordingBus<Reply> {
 public:
-    ReplyBus() : ManifestBus(RequestSource()) {}
+    ReplyBus() : RecordingBus(RequestSource()) {}
 
-    STATUS QVThrow(IEvent *event) override
+protected:
+    Reply Read(IEvent *event) override
     {
-        Reply reply{Field<uint32_t>(event, 5), Field<uint32_t>(event, 4), Field<uint64_t>(event, 134),
-                    Field<uint64_t>(event, 144)};
-        event->Release();
-        {
-            std::lock_guard lock(m_Mutex);
-            m_Replies.push_back(reply);
-        }
-        m_Changed.notify_all();
-        return STATUS_SUCCESS;
+        return Reply{Field<uint32_t>(event, 5), Field<uint32_t>(event, 4), Field<uint64_t>(event, 134),
+                     Field<uint64_t>(event, 144)};
     }
-
-    // The replies so far once there are at least count of them (or after 10 s).
-    std::vector<Reply> WaitFor(size_t count)
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_Replies.size() >= count; });
-        return m_Replies;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<Reply> m_Replies;
 };
 
 ReplyBus *g_Bus = nullptr;
