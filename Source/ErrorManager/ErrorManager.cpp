@@ -10,6 +10,7 @@
 
 #include "AgentFlags.h"
 #include "ErrorActionTable.h"
+#include "ErrorEvent.h"
 #include "HostServices.h"
 #include "IEventBus.h"
 #include "Queue.h"

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "ComponentContracts.h"
-#include "ErrorEvent.h"
 #include "IErrorManager.h"
 #include "ListEntry.h"
 #include "QvRwLock.h"
@@ -17,6 +16,7 @@
 
 class ErrorActionTable;
 class Queue;
+struct ErrorReport;
 
 // Where echoed lines go and where their time stamps come from; tests substitute both.
 typedef void (*SyslogWriter)(int priority, const char *line);

@@ -105,13 +105,13 @@ STATUS WorkQueueTest::ProcessEvent(DispatchContext *dispatch, IEvent *event, uin
     if (!required) {
         QV_TRACE(TRACE_ERROR, FAC_SHARED, "Required field missing from event");
     } else {
-        status = Execute(bus, request, &listHandle);
+        status = Execute(request, &listHandle);
     }
     Reply(uint32_t(request.Command), status, request.RequestId, listHandle);
     return status;
 }
 
-STATUS WorkQueueTest::Execute(IEventBus *, const Request &request, uint64_t *listHandle)
+STATUS WorkQueueTest::Execute(const Request &request, uint64_t *listHandle)
 {
     // Commands run one at a time; the items' routines take only m_Mutex, so a command may wait
     // for a running routine.

@@ -67,7 +67,7 @@ protected:
 private:
     struct Request;
 
-    STATUS Execute(IEventBus *bus, const Request &request, uint64_t *listHandle);
+    STATUS Execute(const Request &request, uint64_t *listHandle);
     STATUS CreateList(const Request &request, uint64_t *listHandle);
     STATUS ActOnItems(const Request &request);
     void FreeList(TestList *list);
