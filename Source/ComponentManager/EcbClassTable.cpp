@@ -1,6 +1,7 @@
 #include "EcbClassTable.h"
 
 #include "ChannelProcessor.h"
+#include "Communications.h"
 #include "ComponentFactory.h"
 #include "ComponentManager.h"
 #include "ErrorManager.h"
@@ -37,7 +38,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
     {CLSID_ConfigurationManager, 0, NotBuiltFactory},
     {CLSID_EventBus, 0, PlainFactory<EventBus>},
-    {CLSID_Communications, 0, NotBuiltFactory},
+    {CLSID_Communications, 0, PerContextFactory<Communications>},
     {CLSID_SSLSocket, 0, InitializingFactory<SSLSocket>},
     {CLSID_Socket, 0, InitializingFactory<Socket>},
     {CLSID_ChannelProcessor, 0, SingletonFactory<ChannelProcessor>},

@@ -1,0 +1,137 @@
+// What the cloud link's component tests share: a private network and install root, the test
+// cloud, a component manager making the real socket, hash and event record classes, a stand-in
+// hardware table, and a bus that answers from a small manifest and records what is thrown on it.
+// The link's intervals run 100 times faster than in the field.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Communications.h"
+#include "EventStandIns.h"
+#include "TestCloudServer.h"
+#include "TestComponentManager.h"
+#include "TestNetworkPolicy.h"
+#include "TraceLogCapture.h"
+
+struct ReleaseObject {
+    void operator()(IObject *object) const { object->Release(); }
+};
+template <class T> using Held = std::unique_ptr<T, ReleaseObject>;
+
+inline constexpr uint32_t COMMS_TEST_TIME_SCALE = 100;
+
+// Field and event ids of the test manifest.
+enum CommsTestId : uint32_t {
+    F_NAME = 15,
+    F_COUNT = 3,
+    E_PLAIN = 0x30000010,        // F_NAME, F_COUNT
+    E_ALLOW_PORT = 0x3000028F,   // type 655
+    E_RELEASE_PORT = 0x30000290, // type 656
+    E_UNLISTED = 0x30000099,
+};
+
+// The bus the link finds as the active one: manifest questions go to a stand-in, throws are kept.
+class RecordingBus : public Implements<IEventBus> {
+public:
+    explicit RecordingBus(StandInBus *manifest) : ObjectBase(nullptr), m_Manifest(manifest) {}
+
+    struct Thrown {
+        IEvent *Event;
+        bool Async;
+    };
+    // Events thrown so far with that id (the bus keeps the references).
+    std::vector<IEvent *> ThrownWithId(uint32_t eventId);
+    bool WaitForThrow(uint32_t eventId, size_t count, std::chrono::milliseconds timeout);
+    std::vector<Thrown> AllThrown();
+
+    STATUS QVThrow(IEvent *event) override { return Keep(event, false); }
+    STATUS ThrowImmediate(IEvent *event) override { return Keep(event, false); }
+    STATUS QVAsyncEventThrow(IEvent *event, uint32_t) override { return Keep(event, true); }
+    uint8_t IsThrowInProgress() override { return 0; }
+    STATUS IsEventNeeded(uint32_t) override { return STATUS_QV_EVENT_ROUTED; }
+    STATUS GetEventTypeData(uint32_t eventId, uint16_t *fieldCount, const EventFieldEntry **fields) override
+    {
+        return m_Manifest->GetEventTypeData(eventId, fieldCount, fields);
+    }
+    const FIELD_DATA *GetFieldData(uint32_t fieldId) override { return m_Manifest->GetFieldData(fieldId); }
+    STATUS GetEventTypeAttributes(uint32_t eventId, uint8_t *a, uint8_t *b) override
+    {
+        return m_Manifest->GetEventTypeAttributes(eventId, a, b);
+    }
+    uint32_t GetBaseFieldTypeSize(uint16_t fieldType) override
+    {
+        return m_Manifest->GetBaseFieldTypeSize(fieldType);
+    }
+    STATUS GetFieldSizeByFieldId(uint32_t fieldId, uint32_t *size) override
+    {
+        return m_Manifest->GetFieldSizeByFieldId(fieldId, size);
+    }
+    STATUS GetFieldTypeByFieldId(uint32_t fieldId, uint16_t *fieldType) override
+    {
+        return m_Manifest->GetFieldTypeByFieldId(fieldId, fieldType);
+    }
+    uint8_t IsOptionalField(IEvent *event, uint32_t fieldId) override
+    {
+        return m_Manifest->IsOptionalField(event, fieldId);
+    }
+    STATUS ReservedOperation1() override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS ReservedOperation2() override { return STATUS_NOT_IMPLEMENTED; }
+
+protected:
+    ~RecordingBus() override;
+
+private:
+    STATUS Keep(IEvent *event, bool async);
+
+    StandInBus *m_Manifest;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<Thrown> m_Thrown;
+};
+
+class CommsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // The instance for the test's owner (null), made through the component manager.
+    Held<Communications> Create();
+    // A version-5 block naming the cloud (host v4.cloud.test) with its pin.
+    std::vector<uint8_t> ConfigFor(TestCloud::Server &cloud);
+    void Configure(Communications *comms, TestCloud::Server &cloud);
+    // Hands the link a ConfigurationLoaded event with fields 49, 127, 128, 129 = 5, 6, 7, 8.
+    void LoadConfiguration(Communications *comms);
+    // Routes an event to the link as the bus would (route value given).
+    STATUS Route(Communications *comms, uint32_t eventId, std::vector<FieldPair> fields, uint32_t route = 0);
+    size_t Logged(const std::string &message) { return m_Trace->Count(message); }
+    // Polls the trace until the message was logged that often.
+    bool WaitForLog(const std::string &message, size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+    static bool s_Isolated;
+    std::unique_ptr<TraceLogCapture> m_Trace;
+    Held<TestComponentManager> m_Manager;
+    StandInBus *m_Manifest = nullptr;
+    Held<RecordingBus> m_Bus;
+    Held<TestNetworkPolicy> m_Policy;
+    std::vector<std::vector<uint8_t>> m_Keep; // digests and names the blocks point at
+};
+
+// A scalar field's value (0 when the field is not set).
+template <class T> T FieldOf(IEvent *event, uint32_t fieldId)
+{
+    T value{};
+    if (const void *field = event->GetFieldPointer(fieldId); field != nullptr) {
+        std::memcpy(&value, field, sizeof(value));
+    }
+    return value;
+}
