@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "IErrorManager.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
 #include "Trace.h"
@@ -17,12 +18,14 @@ STATUS CloudHandshake(ISocket *socket, CloudIds *ids, int stopFd, Timestamp time
     STATUS status = socket->Send(connect, sizeof(connect), stopFd, &timeout);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Error sending CLOUDPROTO_CONNECT");
+        ErrorLogPrintf(TRACE_ERROR, FAC_COMMUNICATIONS, "First send failed %x", uint32_t(status));
         return status;
     }
     uint8_t established[CLOUD_ESTABLISHED_SIZE];
     status = socket->Receive2(established, sizeof(established), stopFd, &timeout);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Error receiving CLOUDPROTO_ESTABLISHED");
+        ErrorLogPrintf(TRACE_ERROR, FAC_COMMUNICATIONS, "First receive failed %x", uint32_t(status));
         return status;
     }
     uint8_t kind = 0;

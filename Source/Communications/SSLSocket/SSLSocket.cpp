@@ -11,6 +11,7 @@
 #include "DynamicLibraries.h"
 #include "HostServices.h"
 #include "ICertificateCheck.h"
+#include "IErrorManager.h"
 #include "ProxyReply.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
@@ -166,6 +167,7 @@ STATUS SSLSocket::Initialize()
     if (m_Context == nullptr) {
         char text[256];
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Could not create SSL_CTX %s", SslErrorText(text));
+        ErrorLogPrintf(TRACE_ERROR, FAC_COMMUNICATIONS, "SSLInit: Could not create SSL_CTX %s", text);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     m_Inner = new Socket(GetOwner());
@@ -194,7 +196,7 @@ STATUS SSLSocket::Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uin
     char hostText[SOCKET_HOST_TEXT_SIZE];
     char portText[SOCKET_PORT_TEXT_SIZE];
     STATUS status = ConnectTargetText(host, port, "Unable to convert RemoteServer to Ansi: %!STATUS!",
-                                      hostText, portText);
+                                      "SslConnect", hostText, portText);
     if (QV_FAILED(status)) {
         return status;
     }
@@ -207,12 +209,22 @@ STATUS SSLSocket::Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uin
                  status);
         disabled = 0;
     }
-    bool proxied = disabled == 0 && QV_SUCCESS(ConnectWithAppProxy(hostText, portText, extraFd));
+    bool proxied = false;
+    if (disabled == 0) {
+        status = ConnectWithAppProxy(hostText, portText, extraFd);
+        proxied = QV_SUCCESS(status);
+        if (!proxied) {
+            ErrorLogPrintf(TRACE_WARNING, FAC_COMMUNICATIONS,
+                           "SslConnect: Unable to connect to %s:%hu via Application Proxy: %x", hostText,
+                           port, uint32_t(status));
+        }
+    }
     if (!proxied) {
         status = m_Inner->Connect2(hostText, portText, extraFd, nullptr, 0);
         if (QV_FAILED(status)) {
             return status;
         }
+        ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS, "Connected directly to %s:%hu", hostText, port);
     }
 
     if (m_Ssl != nullptr) {
@@ -249,6 +261,8 @@ STATUS SSLSocket::Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uin
     }
     m_Inner->MarkConnected();
     m_Connected.store(true);
+    ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS, "SSLSocket connected successfully to %s:%hu", hostText,
+                   port);
     return STATUS_SUCCESS;
 }
 
@@ -280,6 +294,10 @@ STATUS SSLSocket::ConnectWithAppProxy(const char *host, const char *port, int ex
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_WARNING, FAC_COMMUNICATIONS, "Unable to connect via Proxy \"%s:%s\": %!STATUS!",
                  proxyHost, proxyPort, status);
+    } else {
+        ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS,
+                       "ConnectWithProxy: Connected to \"%s:%s\" via proxy \"%s:%s\": %x", host, port,
+                       proxyHost, proxyPort, uint32_t(status));
     }
     return status;
 }
@@ -319,8 +337,13 @@ STATUS SSLSocket::ConnectViaProxy(const char *host, const char *port, const char
         }
     }
     if (QV_FAILED(status)) {
+        ErrorLogPrintf(TRACE_ERROR, FAC_COMMUNICATIONS, "ProxyConnect: failed: %x", uint32_t(status));
         // The next attempt starts from a closed descriptor and an unsignalled stop.
         m_Inner->CloseAttempt();
+    } else {
+        ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS,
+                       "ProxyConnect: Connected successfully to \"%s:%s\" via proxy \"%s:%s\"", host, port,
+                       proxyHost, proxyPort);
     }
     return status;
 }
@@ -429,6 +452,9 @@ STATUS SSLSocket::ValidateCertificate()
         }
         FreePool(der.Data, CERTIFICATE_TAG);
     }
+    if (QV_SUCCESS(status)) {
+        ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS, "SSLValidateCert: Certificate verified!");
+    }
     g_OpenSsl.X509_free(certificate);
     return status;
 }
@@ -441,6 +467,7 @@ STATUS SSLSocket::Connect2(const char *, const char *, int, Timestamp *, uint32_
 STATUS SSLSocket::Disconnect()
 {
     if (IsConnected()) {
+        ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS, "calling SSL_shutdown");
         AcquireOwnedMutex(&m_SslMutex);
         ClearSslErrors();
         g_OpenSsl.SSL_shutdown(m_Ssl);
@@ -462,6 +489,7 @@ bool SSLSocket::IsConnected()
     }
     if (m_Connected.exchange(connected) && !connected) {
         QV_TRACE(TRACE_WARNING, FAC_COMMUNICATIONS, "SSLSocket Disconnected from Cloud.");
+        ErrorLogPrintf(TRACE_WARNING, FAC_COMMUNICATIONS, "SSLSocket Disconnected from Cloud.");
     }
     return connected;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "IErrorManager.h"
 #include "NetworkPolicySource.h"
 #include "ResolverReload.h"
 #include "Rtl.h"
@@ -42,15 +43,23 @@ void SignalEventFd(int fd)
 } // namespace
 
 STATUS ConnectTargetText(PCUNICODE_STRING host, uint16_t port, const char *conversionFailure,
-                         char (&hostText)[SOCKET_HOST_TEXT_SIZE], char (&portText)[SOCKET_PORT_TEXT_SIZE])
+                         const char *errorLogPrefix, char (&hostText)[SOCKET_HOST_TEXT_SIZE],
+                         char (&portText)[SOCKET_PORT_TEXT_SIZE])
 {
     ULONG written = 0;
     STATUS status = RtlUnicodeToUTF8N(hostText, sizeof(hostText) - 1, &written, host->Buffer, host->Length);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, conversionFailure, status);
+        if (errorLogPrefix != nullptr) {
+            ErrorLogPrintf(TRACE_ERROR, FAC_COMMUNICATIONS, "%s: Unable to convert RemoteServer to Ansi: %x",
+                           errorLogPrefix, uint32_t(status));
+        }
         return status;
     }
     hostText[written] = '\0';
+    if (errorLogPrefix != nullptr) {
+        ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS, "%s: %s:%hu", errorLogPrefix, hostText, port);
+    }
     if (written > SOCKET_HOST_NAME_MAX) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Host name exceeds HOST_NAME_MAX");
         return STATUS_UNSUCCESSFUL;
@@ -153,7 +162,7 @@ STATUS Socket::Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uint32
     char hostText[SOCKET_HOST_TEXT_SIZE];
     char portText[SOCKET_PORT_TEXT_SIZE];
     STATUS status = ConnectTargetText(host, port, "Unable to convert RemoteServer to Ansi: %!STATUS!",
-                                      hostText, portText);
+                                      "Connect", hostText, portText);
     if (QV_FAILED(status)) {
         return status;
     }
@@ -166,6 +175,7 @@ STATUS Socket::Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uint32
 
 STATUS Socket::Connect2(const char *host, const char *port, int extraFd, Timestamp *timeout, uint32_t flags)
 {
+    ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS, "trying to connect to %s:%s", host, port);
     uint64_t dnsToken = 0;
     if (m_Policy != nullptr) {
         STATUS allowed = m_Policy->AllowAllDns(&dnsToken);
@@ -192,6 +202,8 @@ STATUS Socket::Connect2(const char *host, const char *port, int extraFd, Timesta
         }
         QV_TRACE(TRACE_WARNING, FAC_COMMUNICATIONS, "Unable to resolve address, getaddrinfo returned %d",
                  resolved);
+        ErrorLogPrintf(TRACE_ERROR, FAC_COMMUNICATIONS,
+                       "Connect: Unable to resolve %s, getaddrinfo returned %d", host, resolved);
         return STATUS_UNSUCCESSFUL;
     }
     STATUS status = STATUS_UNSUCCESSFUL;
@@ -214,9 +226,12 @@ STATUS Socket::Connect2(const char *host, const char *port, int extraFd, Timesta
         m_Connected.store(true);
         return STATUS_SUCCESS;
     }
-    if (status == STATUS_IO_TIMEOUT && (flags & SOCKET_QUIET_TIMEOUTS) == 0) {
+    bool reported = status == STATUS_IO_TIMEOUT && (flags & SOCKET_QUIET_TIMEOUTS) == 0;
+    if (reported) {
         QV_TRACE(TRACE_WARNING, FAC_COMMUNICATIONS, "Unable to connect to %s:%s", host, port);
     }
+    ErrorLogPrintf(reported ? TRACE_WARNING : TRACE_DEBUG, FAC_COMMUNICATIONS,
+                   "Connect: Unable to connect to %s:%s", host, port);
     return STATUS_UNSUCCESSFUL;
 }
 
@@ -316,6 +331,7 @@ void Socket::CloseAttempt()
 STATUS Socket::Disconnect()
 {
     if (IsConnected()) {
+        ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS, "calling close");
         shutdown(m_Fd, SHUT_RDWR);
         SignalEventFd(m_StopFd);
         m_Connected.store(false);
@@ -334,6 +350,7 @@ bool Socket::IsConnected()
     }
     if (m_Connected.exchange(connected) && !connected) {
         QV_TRACE(TRACE_WARNING, FAC_COMMUNICATIONS, "Socket Disconnected.");
+        ErrorLogPrintf(TRACE_WARNING, FAC_COMMUNICATIONS, "Socket Disconnected.");
     }
     return connected;
 }

@@ -28,9 +28,11 @@ inline constexpr size_t SOCKET_PORT_TEXT_SIZE = 8;
 
 // A connect's target as text: the counted UTF-16 host name converted (conversionFailure is the
 // message logged with the status when that fails; a name longer than SOCKET_HOST_NAME_MAX bytes
-// is refused) and the port in decimal.
+// is refused) and the port in decimal. With an error-log prefix, the conversion's failure and
+// the target are also written to the error log under it.
 STATUS ConnectTargetText(PCUNICODE_STRING host, uint16_t port, const char *conversionFailure,
-                         char (&hostText)[SOCKET_HOST_TEXT_SIZE], char (&portText)[SOCKET_PORT_TEXT_SIZE]);
+                         const char *errorLogPrefix, char (&hostText)[SOCKET_HOST_TEXT_SIZE],
+                         char (&portText)[SOCKET_PORT_TEXT_SIZE]);
 
 class Socket : public Implements<ISocket> {
 public:

@@ -31,8 +31,8 @@ STATUS ConnectEx(ISocket *socket, PCUNICODE_STRING host, uint16_t port, const Ti
 {
     char hostText[SOCKET_HOST_TEXT_SIZE];
     char portText[SOCKET_PORT_TEXT_SIZE];
-    STATUS status =
-        ConnectTargetText(host, port, "Unable to convert remote host to ANSI: %!STATUS!", hostText, portText);
+    STATUS status = ConnectTargetText(host, port, "Unable to convert remote host to ANSI: %!STATUS!", nullptr,
+                                      hostText, portText);
     if (QV_FAILED(status)) {
         return status;
     }

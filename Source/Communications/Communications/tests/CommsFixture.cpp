@@ -1,5 +1,7 @@
 #include "CommsFixture.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -16,6 +18,12 @@
 
 namespace {
 RecordingBus *g_ActiveBus = nullptr;
+RecordingErrorLog *g_ErrorLog = nullptr;
+
+void *ErrorLogService(uint32_t interfaceId)
+{
+    return interfaceId == IID_IErrorManager ? static_cast<IErrorManager *>(g_ErrorLog) : nullptr;
+}
 
 STATUS ActiveBus(ComponentContext *, uint32_t interfaceId, void **object)
 {
@@ -106,6 +114,26 @@ bool RecordingBus::WaitForThrow(uint32_t eventId, size_t count, std::chrono::mil
     });
 }
 
+void RecordingErrorLog::LogErrorV(uint32_t, uint32_t, const char *format, va_list arguments)
+{
+    char line[512];
+    vsnprintf(line, sizeof(line), format, arguments);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Lines.emplace_back(line);
+}
+
+std::vector<std::string> RecordingErrorLog::Lines()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Lines;
+}
+
+size_t RecordingErrorLog::Count(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return size_t(std::count(m_Lines.begin(), m_Lines.end(), line));
+}
+
 bool CommsTest::s_Isolated = false;
 
 void CommsTest::SetUpTestSuite()
@@ -163,6 +191,9 @@ void CommsTest::SetUp()
     g_ActiveBus = m_Bus.get();
     InstallEventBusService(ActiveBus);
 
+    m_ErrorLog = Held<RecordingErrorLog>(new RecordingErrorLog());
+    g_ErrorLog = m_ErrorLog.get();
+    InstallErrorManagerService(ErrorLogService);
     m_Policy = Held<TestNetworkPolicy>(new TestNetworkPolicy());
     m_Policy->Install();
     m_Manager = Held<TestComponentManager>(new TestComponentManager());
@@ -181,6 +212,9 @@ void CommsTest::TearDown()
     m_Manager.reset();
     TestNetworkPolicy::Uninstall();
     m_Policy.reset();
+    InstallErrorManagerService(nullptr);
+    g_ErrorLog = nullptr;
+    m_ErrorLog.reset();
     InstallEventBusService(nullptr);
     g_ActiveBus = nullptr;
     m_Bus.reset();

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Communications.h"
 #include "EventStandIns.h"
+#include "IErrorManager.h"
 #include "TestCloudServer.h"
 #include "TestComponentManager.h"
 #include "TestNetworkPolicy.h"
@@ -96,6 +98,29 @@ private:
     std::vector<Thrown> m_Thrown;
 };
 
+// The error log as the link writes it: every line, formatted.
+class RecordingErrorLog : public Implements<IErrorManager> {
+public:
+    RecordingErrorLog() : ObjectBase(nullptr) {}
+    std::vector<std::string> Lines();
+    size_t Count(const std::string &line);
+
+    uint32_t ReportError(uint32_t, STATUS, uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override
+    {
+        return 0;
+    }
+    void LogError(uint32_t, uint32_t, const char *, ...) override {}
+    void LogErrorV(uint32_t level, uint32_t facility, const char *format, va_list arguments) override;
+    STATUS SetConfiguration(const void *, size_t) override { return STATUS_NOT_IMPLEMENTED; }
+
+protected:
+    ~RecordingErrorLog() override = default;
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Lines;
+};
+
 class CommsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
@@ -123,6 +148,7 @@ protected:
     StandInBus *m_Manifest = nullptr;
     Held<RecordingBus> m_Bus;
     Held<TestNetworkPolicy> m_Policy;
+    Held<RecordingErrorLog> m_ErrorLog;
     std::vector<std::vector<uint8_t>> m_Keep; // digests and names the blocks point at
 };
 

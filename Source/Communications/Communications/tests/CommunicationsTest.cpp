@@ -205,6 +205,11 @@ TEST_F(CommsTest, FailedAttemptsFollowTheLadderAndAreCounted)
     }
     IEvent *connected = m_Bus->ThrownWithId(EVENT_ID_CLOUD_CONNECTED)[0];
     EXPECT_EQ(FieldOf<uint32_t>(connected, 479), 4u);
+    EXPECT_EQ(m_ErrorLog->Count("Connection to cloud failed (4 tries): 0xc0000001"), 1u);
+    EXPECT_EQ(m_ErrorLog->Count("ConnectToCloud starts"), 5u);
+    EXPECT_EQ(m_ErrorLog->Count("First receive failed c0000001"), 4u);
+    EXPECT_EQ(m_ErrorLog->Count("SslConnect: v4.cloud.test:" + std::to_string(cloud.Port())), 5u);
+    EXPECT_EQ(m_ErrorLog->Count("SSLValidateCert: Certificate verified!"), 5u);
     std::vector<IEvent *> disconnected = m_Bus->ThrownWithId(EVENT_ID_CLOUD_DISCONNECTED);
     EXPECT_EQ(disconnected.size(), 1u) << "one report per change of state";
     comms->RequestStop();
