@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -56,17 +57,46 @@ struct SslCallMessages {
     // Send and receive also wait on the X509-lookup and connect wants and name unknown codes;
     // the handshake counts every other code as an SSL error.
     bool DataTransfer;
+    // The handshake's messages are also written to the error log under this prefix.
+    const char *ErrorLogPrefix;
 };
 
-constexpr SslCallMessages CONNECT_MESSAGES{
-    "SSL IO Timeout before Connect finished", "SSL error during Connect \"%s\"",
-    "SSL syscall error during Connect", "SSL socket disconnected before Connect finished", false};
-constexpr SslCallMessages SEND_MESSAGES{"SSL IO Timeout before Send finished", "SSL error during Send \"%s\"",
+// The error-log copy of a trace line under an operation's prefix; nothing without a prefix.
+__attribute__((format(printf, 3, 4))) void ErrorLogCopy(const char *prefix, uint32_t level,
+                                                        const char *format, ...)
+{
+    if (prefix == nullptr) {
+        return;
+    }
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    ErrorLogPrintf(level, FAC_COMMUNICATIONS, "%s%s", prefix, line);
+}
+
+constexpr char CONNECT_PREFIX[] = "SslConnect: ";
+constexpr char VALIDATE_PREFIX[] = "SSLValidateCert: ";
+
+constexpr SslCallMessages CONNECT_MESSAGES{"SSL IO Timeout before Connect finished",
+                                           "SSL error during Connect \"%s\"",
+                                           "SSL syscall error during Connect",
+                                           "SSL socket disconnected before Connect finished",
+                                           false,
+                                           CONNECT_PREFIX};
+constexpr SslCallMessages SEND_MESSAGES{"SSL IO Timeout before Send finished",
+                                        "SSL error during Send \"%s\"",
                                         "SSL syscall error during Send",
-                                        "SSL socket disconnected before Send finished", true};
-constexpr SslCallMessages RECEIVE_MESSAGES{
-    "SSL IO Timeout before Receive finished", "SSL error during Receive \"%s\"",
-    "SSL syscall error during Receive", "SSL socket closed before Receive finished", true};
+                                        "SSL socket disconnected before Send finished",
+                                        true,
+                                        nullptr};
+constexpr SslCallMessages RECEIVE_MESSAGES{"SSL IO Timeout before Receive finished",
+                                           "SSL error during Receive \"%s\"",
+                                           "SSL syscall error during Receive",
+                                           "SSL socket closed before Receive finished",
+                                           true,
+                                           nullptr};
 
 // After a TLS call that did not complete: the poll events to wait for before retrying it
 // (*wait), or the failure to return.
@@ -82,10 +112,12 @@ STATUS ClassifySslError(int error, const SslCallMessages &messages, short natura
         return STATUS_SUCCESS;
     case SSL_ERROR_SYSCALL:
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, messages.Syscall);
+        ErrorLogCopy(messages.ErrorLogPrefix, TRACE_ERROR, "%s", messages.Syscall);
         ClearSslErrors();
         return STATUS_UNSUCCESSFUL;
     case SSL_ERROR_ZERO_RETURN:
         QV_TRACE(TRACE_WARNING, FAC_COMMUNICATIONS, messages.Closed);
+        ErrorLogCopy(messages.ErrorLogPrefix, TRACE_WARNING, "%s", messages.Closed);
         return STATUS_CONNECTION_DISCONNECTED;
     case SSL_ERROR_WANT_X509_LOOKUP:
     case SSL_ERROR_WANT_CONNECT:
@@ -105,6 +137,11 @@ STATUS ClassifySslError(int error, const SslCallMessages &messages, short natura
     }
     char text[256];
     QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, messages.SslError, SslErrorText(text));
+    if (messages.ErrorLogPrefix != nullptr) {
+        char line[512];
+        std::snprintf(line, sizeof(line), messages.SslError, text);
+        ErrorLogCopy(messages.ErrorLogPrefix, TRACE_ERROR, "%s", line);
+    }
     return STATUS_UNSUCCESSFUL;
 }
 
@@ -118,6 +155,7 @@ STATUS WaitForRetry(Socket *inner, short events, int extraFd, Timestamp *timeout
     }
     if (status == STATUS_TIMEOUT) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, messages.Timeout);
+        ErrorLogCopy(messages.ErrorLogPrefix, TRACE_ERROR, "%s", messages.Timeout);
         return STATUS_IO_TIMEOUT;
     }
     return status;
@@ -236,11 +274,13 @@ STATUS SSLSocket::Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uin
     if (m_Ssl == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "unable to create a new SSL connection, \"%s\"",
                  SslErrorText(text));
+        ErrorLogCopy(CONNECT_PREFIX, TRACE_ERROR, "unable to create a new SSL connection, \"%s\"", text);
         m_Inner->CloseAttempt();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (g_OpenSsl.SSL_set_fd(m_Ssl, m_Inner->Descriptor()) != 1) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "SSL_set_fd failed, \"%s\"", SslErrorText(text));
+        ErrorLogCopy(CONNECT_PREFIX, TRACE_ERROR, "SSL_set_fd failed, \"%s\"", text);
         status = STATUS_UNSUCCESSFUL;
     } else {
         status = Handshake(extraFd);
@@ -249,6 +289,7 @@ STATUS SSLSocket::Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uin
         status = ValidateCertificate();
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "ValidateCertificate failed %!STATUS!", status);
+            ErrorLogCopy(CONNECT_PREFIX, TRACE_ERROR, "ValidateCertificate failed %x", uint32_t(status));
         }
     }
     if (QV_FAILED(status)) {
@@ -413,12 +454,14 @@ STATUS SSLSocket::ValidateCertificate()
     auto *chain = g_OpenSsl.SSL_get_peer_cert_chain(m_Ssl);
     if (chain == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "No SSL certificate chain");
+        ErrorLogCopy(VALIDATE_PREFIX, TRACE_ERROR, "No SSL certificate chain");
         return STATUS_UNSUCCESSFUL;
     }
     int chainLength = g_OpenSsl.OPENSSL_sk_num(reinterpret_cast<const stack_st *>(chain));
     X509 *certificate = g_OpenSsl.SSL_get1_peer_certificate(m_Ssl);
     if (certificate == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "No SSL peer certificate");
+        ErrorLogCopy(VALIDATE_PREFIX, TRACE_ERROR, "No SSL peer certificate");
         return STATUS_UNSUCCESSFUL;
     }
     STATUS status = STATUS_SUCCESS;
@@ -427,10 +470,12 @@ STATUS SSLSocket::ValidateCertificate()
     if (length <= 0) {
         char text[256];
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Error getting certificate length, %s", SslErrorText(text));
+        ErrorLogCopy(VALIDATE_PREFIX, TRACE_ERROR, "Error getting certificate length, %s", text);
         status = STATUS_UNSUCCESSFUL;
     } else if ((der.Data = static_cast<uint8_t *>(
                     AllocatePool(PagedPool, size_t(length), CERTIFICATE_TAG))) == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Could not allocate buffer for Certificate");
+        ErrorLogCopy(VALIDATE_PREFIX, TRACE_ERROR, "Could not allocate buffer for Certificate");
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
         unsigned char *cursor = der.Data;
@@ -441,6 +486,8 @@ STATUS SSLSocket::ValidateCertificate()
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS,
                      "Could not get ICertificateCheck interface from comms: %!STATUS!", status);
+            ErrorLogCopy(VALIDATE_PREFIX, TRACE_ERROR,
+                         "Could not get ICertificateCheck interface from comms: %x", uint32_t(status));
         } else {
             auto *check = static_cast<ICertificateCheck *>(found);
             status = check->CheckCertificate(&der, uint32_t(chainLength));
@@ -448,12 +495,14 @@ STATUS SSLSocket::ValidateCertificate()
             if (QV_FAILED(status)) {
                 QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Could not validate certificate: %!STATUS!",
                          status);
+                ErrorLogCopy(VALIDATE_PREFIX, TRACE_ERROR, "Could not validate certificate: %x",
+                             uint32_t(status));
             }
         }
         FreePool(der.Data, CERTIFICATE_TAG);
     }
     if (QV_SUCCESS(status)) {
-        ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS, "SSLValidateCert: Certificate verified!");
+        ErrorLogCopy(VALIDATE_PREFIX, TRACE_INFO, "Certificate verified!");
     }
     g_OpenSsl.X509_free(certificate);
     return status;

@@ -296,10 +296,10 @@ STATUS CommsTest::Route(Communications *comms, uint32_t eventId, std::vector<Fie
     return status;
 }
 
-bool CommsTest::WaitForLog(const std::string &message, size_t count, std::chrono::milliseconds timeout)
+bool CommsTest::WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Logged(message) < count) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,9 +139,9 @@ protected:
     // Routes an event to the link as the bus would (route value given).
     STATUS Route(Communications *comms, uint32_t eventId, std::vector<FieldPair> fields, uint32_t route = 0);
     size_t Logged(const std::string &message) { return m_Trace->Count(message); }
-    // Polls the trace until the message was logged that often.
-    bool WaitForLog(const std::string &message, size_t count,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // Polls until the condition holds or the time is up.
+    static bool WaitUntil(const std::function<bool()> &condition,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
     static bool s_Isolated;
     std::unique_ptr<TraceLogCapture> m_Trace;

@@ -215,6 +215,26 @@ TEST_F(CommsTest, FailedAttemptsFollowTheLadderAndAreCounted)
     comms->RequestStop();
 }
 
+TEST_F(CommsTest, ARefusedCertificateFailsTheAttemptBeforeAnyPacket)
+{
+    TestCloud::Server cloud;
+    TestCloud::Server other;
+    Held<Communications> comms = Create();
+    std::vector<uint8_t> block = ConfigFor(other);
+    uint16_t port = cloud.Port();
+    std::memcpy(block.data() + 22, &port, sizeof(port));
+    ASSERT_EQ(comms->SetConfiguration(block.data(), block.size()), STATUS_SUCCESS);
+    LoadConfiguration(comms.get());
+    ASSERT_EQ(comms->RequestStart(), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return m_ErrorLog->Count("Connection to cloud failed (1 tries): 0xe0020015") == 1; }));
+    comms->RequestStop();
+    EXPECT_EQ(m_ErrorLog->Count("SslConnect: ValidateCertificate failed e0020015"), 1u);
+    EXPECT_EQ(m_ErrorLog->Count("SSLValidateCert: Could not validate certificate: e0020015"), 1u);
+    EXPECT_TRUE(cloud.Connects().empty());
+    EXPECT_TRUE(m_Bus->ThrownWithId(EVENT_ID_CLOUD_CONNECTED).empty());
+}
+
 TEST_F(CommsTest, AFrameNotAcknowledgedGoesAgainWithItsTxIdAfterAReset)
 {
     TestCloud::Server cloud;
@@ -271,7 +291,7 @@ TEST_F(CommsTest, AcknowledgementsHalveTheSendTimeOut)
     ASSERT_EQ(comms->RequestStart(), STATUS_SUCCESS);
     uint32_t count = 1;
     ASSERT_EQ(Route(comms.get(), E_PLAIN, {{F_COUNT, &count}}), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitForLog("ACK TxID 100 already seen, ignoring", 1));
+    ASSERT_TRUE(WaitUntil([&] { return Logged("ACK TxID 100 already seen, ignoring") == 1; }));
     EXPECT_EQ(Logged("Ramping up send"), 0u) << "the time-out never goes below 32 s";
     EXPECT_EQ(cloud.FrameCount(), 1u);
     comms->RequestStop();
