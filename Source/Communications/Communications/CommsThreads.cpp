@@ -14,13 +14,33 @@
 void Communications::SendThread(void *argument)
 {
     auto *comms = static_cast<Communications *>(argument);
-    comms->SendWorkerThreadBody();
+    comms->RunConnections(&Communications::SendSession);
     comms->m_SendEnded.store(true);
 }
 
 void Communications::ReceiveThread(void *argument)
 {
-    static_cast<Communications *>(argument)->RecvWorkerThreadBody();
+    static_cast<Communications *>(argument)->RunConnections(&Communications::ReceiveSession);
+}
+
+void Communications::RunConnections(void (Communications::*session)(ISocket *socket))
+{
+    for (;;) {
+        ISocket *socket = nullptr;
+        STATUS status = SetupNewSocket(&socket);
+        if (status == STATUS_CANCELLED) {
+            return;
+        }
+        if (QV_FAILED(status)) {
+            continue;
+        }
+        (this->*session)(socket);
+        if (IsStopped()) {
+            socket->Release();
+            return;
+        }
+        DropConnection(socket);
+    }
 }
 
 uint32_t Communications::MoveAcksToSendBuffer()
@@ -127,55 +147,39 @@ bool Communications::CheckSendBackoff()
     return keep;
 }
 
-void Communications::SendWorkerThreadBody()
+void Communications::SendSession(ISocket *socket)
 {
     for (;;) {
-        ISocket *socket = nullptr;
-        STATUS status = SetupNewSocket(&socket);
-        if (status == STATUS_CANCELLED) {
-            return;
-        }
-        if (QV_FAILED(status)) {
-            continue;
-        }
-        for (;;) {
-            if (MoveAcksToSendBuffer() == 0) {
-                if (!m_BufferFull) {
-                    Timestamp wait = -m_Times.FrameWait;
-                    if (s_Log->WaitForFrames(&m_AckRegistry, &wait) == STATUS_CANCELLED && IsStopped()) {
-                        socket->Release();
-                        return;
-                    }
-                }
-                Timestamp batching = -m_Times.BatchingWait;
-                if (s_Log->WaitForUrgentFrames(&m_StopRegistry, &batching) == STATUS_CANCELLED) {
-                    socket->Release();
+        if (MoveAcksToSendBuffer() == 0) {
+            if (!m_BufferFull) {
+                Timestamp wait = -m_Times.FrameWait;
+                if (s_Log->WaitForFrames(&m_AckRegistry, &wait) == STATUS_CANCELLED && IsStopped()) {
                     return;
                 }
             }
-            status = FillSendBufferWithEvents();
-            if ((QV_FAILED(status) && status != STATUS_END_OF_FILE) || m_SendLength == 0) {
-                continue;
+            Timestamp batching = -m_Times.BatchingWait;
+            if (s_Log->WaitForUrgentFrames(&m_StopRegistry, &batching) == STATUS_CANCELLED) {
+                return;
             }
-            if (!CheckSendBackoff()) {
-                break;
-            }
-            Timestamp timeout = -m_SendTimeout.load();
-            status = socket->Send(m_SendBuffer, m_SendLength, m_StopFd, &timeout);
-            if (QV_FAILED(status)) {
-                // The buffer is kept: it goes out whole, with what joins it, on the next connection.
-                QV_TRACE(TRACE_WARNING, FAC_COMMUNICATIONS, "Send failed, result = %!STATUS!", status);
-                break;
-            }
-            m_SendLength = 0;
-            QvAcquireRwLockExclusive(&m_ConnectionLock);
-            m_LastSend = MonotonicRawNow();
-            QvReleaseRwLock(&m_ConnectionLock);
         }
-        DropConnection(socket);
-        if (IsStopped()) {
+        STATUS status = FillSendBufferWithEvents();
+        if ((QV_FAILED(status) && status != STATUS_END_OF_FILE) || m_SendLength == 0) {
+            continue;
+        }
+        if (!CheckSendBackoff()) {
             return;
         }
+        Timestamp timeout = -m_SendTimeout.load();
+        status = socket->Send(m_SendBuffer, m_SendLength, m_StopFd, &timeout);
+        if (QV_FAILED(status)) {
+            // The buffer is kept: it goes out whole, with what joins it, on the next connection.
+            QV_TRACE(TRACE_WARNING, FAC_COMMUNICATIONS, "Send failed, result = %!STATUS!", status);
+            return;
+        }
+        m_SendLength = 0;
+        QvAcquireRwLockExclusive(&m_ConnectionLock);
+        m_LastSend = MonotonicRawNow();
+        QvReleaseRwLock(&m_ConnectionLock);
     }
 }
 
@@ -236,33 +240,17 @@ STATUS Communications::ProcessIncomingEvent(const uint8_t *packet, uint32_t size
     return STATUS_SUCCESS;
 }
 
-void Communications::RecvWorkerThreadBody()
+void Communications::ReceiveSession(ISocket *socket)
 {
     for (;;) {
-        ISocket *socket = nullptr;
-        STATUS status = SetupNewSocket(&socket);
-        if (status == STATUS_CANCELLED) {
+        CloudPacketHeader header{};
+        if (QV_FAILED(ReceiveCloudPacket(socket, m_StopFd, m_RecvBuffer, &header))) {
             return;
         }
-        if (QV_FAILED(status)) {
-            continue;
-        }
-        for (;;) {
-            CloudPacketHeader header{};
-            status = ReceiveCloudPacket(socket, m_StopFd, m_RecvBuffer, &header);
-            if (QV_FAILED(status)) {
-                break;
-            }
-            if (header.Type == CLOUDPROTO_ACK) {
-                AcknowledgementReceived(m_RecvBuffer);
-            } else if (QV_FAILED(status = ProcessIncomingEvent(m_RecvBuffer, header.Size))) {
-                break;
-            }
-        }
-        if (IsStopped()) {
-            socket->Release();
+        if (header.Type == CLOUDPROTO_ACK) {
+            AcknowledgementReceived(m_RecvBuffer);
+        } else if (QV_FAILED(ProcessIncomingEvent(m_RecvBuffer, header.Size))) {
             return;
         }
-        DropConnection(socket);
     }
 }

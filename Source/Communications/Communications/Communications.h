@@ -86,8 +86,11 @@ private:
     // The two threads (CommsThreads.cpp).
     static void SendThread(void *argument);
     static void ReceiveThread(void *argument);
-    void SendWorkerThreadBody();
-    void RecvWorkerThreadBody();
+    // Takes a connection, runs the session over it until it ends, then drops the connection,
+    // until the link stops.
+    void RunConnections(void (Communications::*session)(ISocket *socket));
+    void SendSession(ISocket *socket);
+    void ReceiveSession(ISocket *socket);
     STATUS FillSendBufferWithEvents();
     uint32_t MoveAcksToSendBuffer();
     STATUS QueueSendAck(uint64_t txid);

@@ -264,6 +264,17 @@ void CommsTest::Configure(Communications *comms, TestCloud::Server &cloud)
     ASSERT_EQ(comms->SetConfiguration(block.data(), block.size()), STATUS_SUCCESS);
 }
 
+Held<Communications> CommsTest::StartedLink(TestCloud::Server &cloud)
+{
+    Held<Communications> comms = Create();
+    Configure(comms.get(), cloud);
+    LoadConfiguration(comms.get());
+    if (::testing::Test::HasFatalFailure() || comms->RequestStart() != STATUS_SUCCESS) {
+        return nullptr;
+    }
+    return comms;
+}
+
 void CommsTest::LoadConfiguration(Communications *comms)
 {
     uint64_t time = 1;

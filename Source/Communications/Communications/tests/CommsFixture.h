@@ -134,6 +134,8 @@ protected:
     // A version-5 block naming the cloud (host v4.cloud.test) with its pin.
     std::vector<uint8_t> ConfigFor(TestCloud::Server &cloud);
     void Configure(Communications *comms, TestCloud::Server &cloud);
+    // Made, configured for the cloud, handed ConfigurationLoaded and started; null on failure.
+    Held<Communications> StartedLink(TestCloud::Server &cloud);
     // Hands the link a ConfigurationLoaded event with fields 49, 127, 128, 129 = 5, 6, 7, 8.
     void LoadConfiguration(Communications *comms);
     // Routes an event to the link as the bus would (route value given).

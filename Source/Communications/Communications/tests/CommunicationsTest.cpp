@@ -121,10 +121,8 @@ TEST_F(CommsTest, EventsReachTheCloudAndTheConnectionIsReported)
     UNICODE_STRING customerKey = RtlConstantString(u"CU");
     ASSERT_EQ(SetSimpleStoreValue(&customerKey, customer, sizeof(customer)), STATUS_SUCCESS);
     TestCloud::Server cloud;
-    Held<Communications> comms = Create();
-    Configure(comms.get(), cloud);
-    LoadConfiguration(comms.get());
-    ASSERT_EQ(comms->RequestStart(), STATUS_SUCCESS);
+    Held<Communications> comms = StartedLink(cloud);
+    ASSERT_NE(comms, nullptr);
     uint32_t counts[] = {41, 42};
     for (uint32_t &count : counts) {
         ASSERT_EQ(Route(comms.get(), E_PLAIN, {{F_COUNT, &count}}, 0x00010000), STATUS_SUCCESS);
@@ -239,10 +237,8 @@ TEST_F(CommsTest, AFrameNotAcknowledgedGoesAgainWithItsTxIdAfterAReset)
 {
     TestCloud::Server cloud;
     cloud.SetAckPolicy({TestCloud::AckMode::None, {}, {}});
-    Held<Communications> comms = Create();
-    Configure(comms.get(), cloud);
-    LoadConfiguration(comms.get());
-    ASSERT_EQ(comms->RequestStart(), STATUS_SUCCESS);
+    Held<Communications> comms = StartedLink(cloud);
+    ASSERT_NE(comms, nullptr);
     uint32_t count = 7;
     ASSERT_EQ(Route(comms.get(), E_PLAIN, {{F_COUNT, &count}}), STATUS_SUCCESS);
     ASSERT_TRUE(cloud.WaitForFrames(1));
@@ -263,10 +259,8 @@ TEST_F(CommsTest, StalledAcknowledgementsBackOffTheSendsThenResetTheConnection)
 {
     TestCloud::Server cloud;
     cloud.SetAckPolicy({TestCloud::AckMode::None, {}, {}});
-    Held<Communications> comms = Create();
-    Configure(comms.get(), cloud);
-    LoadConfiguration(comms.get());
-    ASSERT_EQ(comms->RequestStart(), STATUS_SUCCESS);
+    Held<Communications> comms = StartedLink(cloud);
+    ASSERT_NE(comms, nullptr);
     uint32_t count = 1;
     ASSERT_EQ(Route(comms.get(), E_PLAIN, {{F_COUNT, &count}}), STATUS_SUCCESS);
     ASSERT_TRUE(cloud.WaitForConnections(2, 20s));
@@ -285,10 +279,8 @@ TEST_F(CommsTest, AcknowledgementsHalveTheSendTimeOut)
 {
     TestCloud::Server cloud;
     cloud.SetAckPolicy({TestCloud::AckMode::Twice, {}, {}});
-    Held<Communications> comms = Create();
-    Configure(comms.get(), cloud);
-    LoadConfiguration(comms.get());
-    ASSERT_EQ(comms->RequestStart(), STATUS_SUCCESS);
+    Held<Communications> comms = StartedLink(cloud);
+    ASSERT_NE(comms, nullptr);
     uint32_t count = 1;
     ASSERT_EQ(Route(comms.get(), E_PLAIN, {{F_COUNT, &count}}), STATUS_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return Logged("ACK TxID 100 already seen, ignoring") == 1; }));
@@ -300,10 +292,8 @@ TEST_F(CommsTest, AcknowledgementsHalveTheSendTimeOut)
 TEST_F(CommsTest, CloudEventsArePublishedAcknowledgedAndRequestsAnswered)
 {
     TestCloud::Server cloud;
-    Held<Communications> comms = Create();
-    Configure(comms.get(), cloud);
-    LoadConfiguration(comms.get());
-    ASSERT_EQ(comms->RequestStart(), STATUS_SUCCESS);
+    Held<Communications> comms = StartedLink(cloud);
+    ASSERT_NE(comms, nullptr);
     ASSERT_TRUE(m_Bus->WaitForThrow(EVENT_ID_CLOUD_CONNECTED, 1, 5s));
 
     ASSERT_TRUE(cloud.InjectEvent(0x77, E_UNLISTED, ""));
@@ -340,10 +330,8 @@ TEST_F(CommsTest, PortEventsOpenAndCloseTheConnectionsPortAndTravelOn)
 {
     m_Policy->SetContained(true);
     TestCloud::Server cloud;
-    Held<Communications> comms = Create();
-    Configure(comms.get(), cloud);
-    LoadConfiguration(comms.get());
-    ASSERT_EQ(comms->RequestStart(), STATUS_SUCCESS);
+    Held<Communications> comms = StartedLink(cloud);
+    ASSERT_NE(comms, nullptr);
     ASSERT_TRUE(m_Bus->WaitForThrow(EVENT_ID_CLOUD_CONNECTED, 1, 5s));
     EXPECT_EQ(FieldOf<uint8_t>(m_Bus->ThrownWithId(EVENT_ID_CLOUD_CONNECTED)[0], 601), 1u);
     // The connection holds its port open from the connect on: a release closes it, an allow
