@@ -1,6 +1,7 @@
 #include "ManifestBus.h"
 
 #include "EventManifest.h"
+#include "IEvent.h"
 
 Json EventRecordTestSource()
 {
@@ -43,19 +44,41 @@ Json EventRecordTestSource()
 
 ManifestBus::ManifestBus(const Json &source) : m_Copy(std::make_unique<FixedUpCopy>(CompileSample(source))) {}
 
-STATUS ManifestBus::QVThrow(IEvent *)
+ManifestBus::~ManifestBus()
 {
-    return STATUS_NOT_IMPLEMENTED;
+    ReleaseThrown();
 }
 
-STATUS ManifestBus::ThrowImmediate(IEvent *)
+void ManifestBus::ReleaseThrown()
 {
-    return STATUS_NOT_IMPLEMENTED;
+    for (IEvent *event : m_Thrown) {
+        event->Release();
+    }
+    m_Thrown.clear();
 }
 
-STATUS ManifestBus::QVAsyncEventThrow(IEvent *, uint32_t)
+STATUS ManifestBus::Keep(IEvent *event)
 {
-    return STATUS_NOT_IMPLEMENTED;
+    if (!m_KeepThrows) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    m_Thrown.push_back(event);
+    return STATUS_SUCCESS;
+}
+
+STATUS ManifestBus::QVThrow(IEvent *event)
+{
+    return Keep(event);
+}
+
+STATUS ManifestBus::ThrowImmediate(IEvent *event)
+{
+    return Keep(event);
+}
+
+STATUS ManifestBus::QVAsyncEventThrow(IEvent *event, uint32_t)
+{
+    return Keep(event);
 }
 
 uint8_t ManifestBus::IsThrowInProgress()

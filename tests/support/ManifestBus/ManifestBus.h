@@ -1,10 +1,12 @@
-// A stand-in event bus for tests of event records: it answers the event-type and field questions
-// from the manifest of a configuration compiled from the given source, as the real bus does, and
-// refuses every throw with 0xC0000002 (a test derives from it to take throws). It lives on the
-// test's stack and is never released.
+// A stand-in event bus for tests of event records and of the components that throw them: it
+// answers the event-type and field questions from the manifest of a configuration compiled from
+// the given source, as the real bus does, and refuses every throw with 0xC0000002 unless the test
+// asked it to keep what is thrown (or derives from it to take throws, as RecordingBus.h does). It
+// lives on the test's stack and is never released.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "ConfigSample.h"
 #include "IEventBus.h"
@@ -44,9 +46,15 @@ Json EventRecordTestSource();
 class ManifestBus : public Implements<IEventBus> {
 public:
     explicit ManifestBus(const Json &source = EventRecordTestSource());
-    ~ManifestBus() override = default;
+    ~ManifestBus() override;
 
     const EventInfoManifest &Manifest() const { return m_Copy->Root().Manifest; }
+
+    // From now on a throw succeeds and the bus keeps the event (with the reference the throw hands
+    // over) until ReleaseThrown or its own end.
+    void KeepThrows() { m_KeepThrows = true; }
+    const std::vector<IEvent *> &Thrown() const { return m_Thrown; }
+    void ReleaseThrown();
 
     STATUS QVThrow(IEvent *event) override;
     STATUS ThrowImmediate(IEvent *event) override;
@@ -64,5 +72,9 @@ public:
     STATUS ReservedOperation2() override;
 
 private:
+    STATUS Keep(IEvent *event);
+
     std::unique_ptr<FixedUpCopy> m_Copy;
+    bool m_KeepThrows = false;
+    std::vector<IEvent *> m_Thrown;
 };
