@@ -4,6 +4,8 @@
 #include "Communications.h"
 #include "ComponentFactory.h"
 #include "ComponentManager.h"
+#include "ConfigState.h"
+#include "ConfigurationLoadedActor.h"
 #include "ErrorManager.h"
 #include "EventBus.h"
 #include "HardwareInfoManager.h"
@@ -50,7 +52,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_PassFilter, 0, NotBuiltFactory},
     {CLSID_TagFilter, 0, NotBuiltFactory},
     {CLSID_CorrelatorManager, 0, NotBuiltFactory},
-    {CLSID_ConfigurationLoadedActor, 0, NotBuiltFactory},
+    {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},
     {CLSID_LFODownloadActor, 0, NotBuiltFactory},
     {CLSID_UpdateActor, 0, NotBuiltFactory},
     {CLSID_HostnameAwarenessActor, 0, NotBuiltFactory},
@@ -67,7 +69,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_HardwareInfoManager, 0, HardwareInfoManagerFactory},
     {CLSID_SensorRequestIdEnhancer, 0, NotBuiltFactory},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
-    {CLSID_ConfigState, 0, NotBuiltFactory},
+    {CLSID_ConfigState, 0, InitializingFactory<ConfigState>},
     {CLSID_TimeStampEnhancer, 0, NotBuiltFactory},
     {CLSID_StringFormatEnhancer, 0, NotBuiltFactory},
     {CLSID_NetworkPolicyManager, 0, SingletonFactory<NetworkPolicyManager>},
