@@ -4,6 +4,7 @@
 
 #include "ObjectLifetime.h"
 #include "Pool.h"
+#include "PopulateEvent.h"
 #include "TagSet.h"
 
 void EventRecordTest::SetUp()
@@ -44,4 +45,28 @@ ITagCollection *EventRecordTest::NewTagCollection()
     set->Release();
     m_Collections.push_back(collection);
     return collection;
+}
+
+IEvent *PopulatedEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields)
+{
+    IObject *object = nullptr;
+    EXPECT_EQ(PopulateEventFactory(nullptr, &object), STATUS_SUCCESS);
+    IPopulateEvent *populate = nullptr;
+    EXPECT_EQ(QueryInterfaceAs(object, &populate), STATUS_SUCCESS);
+    object->Release();
+    IEvent *event = nullptr;
+    EXPECT_EQ(populate->FastPopulate(eventId, bus, &event, fields), STATUS_SUCCESS);
+    populate->Release();
+    return event;
+}
+
+std::vector<IEvent *> DeliverEvent(ManifestBus &bus, IActor *actor, IEvent *event)
+{
+    const size_t before = bus.Thrown().size();
+    if (event != nullptr) {
+        DispatchContext dispatch = {&bus, nullptr};
+        actor->ProcessEvent(&dispatch, event, 0);
+        event->Release();
+    }
+    return std::vector<IEvent *>(bus.Thrown().begin() + ptrdiff_t(before), bus.Thrown().end());
 }

@@ -1,6 +1,6 @@
 // What the event-record tests share: the fixture (a stand-in bus over the test manifest, a trace
-// log per test, and the check that no object outlives a test), readers of stored values, and tag
-// collections made by a real tag set.
+// log per test, and the check that no object outlives a test), readers of stored values, tag
+// collections made by a real tag set, and events made by the real record and handed to an actor.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FieldValue.h"
+#include "IEventBus.h"
 #include "ITagSet.h"
 #include "ManifestBus.h"
 #include "TraceLogTest.h"
@@ -58,3 +59,11 @@ template <class T> T ScalarOf(const void *field)
     std::memcpy(&value, field, sizeof(value));
     return value;
 }
+
+// A completed event record of the type with the fields set, made by the record's factory; null
+// (and a test failure) when the record refuses them.
+IEvent *PopulatedEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields);
+
+// Hands the event to the actor as the bus does, dropping the caller's reference, and returns what
+// the actor threw on the bus (which keeps throws) meanwhile.
+std::vector<IEvent *> DeliverEvent(ManifestBus &bus, IActor *actor, IEvent *event);

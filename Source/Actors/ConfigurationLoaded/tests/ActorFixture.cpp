@@ -188,19 +188,5 @@ std::vector<IEvent *> ActorTest::Deliver(uint32_t leaveOut, uint32_t eventId)
                     only(FIELD_ID_CONFIGURATION_BASE_ID, &baseId), FIELD_ID_CONFIGURATION_BUILD_ID,
                     only(FIELD_ID_CONFIGURATION_BUILD_ID, &buildId), FIELD_ID_CONFIGURATION_PLATFORM_ID,
                     only(FIELD_ID_CONFIGURATION_PLATFORM_ID, &platformId));
-    IObject *object = nullptr;
-    EXPECT_EQ(PopulateEventFactory(nullptr, &object), STATUS_SUCCESS);
-    IPopulateEvent *populate = nullptr;
-    EXPECT_EQ(QueryInterfaceAs(object, &populate), STATUS_SUCCESS);
-    object->Release();
-    IEvent *event = nullptr;
-    EXPECT_EQ(populate->FastPopulate(eventId, &m_Bus, &event, fields.data()), STATUS_SUCCESS);
-    populate->Release();
-    const size_t before = m_Bus.Thrown().size();
-    if (event != nullptr) {
-        DispatchContext dispatch = {&m_Bus, nullptr};
-        m_Actor->ProcessEvent(&dispatch, event, 0);
-        event->Release();
-    }
-    return std::vector<IEvent *>(m_Bus.Thrown().begin() + ptrdiff_t(before), m_Bus.Thrown().end());
+    return DeliverEvent(m_Bus, m_Actor, PopulatedEvent(&m_Bus, eventId, fields.data()));
 }

@@ -79,27 +79,14 @@ protected:
     // Delivers an event of the type with the fields set; the reports it caused.
     template <class... Args> std::vector<Report> Deliver(uint32_t eventId, Args... fields)
     {
-        IObject *object = nullptr;
-        EXPECT_EQ(PopulateEventFactory(nullptr, &object), STATUS_SUCCESS);
-        IPopulateEvent *populate = nullptr;
-        EXPECT_EQ(QueryInterfaceAs(object, &populate), STATUS_SUCCESS);
-        object->Release();
-        IEvent *event = nullptr;
         const auto pairs = EventFields(fields...);
-        EXPECT_EQ(populate->FastPopulate(eventId, &m_Bus, &event, pairs.data()), STATUS_SUCCESS);
-        populate->Release();
-        const size_t before = m_Bus.Thrown().size();
-        DispatchContext dispatch = {&m_Bus, nullptr};
-        if (event != nullptr) {
-            m_State->ProcessEvent(&dispatch, event, 0);
-            event->Release();
-        }
+        IActor *actor = m_State;
+        auto thrown = DeliverEvent(m_Bus, actor, PopulatedEvent(&m_Bus, eventId, pairs.data()));
         std::vector<Report> reports;
-        for (size_t i = before; i < m_Bus.Thrown().size(); i++) {
-            IEvent *thrown = m_Bus.Thrown()[i];
-            EXPECT_EQ(thrown->GetEventId(), EVENT_ID_CONFIG_STATE);
-            reports.push_back({ScalarOf<uint32_t>(thrown->GetFieldPointer(FIELD_ID_CONFIG_STATE_CHECKSUM)),
-                               TextOf(thrown->GetFieldPointer(FIELD_ID_CONFIG_STATE_TEXT))});
+        for (IEvent *report : thrown) {
+            EXPECT_EQ(report->GetEventId(), EVENT_ID_CONFIG_STATE);
+            reports.push_back({ScalarOf<uint32_t>(report->GetFieldPointer(FIELD_ID_CONFIG_STATE_CHECKSUM)),
+                               TextOf(report->GetFieldPointer(FIELD_ID_CONFIG_STATE_TEXT))});
         }
         return reports;
     }
