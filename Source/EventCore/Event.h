@@ -12,7 +12,6 @@
 #include "ListEntry.h"
 #include "ObjectBase.h"
 
-inline constexpr uint32_t EVENT_ID_CONFIGURATION_LOADED = 0x308000AA;
 inline constexpr uint32_t EVENT_ID_USER_MODE_CONFIGURATION_LOADED = 0x3080038D;
 inline constexpr uint32_t EVENT_ID_BUS_INITIALIZATION = 0x30800126;
 

@@ -19,6 +19,7 @@
 #include "EventSource.h"
 #include "ICertificateCheck.h"
 #include "IEndpointInfo.h"
+#include "IEvent.h"
 #include "IEventBus.h"
 #include "ISocket.h"
 #include "NetworkPolicySource.h"
@@ -32,7 +33,6 @@
 class AggregatedLog;
 class UidState;
 
-inline constexpr uint32_t EVENT_ID_CONFIGURATION_LOADED = 0x308000AA;
 inline constexpr uint32_t EVENT_ID_CLOUD_CONNECTED = 0x32000139;
 inline constexpr uint32_t EVENT_ID_CLOUD_DISCONNECTED = 0x3080021F;
 // Event types (low 16 bits) that open and close the connection's local port in containment.

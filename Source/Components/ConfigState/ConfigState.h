@@ -14,7 +14,6 @@
 #include "RtlTypes.h"
 
 // The events it takes and the one it throws.
-inline constexpr uint32_t EVENT_ID_CONFIGURATION_LOADED = 0x308000AA;
 inline constexpr uint32_t EVENT_ID_CHANNEL_VERSION_REQUIRED = 0x308001D1;
 inline constexpr uint32_t EVENT_ID_CURRENT_SYSTEM_TAGS = 0x30800208;
 inline constexpr uint32_t EVENT_ID_UNINSTALL_TOKEN_INFO = 0x30800557;

@@ -17,12 +17,12 @@
 
 namespace {
 
-struct Thrown {
+struct ThrownReport {
     uint32_t EventId;
     std::array<uint32_t, 4> Words;      // status, facility, file, line
     std::array<uint64_t, 3> Parameters; // 144 to 146
     long Thread;
-    bool operator==(const Thrown &) const = default;
+    bool operator==(const ThrownReport &) const = default;
 };
 
 long ThisThread()
@@ -32,14 +32,14 @@ long ThisThread()
 
 // The current bus of these tests: it records what is thrown and lets a test act from inside the
 // throw, as a receiver would.
-class ThrowRecordingBus : public RecordingBus<Thrown> {
+class ThrowRecordingBus : public RecordingBus<ThrownReport> {
 public:
     std::function<void()> m_OnThrow;
 
 protected:
-    Thrown Read(IEvent *event) override
+    ThrownReport Read(IEvent *event) override
     {
-        Thrown thrown{event->GetEventId(), {}, {}, ThisThread()};
+        ThrownReport thrown{event->GetEventId(), {}, {}, ThisThread()};
         for (uint32_t i = 0; i < 4; i++) {
             std::memcpy(&thrown.Words[i], event->GetFieldPointer(140 + i), sizeof(uint32_t));
         }
@@ -102,7 +102,7 @@ TEST_F(ErrorEventTest, ThrowActionThrowsTheReportOnTheReportingThread)
     EXPECT_EQ(m_Manager->ReportError(7, MakeStatus(0x80000005), 3, 99, 1, 2, 3), 0u); // a warning: no match
     EXPECT_EQ(m_Manager->ReportError(7, STATUS_UNSUCCESSFUL, 3, 99, 0x1111, 1ull << 40, ~0ull), 0x02u);
     EXPECT_EQ(m_Bus.WaitFor(1),
-              (std::vector<Thrown>{
+              (std::vector<ThrownReport>{
                   {0x308000EF, {0xC0000001, 7, 3, 99}, {0x1111, 1ull << 40, ~0ull}, ThisThread()}}));
 }
 
@@ -124,7 +124,7 @@ TEST_F(ErrorEventTest, AReportFromInsideTheErrorThrowIsQueuedOnceAndNotThrownAga
     m_Bus.m_OnThrow = [manager] { manager->ReportError(8, STATUS_UNSUCCESSFUL, 4, 10, 0, 0, 0); };
 
     EXPECT_EQ(manager->ReportError(7, STATUS_UNSUCCESSFUL, 3, 99, 0, 0, 0), 0x02u);
-    std::vector<Thrown> thrown = m_Bus.WaitFor(2);
+    std::vector<ThrownReport> thrown = m_Bus.WaitFor(2);
     ASSERT_EQ(thrown.size(), 2u);
     EXPECT_EQ(thrown[0].Words, (std::array<uint32_t, 4>{0xC0000001, 7, 3, 99}));
     EXPECT_EQ(thrown[0].Thread, ThisThread());
@@ -155,7 +155,7 @@ TEST_F(ErrorEventTest, EventsStillQueuedAreThrownBeforeDestructionEnds)
     };
     manager->ReportError(7, STATUS_UNSUCCESSFUL, 3, 99, 0, 0, 0);
     DestroyErrorManager();
-    std::vector<Thrown> thrown = m_Bus.WaitFor(0);
+    std::vector<ThrownReport> thrown = m_Bus.WaitFor(0);
     ASSERT_EQ(thrown.size(), 4u);
     for (uint32_t line = 1; line <= 3; line++) {
         EXPECT_EQ(thrown[line].Words[3], line);

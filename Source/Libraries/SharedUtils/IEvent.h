@@ -33,6 +33,9 @@ inline constexpr uint32_t FIELD_ID_UTID = 3;
 // Not a field: GetFieldPointer answers it with the event's own 32-bit event id.
 inline constexpr uint32_t FIELD_ID_EVENT_ID = 1386;
 
+// Thrown on a bus once its configuration is in force; many components start their work on it.
+inline constexpr uint32_t EVENT_ID_CONFIGURATION_LOADED = 0x308000AA;
+
 // The value of a buffer field.
 struct FieldBuffer {
     uint32_t Length;
