@@ -1,0 +1,110 @@
+// Host-firewall rules never come back from the containment module, so a stand-in filtering
+// implementation reports them: the manager keeps them (growing their container), grants holes
+// while they are in force, and leaves them in place when it goes.
+#include "PolicyStackFixture.h"
+
+using namespace policy_test;
+
+namespace {
+struct FakeNfiState {
+    int Reported = 17;
+    int Added = 0;
+    int Removed = 0;
+    int Released = 0;
+};
+FakeNfiState g_Fake;
+
+class FakeNfi : public Implements<INetworkFilteringImplementation> {
+public:
+    explicit FakeNfi(INetworkPolicyManager *policy) : ObjectBase(nullptr), m_Policy(policy) {}
+
+    STATUS BeginTransaction(NfiTransaction **transaction) override
+    {
+        *transaction = reinterpret_cast<NfiTransaction *>(&m_Transaction);
+        return STATUS_SUCCESS;
+    }
+    STATUS CommitTransaction(NfiTransaction *) override { return STATUS_SUCCESS; }
+    void AbortTransaction(NfiTransaction *) override {}
+    STATUS AddRule(NfiTransaction *, const NpmRule *, const uint8_t *, NfiRuleToken **token) override
+    {
+        g_Fake.Added++;
+        *token = NextToken();
+        return STATUS_SUCCESS;
+    }
+    STATUS RemoveRule(NfiTransaction *, NfiRuleToken *) override
+    {
+        g_Fake.Removed++;
+        return STATUS_SUCCESS;
+    }
+    void ReleaseToken(NfiRuleToken *) override { g_Fake.Released++; }
+    NfiRuleToken *ReferenceToken(NfiRuleToken *token) override { return token; }
+    STATUS RegisterFirewallNotification() override { return STATUS_SUCCESS; }
+    STATUS EnumerateExistingRules() override
+    {
+        for (int i = 0; i < g_Fake.Reported; i++) {
+            NpmRule rule = *NetworkPolicyManager::DnsRules();
+            rule.Class = NPM_RULE_CLASS_HBFW;
+            rule.Remote.Port = uint16_t(1000 + i);
+            STATUS status = m_Policy->ReportExistingRule(&rule, reinterpret_cast<uintptr_t>(NextToken()));
+            if (QV_FAILED(status)) {
+                return status;
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+
+private:
+    NfiRuleToken *NextToken() { return reinterpret_cast<NfiRuleToken *>(uintptr_t(0x1000 + 16 * m_Next++)); }
+
+    INetworkPolicyManager *m_Policy;
+    int m_Transaction = 0;
+    int m_Next = 0;
+};
+
+STATUS MakeFakeNfi(ComponentContext *, INetworkPolicyManager *policy, INetworkFilteringImplementation **nfi)
+{
+    *nfi = new FakeNfi(policy);
+    return STATUS_SUCCESS;
+}
+
+class HostFirewallTest : public PolicyStackTest {
+protected:
+    void SetUp() override
+    {
+        g_Fake = FakeNfiState{};
+        NetworkPolicyManager::SetNfiFactory(MakeFakeNfi);
+        PolicyStackTest::SetUp();
+    }
+    void TearDown() override
+    {
+        PolicyStackTest::TearDown();
+        NetworkPolicyManager::SetNfiFactory(nullptr);
+    }
+};
+
+TEST_F(HostFirewallTest, FoundRulesAreKeptAndHolesGranted)
+{
+    ASSERT_EQ(m_Manager->Start(), STATUS_SUCCESS);
+    EXPECT_TRUE(m_Manager->IsContainedOrHbfw());
+    EXPECT_FALSE(m_Manager->IsContained());
+    // All seventeen kept: none removed, none let go.
+    EXPECT_EQ(g_Fake.Removed, 0);
+    EXPECT_EQ(g_Fake.Released, 0);
+
+    uint64_t token = 0;
+    ASSERT_EQ(m_Manager->AllowTcpRemotePort(443, NPM_FAMILY_IPV4, &token), STATUS_SUCCESS);
+    EXPECT_NE(token, NPM_DUMMY_TOKEN);
+    EXPECT_EQ(g_Fake.Added, 1);
+    m_Manager->ReleaseRule(token);
+    EXPECT_EQ(g_Fake.Removed, 1);
+
+    // Release leaves the host firewall alone; so does the manager going away.
+    ASSERT_EQ(m_Manager->UncontainMachine(), STATUS_SUCCESS);
+    EXPECT_TRUE(m_Manager->IsContainedOrHbfw());
+    ASSERT_EQ(m_Manager->Stop(), STATUS_SUCCESS);
+    m_Manager->Release();
+    m_Manager = nullptr;
+    EXPECT_EQ(g_Fake.Removed, 1);
+    EXPECT_EQ(g_Fake.Released, 1 + 17);
+}
+} // namespace
