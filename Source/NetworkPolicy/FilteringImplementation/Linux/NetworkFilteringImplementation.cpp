@@ -249,6 +249,19 @@ STATUS NetworkFilteringImplementation::AppendModification(NfiTransaction *transa
     return STATUS_SUCCESS;
 }
 
+STATUS NetworkFilteringImplementation::FinishOwnTransaction(NfiTransaction *own, STATUS status)
+{
+    if (QV_FAILED(status)) {
+        AbortTransaction(own);
+        return status;
+    }
+    status = CommitTransaction(own);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "CommitTransaction failed: %!STATUS!", status);
+    }
+    return status;
+}
+
 STATUS NetworkFilteringImplementation::AddRule(NfiTransaction *transaction, const NpmRule *rule,
                                                const uint8_t *, NfiRuleToken **token)
 {
@@ -274,15 +287,10 @@ STATUS NetworkFilteringImplementation::AddRule(NfiTransaction *transaction, cons
         }
     }
     if (own != nullptr) {
-        if (QV_FAILED(status)) {
-            AbortTransaction(own);
-            return status;
-        }
-        status = CommitTransaction(own);
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "CommitTransaction failed: %!STATUS!", status);
+        status = FinishOwnTransaction(own, status);
+        if (QV_FAILED(status) && made != nullptr) {
             Dereference(made);
-            return status;
+            made = nullptr;
         }
     }
     *token = made;
@@ -310,14 +318,7 @@ STATUS NetworkFilteringImplementation::RemoveRule(NfiTransaction *transaction, N
     STATUS status = AppendModification(transaction, token, ModificationRemove);
     Dereference(token);
     if (own != nullptr) {
-        if (QV_FAILED(status)) {
-            AbortTransaction(own);
-            return status;
-        }
-        status = CommitTransaction(own);
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "CommitTransaction failed: %!STATUS!", status);
-        }
+        status = FinishOwnTransaction(own, status);
     }
     return status;
 }

@@ -46,6 +46,8 @@ protected:
 private:
     STATUS AppendModification(NfiTransaction *transaction, NfiRuleToken *token, uint8_t kind);
     STATUS FlushRules(const NfiTokenList &list);
+    // Aborts a transaction begun by this call's own operation after a failure, else commits it.
+    STATUS FinishOwnTransaction(NfiTransaction *own, STATUS status);
 
     INetworkPolicyManager *m_Policy;
     NetworkRuleProxy *m_Proxy = nullptr;

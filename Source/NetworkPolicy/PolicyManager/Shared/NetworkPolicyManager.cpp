@@ -661,11 +661,19 @@ STATUS NetworkPolicyManager::DropReference(RuleContainer **container)
 
 // ---- Containment ----
 
-STATUS NetworkPolicyManager::ContainMachine()
+STATUS NetworkPolicyManager::ReadyNfi()
 {
     STATUS status = EnsureNfiReady();
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "NFI wasn't ready: %!STATUS!", status);
+    }
+    return status;
+}
+
+STATUS NetworkPolicyManager::ContainMachine()
+{
+    STATUS status = ReadyNfi();
+    if (QV_FAILED(status)) {
         return status;
     }
     ExclusiveLock lock(&m_ContainerLock);
@@ -697,9 +705,8 @@ STATUS NetworkPolicyManager::ContainMachine()
 
 STATUS NetworkPolicyManager::UncontainMachine()
 {
-    STATUS status = EnsureNfiReady();
+    STATUS status = ReadyNfi();
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "NFI wasn't ready: %!STATUS!", status);
         return status;
     }
     ExclusiveLock lock(&m_ContainerLock);
@@ -828,9 +835,8 @@ STATUS NetworkPolicyManager::ChannelUpToDate(IEventBus *, uint32_t channel, uint
     if (!operation || channel != WHITELIST_CHANNEL) {
         return STATUS_SUCCESS;
     }
-    STATUS status = EnsureNfiReady();
+    STATUS status = ReadyNfi();
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "NFI wasn't ready: %!STATUS!", status);
         return status;
     }
     ExclusiveLock lock(&m_ContainerLock);
@@ -846,9 +852,8 @@ STATUS NetworkPolicyManager::AllowHole(const NpmRule *rules, uint32_t count, uin
     if (!operation) {
         return STATUS_UNSUCCESSFUL;
     }
-    STATUS status = EnsureNfiReady();
+    STATUS status = ReadyNfi();
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "NFI wasn't ready: %!STATUS!", status);
         return status;
     }
     ExclusiveLock lock(&m_ContainerLock);

@@ -100,6 +100,8 @@ private:
     };
 
     STATUS CreateNfi();
+    // EnsureNfiReady, its failure logged.
+    STATUS ReadyNfi();
     STATUS ContainMachineLocked(bool *replaced);
     STATUS AllowHole(const NpmRule *rules, uint32_t count, uint64_t *token);
     STATUS ApplyWhitelistingRules();
