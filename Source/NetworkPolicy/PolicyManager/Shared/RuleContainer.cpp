@@ -2,16 +2,20 @@
 
 #include <cstring>
 
+#include "SafeInt.h"
 #include "Trace.h"
 
 namespace {
+// The block's size in 32 bits, as the pool takes it.
 bool ContainerSize(uint32_t capacity, size_t *size)
 {
-    constexpr size_t header = offsetof(RuleContainer, Entries);
-    if (capacity == 0 || capacity > (SIZE_MAX - header) / sizeof(RuleContainerEntry)) {
+    ULONG entries = 0;
+    ULONG total = 0;
+    if (capacity == 0 || QV_FAILED(RtlULongMult(capacity, sizeof(RuleContainerEntry), &entries)) ||
+        QV_FAILED(RtlULongAdd(entries, offsetof(RuleContainer, Entries), &total))) {
         return false;
     }
-    *size = header + size_t(capacity) * sizeof(RuleContainerEntry);
+    *size = total;
     return true;
 }
 } // namespace
