@@ -6,6 +6,7 @@
 #include "ComponentManager.h"
 #include "ConfigState.h"
 #include "ConfigurationLoadedActor.h"
+#include "ConfigurationManager.h"
 #include "ErrorManager.h"
 #include "EventBus.h"
 #include "HardwareInfoManager.h"
@@ -38,7 +39,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_StorageManager, 0, StorageManagerFactory},
     {CLSID_ErrorManager, 0, ErrorManagerFactory},
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
-    {CLSID_ConfigurationManager, 0, NotBuiltFactory},
+    {CLSID_ConfigurationManager, 0, ConfigurationManagerFactory},
     {CLSID_EventBus, 0, PlainFactory<EventBus>},
     {CLSID_Communications, 0, PerContextFactory<Communications>},
     {CLSID_SSLSocket, 0, InitializingFactory<SSLSocket>},

@@ -14,6 +14,8 @@
 
 // Tag of configuration blobs that ReadEmbeddedConfig hands out; owners free them with it.
 inline constexpr uint32_t CONFIG_BLOB_POOL_TAG = PoolTag("CfgB");
+// Index of the embedded configuration.
+inline constexpr uint32_t CONFIG_ZERO_INDEX = 1;
 
 // Checks the blob and turns its slots into absolute pointers in place. 0, or
 // STATUS_UNSUCCESSFUL after one log line naming the fault (STATUS_INSUFFICIENT_RESOURCES when the

@@ -12,10 +12,14 @@
 class IComponentManager;
 class IErrorManager;
 
+// Where the manager reads the embedded configuration (ReadEmbeddedConfig of ConfigZero; tests
+// hand in their own configurations).
+typedef STATUS (*EmbeddedConfigReader)(uint32_t index, void **blob);
+
 // Makes the manager, publishes it and loads the embedded configuration; on failure nothing is
 // left behind. Called once by agent start.
 STATUS InitializeConfigurationManager(IErrorManager *errorManager, IComponentManager *manager,
-                                      ComponentToken token);
+                                      ComponentToken token, EmbeddedConfigReader reader);
 // Stops the loader thread, retires every bus in slot order and drops the manager. Safe without
 // a manager.
 void FinalizeConfigurationManager();

@@ -4,10 +4,8 @@
 
 #include <cstdint>
 
+#include "ConfigValidate.h"
 #include "Status.h"
-
-// Index of the embedded configuration.
-inline constexpr uint32_t CONFIG_ZERO_INDEX = 1;
 
 // A fixed-up private copy of the embedded configuration in *blob, which the caller owns and frees
 // with FreePool(blob, CONFIG_BLOB_POOL_TAG). STATUS_INVALID_PARAMETER for an index other than 1.
