@@ -14,6 +14,7 @@
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
 #include "ObjectLifetime.h"
+#include "PassFilter.h"
 #include "PopulateEvent.h"
 #include "SSLSocket.h"
 #include "Socket.h"
@@ -50,7 +51,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_ResultSet, 0, NotBuiltFactory},
     {CLSID_Uid, 0, UidFactory},
     {CLSID_TagSet, 0, TagSetFactory},
-    {CLSID_PassFilter, 0, NotBuiltFactory},
+    {CLSID_PassFilter, 0, PassFilterFactory},
     {CLSID_TagFilter, 0, NotBuiltFactory},
     {CLSID_CorrelatorManager, 0, NotBuiltFactory},
     {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},

@@ -1,26 +1,30 @@
 // configc: compiles configuration sources into a blob, and embeds a blob in C++ source.
 //
 //   configc compile [--release] [--base-dir DIR] [--settings FILE] [--set NAME=VALUE]...
-//                   -o BLOB SOURCE.json...
+//                   [--leave-out CLASSES] -o BLOB SOURCE.json...
 //   configc embed BLOB OUT.cpp SYMBOL
 //
 // Build settings override the sources' "settings": first those of the --settings file's
 // "settings" object, then each --set, whose value is read as JSON when it parses as JSON and
-// otherwise as text. Outputs are replaced only when the whole step succeeds.
+// otherwise as text. --leave-out names a file of class ids (one a line) whose components are
+// left out (LeaveOut.h). Outputs are replaced only when the whole step succeeds.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ConfigCompiler.h"
 #include "EmbedBlob.h"
+#include "LeaveOut.h"
 
 namespace {
 int Usage()
 {
-    std::cerr << "usage: configc compile [--release] [--base-dir DIR] [--set NAME=VALUE]... -o BLOB "
+    std::cerr << "usage: configc compile [--release] [--base-dir DIR] [--set NAME=VALUE]... [--leave-out "
+                 "CLASSES] -o BLOB "
                  "SOURCE.json...\n"
                  "       configc embed BLOB OUT.cpp SYMBOL\n";
     return 2;
@@ -46,6 +50,7 @@ int Compile(const std::vector<std::string> &arguments)
     Json overrides = Json::object();
     std::string output;
     std::vector<Json> inputs;
+    std::set<uint32_t> leftOut;
     for (size_t i = 0; i < arguments.size(); i++) {
         const std::string &argument = arguments[i];
         bool hasValue = i + 1 < arguments.size();
@@ -57,6 +62,17 @@ int Compile(const std::vector<std::string> &arguments)
             Json settings = ReadJsonFile(arguments[++i]);
             for (const auto &item : Member(settings, "settings", "settings file").items()) {
                 overrides[item.key()] = item.value();
+            }
+        } else if (argument == "--leave-out" && hasValue) {
+            std::ifstream file(arguments[++i]);
+            std::string line;
+            while (std::getline(file, line)) {
+                if (!line.empty()) {
+                    leftOut.insert(uint32_t(std::stoul(line, nullptr, 0)));
+                }
+            }
+            if (file.bad()) {
+                throw ConfigError("cannot read " + arguments[i]);
             }
         } else if (argument == "-o" && hasValue) {
             output = arguments[++i];
@@ -78,7 +94,7 @@ int Compile(const std::vector<std::string> &arguments)
     if (output.empty() || inputs.empty()) {
         return Usage();
     }
-    Json source = SubstituteSettings(MergeSources(inputs), overrides);
+    Json source = LeaveOutClasses(SubstituteSettings(MergeSources(inputs), overrides), leftOut);
     std::vector<uint8_t> blob = CompileConfiguration(source, options);
     WriteAtomically(output, blob.data(), blob.size());
     return 0;

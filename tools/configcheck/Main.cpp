@@ -1,10 +1,13 @@
 // configcheck: proves a compiled configuration sound before the program embeds it.
 //
 //   configcheck BLOB --producers PRODUCERS.json [--stamp FILE]
+//   configcheck --list-not-built
 //
 // The classes the program implements are those of its class table; PRODUCERS.json lists the
 // events code throws: [{"producer", "event", "fields": [...]}, ...].
 // Prints each problem and exits 1; on success touches the stamp file when one is given.
+// --list-not-built prints the ids of the class table's rows whose component is not built yet,
+// one a line, for the compiler to leave their components out of the program's configuration.
 #include <fstream>
 #include <iostream>
 
@@ -35,6 +38,14 @@ std::vector<EventProducer> ReadProducers(const Json &list)
 int main(int argc, char **argv)
 {
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments == std::vector<std::string>{"--list-not-built"}) {
+        for (const ClassTableRow &row : EcbClassTable) {
+            if (row.Factory == NotBuiltFactory) {
+                std::cout << "0x" << std::hex << row.ClassId << "\n";
+            }
+        }
+        return std::cout.flush() ? 0 : 1;
+    }
     std::string blobPath, producersPath, stampPath;
     for (size_t i = 0; i < arguments.size(); i++) {
         bool hasValue = i + 1 < arguments.size();

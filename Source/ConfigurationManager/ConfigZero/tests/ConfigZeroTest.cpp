@@ -67,10 +67,39 @@ const uint32_t MODULE_CLASSES[] = {
 };
 
 const uint32_t RECEIVER_CLASSES[] = {
-    0x402,      0x3F3,      0x080003ED, 0x080003ED, 0x3EE,      0x040003EE, 0x080003EA, 0x080003ED,
-    0x41D,      0x040003EF, 0x04000426, 0x446,      0x0400043D, 0x40E,      0x417,      0x0400042C,
-    0x0400042E, 0x0400044B, 0x080003EE, 0x080003EE, 0x080003EE, 0x080003ED, 0x080003EF, 0x080003EF,
-    0x0400043E, 0x080003FE, 0x080003E9, 0x04000435, 0x080003ED, 0x04000414, 0x080003ED,
+    0x402,
+    0x3F3,
+    0x080003ED,
+    0x080003ED,
+    0x3EE,
+    0x040003EE,
+    0x080003EA,
+    0x080003ED,
+    0x41D,
+    0x040003EF,
+    0x04000426,
+    0x446,
+    0x0400043D,
+    0x40E,
+    0x417,
+    0x0400042C,
+    0x0400042E,
+    0x0400044B,
+    0x080003EE,
+    0x080003EE,
+    0x080003EE,
+    0x080003ED,
+    0x080003EF,
+    0x080003EF,
+    0x0400043E,
+    0x080003FE,
+    0x080003E9,
+    0x04000435,
+    0x080003ED,
+    0x04000414,
+    0x080003ED,
+    // The configuration manager takes the configuration-mode switch.
+    0x3EB,
 };
 
 std::vector<uint32_t> ClassIds(std::span<const ConfigComponentRecord> records)
@@ -121,12 +150,31 @@ std::u16string Utf16(const uint8_t *bytes, size_t length)
     return text;
 }
 
+// A fixed-up copy of the whole compiled ConfigZero, every component in it.
+void *ReadWholeConfigZero()
+{
+    std::ifstream file(TAVRIN_CONFIG_ZERO_FULL, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    void *blob = AllocatePool(PagedPool, bytes.size(), CONFIG_BLOB_POOL_TAG);
+    if (blob == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(blob, bytes.data(), bytes.size());
+    if (QV_FAILED(ValidateAndFixUpConfig(blob, bytes.size()))) {
+        FreePool(blob, CONFIG_BLOB_POOL_TAG);
+        return nullptr;
+    }
+    return blob;
+}
+
+// Fixture over the whole ConfigZero (EmbeddedConfigZero: over the program's form of it).
 class ConfigZero : public ::testing::Test {
 protected:
     void SetUp() override
     {
         m_Trace.emplace(TRACE_ERROR);
-        ASSERT_EQ(ReadEmbeddedConfig(CONFIG_ZERO_INDEX, &m_Blob), STATUS_SUCCESS);
+        m_Blob = ReadWholeConfigZero();
+        ASSERT_NE(m_Blob, nullptr);
     }
     void TearDown() override
     {
@@ -140,7 +188,16 @@ protected:
     void *m_Blob = nullptr;
 };
 
-TEST_F(ConfigZero, EveryReadIsAPrivateFixedUpCopy)
+class EmbeddedConfigZero : public ConfigZero {
+protected:
+    void SetUp() override
+    {
+        m_Trace.emplace(TRACE_ERROR);
+        ASSERT_EQ(ReadEmbeddedConfig(CONFIG_ZERO_INDEX, &m_Blob), STATUS_SUCCESS);
+    }
+};
+
+TEST_F(EmbeddedConfigZero, EveryReadIsAPrivateFixedUpCopy)
 {
     const ConfigHeader &header = *GetConfigHeader(m_Blob);
     EXPECT_EQ(header.Magic, CONFIG_MAGIC);
@@ -157,7 +214,7 @@ TEST_F(ConfigZero, EveryReadIsAPrivateFixedUpCopy)
     void *second = nullptr;
     ASSERT_EQ(ReadEmbeddedConfig(CONFIG_ZERO_INDEX, &second), STATUS_SUCCESS);
     EXPECT_NE(second, m_Blob);
-    EXPECT_EQ(GetConfigRoot(second)->Bus.ReceiverCount, 31);
+    EXPECT_EQ(GetConfigRoot(second)->Bus.ReceiverCount, Root().Bus.ReceiverCount);
     FreePool(second, CONFIG_BLOB_POOL_TAG);
     // The embedded bytes themselves stay in their stored form.
     uint64_t rootSlot;
@@ -165,7 +222,7 @@ TEST_F(ConfigZero, EveryReadIsAPrivateFixedUpCopy)
     EXPECT_EQ(uint32_t(rootSlot), header.TotalSize - sizeof(ConfigRoot));
 }
 
-TEST_F(ConfigZero, RefusesOtherIndexes)
+TEST_F(EmbeddedConfigZero, RefusesOtherIndexes)
 {
     for (uint32_t index : {0u, 2u}) {
         void *blob = &index;
@@ -176,7 +233,7 @@ TEST_F(ConfigZero, RefusesOtherIndexes)
     }
 }
 
-TEST_F(ConfigZero, AllocationFailure)
+TEST_F(EmbeddedConfigZero, AllocationFailure)
 {
     PoolFaults::FailTag(CONFIG_BLOB_POOL_TAG);
     void *blob = &blob;
@@ -304,7 +361,7 @@ TEST_F(ConfigZero, BusComponents)
     auto receivers = ConfigReceivers(bus);
     EXPECT_EQ(ClassIds(receivers),
               std::vector<uint32_t>(std::begin(RECEIVER_CLASSES), std::end(RECEIVER_CLASSES)));
-    ASSERT_EQ(receivers.size(), 31u);
+    ASSERT_EQ(receivers.size(), 32u);
     for (size_t i = 0; i < receivers.size(); i++) {
         bool pushes = i == 4 || i == 14 || i == 29;
         EXPECT_EQ(Pushed(PushedInterfaces(receivers[i])),
@@ -439,3 +496,50 @@ TEST_F(ConfigZero, RoutesReachTheirReceivers)
     }
 }
 } // namespace
+
+namespace {
+bool IsBuilt(uint32_t classId)
+{
+    for (const ClassTableRow &row : EcbClassTable) {
+        if (row.ClassId == classId) {
+            return row.Factory != NotBuiltFactory;
+        }
+    }
+    return false;
+}
+
+std::vector<uint32_t> Built(const std::vector<uint32_t> &classes)
+{
+    std::vector<uint32_t> built;
+    std::copy_if(classes.begin(), classes.end(), std::back_inserter(built), IsBuilt);
+    return built;
+}
+
+std::vector<uint32_t> SourceClasses(const ConfigRoot &root)
+{
+    std::vector<uint32_t> classes;
+    for (const ConfigEventSourceRecord &source : ConfigEventSources(root.Bus)) {
+        classes.push_back(source.ClassId);
+    }
+    return classes;
+}
+} // namespace
+
+// The program carries ConfigZero without the components it does not build yet, and with every
+// one it does, so it starts with each of those.
+TEST_F(EmbeddedConfigZero, IsTheWholeConfigurationLessTheComponentsNotBuilt)
+{
+    void *whole = ReadWholeConfigZero();
+    ASSERT_NE(whole, nullptr);
+    const ConfigRoot &all = *GetConfigRoot(whole);
+    EXPECT_EQ(ClassIds(ConfigSingletons(Root())), Built(ClassIds(ConfigSingletons(all))));
+    EXPECT_EQ(SourceClasses(Root()), Built(SourceClasses(all)));
+    EXPECT_EQ(ClassIds(ConfigReceivers(Root().Bus)), Built(ClassIds(ConfigReceivers(all.Bus))));
+    EXPECT_EQ(ClassIds(ConfigFilters(Root().Bus)), Built(ClassIds(ConfigFilters(all.Bus))));
+    for (const ConfigRestrictedInterface &restricted : ConfigRestrictedInterfaces(Root().Bus)) {
+        EXPECT_TRUE(IsBuilt(restricted.ClassId)) << std::hex << restricted.ClassId;
+    }
+    // The event types stay whole.
+    EXPECT_EQ(Root().Manifest.EventTypeCount, all.Manifest.EventTypeCount);
+    FreePool(whole, CONFIG_BLOB_POOL_TAG);
+}

@@ -1,0 +1,12 @@
+// Leaving classes out of a configuration source: the program embeds its configuration without
+// the components it does not implement yet, so it can start with every one it does. Their
+// records go, so do the restricted interfaces they give, the pushes of those, and the route
+// items that name them; routes left empty go too.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "ConfigSource.h"
+
+Json LeaveOutClasses(const Json &source, const std::set<uint32_t> &classIds);
