@@ -1,6 +1,8 @@
 #include "AgentSteps.h"
 
 #include "ComponentManager.h"
+#include "ConfigZero.h"
+#include "ConfigurationManager.h"
 #include "ErrorManager.h"
 #include "HardwareInfoManager.h"
 #include "PolicySource.h"
@@ -73,31 +75,24 @@ void ShutdownStorageManager()
     ::ShutdownStorageManager();
 }
 
-STATUS InitializeConfigurationManager(ErrorManager *, IComponentManager *, ComponentToken)
+STATUS InitializeConfigurationManager(ErrorManager *errorManager, IComponentManager *manager,
+                                      ComponentToken token)
 {
-    Placeholder("InitializeConfigurationManager");
-    return STATUS_SUCCESS;
+    return ::InitializeConfigurationManager(errorManager, manager, token,
+                                            {ReadEmbeddedConfig, g_UidDispositions, true});
 }
 
 void FinalizeConfigurationManager()
 {
-    Placeholder("FinalizeConfigurationManager");
+    ::FinalizeConfigurationManager();
 }
 
-void OnAgentStarted()
-{
-    Placeholder("OnAgentStarted");
-}
+// The update step's hooks around start and stop have nothing to do on this platform.
+void OnAgentStarted() {}
 
-void OnAgentStartFailed()
-{
-    Placeholder("OnAgentStartFailed");
-}
+void OnAgentStartFailed() {}
 
-void OnAgentStopping()
-{
-    Placeholder("OnAgentStopping");
-}
+void OnAgentStopping() {}
 
 void ExecIfNeeded()
 {

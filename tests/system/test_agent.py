@@ -18,12 +18,20 @@ PID_FILE = "/var/run/tavrind.pid"
 TRACE_LINE = re.compile(r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} (.*)\t\((\d+)\) \[\d+\]\x1b\[0m$")
 SYS_RT_SIGTIMEDWAIT = 128  # x86-64
 
-# What the exit handlers leave in the trace log at debug level, in their fixed order: the agent
-# stop, the update hook, and the self-update exec last of all (closing the record store and
-# shutting the storage manager down say nothing when they succeed).
+# What the start leaves in the trace log at debug level: the first event bus comes up from the
+# embedded configuration (the channel processor is not part of the agent yet).
+START_STEPS = [
+    "InitializeEventSources with no sources",
+    "Cannot create class 0x40e: STATUS=0xC0000002",
+    "Couldn't create Vortel interface: STATUS=0xC0000002",
+    "ActivateChannels error STATUS=0xC0000002 - ignoring",
+    "Activating EventBus with no EventSources",
+]
+# What the exit handlers leave, in their fixed order: the agent stop (its buses retired, the
+# component manager released), and the self-update exec last of all (the update hook, closing the
+# record store and shutting the storage manager down say nothing when they succeed).
 STOP_STEPS = [
-    "FinalizeConfigurationManager: placeholder, component not built yet",
-    "OnAgentStopping: placeholder, component not built yet",
+    "Module's 'tavrin-sensor' CanUnloadNow() has returned FALSE.",
     "ExecIfNeeded: placeholder, component not built yet",
 ]
 
@@ -183,6 +191,21 @@ class AgentTest(SystemTestCase):
                     self.stop_supervisor()
                     agent = None
         self.assertEqual(settings_store.values()["AFLAGS"], settings_store.u32(0xFFFF0001))
+
+    def test_start_brings_the_bus_up_and_sigterm_stops_every_thread(self):
+        self.start()
+        agent = self.agent()
+        self.assertEqual(trace(agent), START_STEPS)
+        # The bus's dispatch pool (at least four workers) and its two queues run beside the main
+        # thread and the lookaside tuning thread.
+        self.assertGreaterEqual(len(os.listdir(f"/proc/{agent}/task")), 2 + 4 + 2)
+        os.kill(agent, signal.SIGTERM)
+        # A thread left running, or one that the stop could not join, would keep the agent from
+        # this ordinary exit.
+        self.assertEqual(self.agent_exit(agent), f"tavrin-sensor [{agent}] exited with status 15")
+        self.assertEqual(trace(agent), START_STEPS + STOP_STEPS)
+        status = wait_exit(self.supervisor)
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0)
 
     def test_every_thread_blocks_all_but_the_fault_signals(self):
         # tavrind starts the agent with every signal blocked; the faults must come free again.

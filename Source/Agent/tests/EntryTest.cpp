@@ -122,11 +122,14 @@ TEST_F(MainEntryTest, StartsInOrderAndTheExitHandlerStopsInOrder)
         ::testing::ExitedWithCode(15), "");
     EXPECT_EQ(PrivateMounts::ReadTraceMessages(TRACE_AGENT_LOG_PATH),
               (std::vector<std::string>{
-                  "InitializeConfigurationManager: placeholder, component not built yet",
-                  "OnAgentStarted: placeholder, component not built yet",
-                  // exit: ShutdownAgent, then the lookaside shutdown
-                  "FinalizeConfigurationManager: placeholder, component not built yet",
-                  "OnAgentStopping: placeholder, component not built yet",
+                  // the first bus comes up from the embedded configuration
+                  "InitializeEventSources with no sources",
+                  "Cannot create class 0x40e: STATUS=0xC0000002",
+                  "Couldn't create Vortel interface: STATUS=0xC0000002",
+                  "ActivateChannels error STATUS=0xC0000002 - ignoring",
+                  "Activating EventBus with no EventSources",
+                  // exit: ShutdownAgent releases the component manager
+                  "Module's 'tavrin-sensor' CanUnloadNow() has returned FALSE.",
               }));
 }
 
@@ -137,7 +140,7 @@ TEST_F(MainEntryTest, StoreFailureShutsDownOnceAndReturnsTheStatus)
     EXPECT_EXIT(
         {
             OpenDebugLog();
-            // The store never supplies a level here; show the placeholder steps all the same.
+            // The store never supplies a level here; show every line all the same.
             g_TraceLevel = TRACE_DEBUG;
             STATUS status = MainEntry(getpid(), nullptr);
             // As main does: _exit, so the registered exit handler does not run a second stop.
@@ -145,12 +148,9 @@ TEST_F(MainEntryTest, StoreFailureShutsDownOnceAndReturnsTheStatus)
         },
         ::testing::ExitedWithCode(0x22), "");
     std::vector<std::string> trace = PrivateMounts::ReadTraceMessages(TRACE_AGENT_LOG_PATH);
-    ASSERT_GE(trace.size(), 3u) << ::testing::PrintToString(trace);
-    // Nothing was started, so the stop runs only what does not depend on a start.
-    EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
-              (std::vector<std::string>{"Failed simple store initialization: STATUS=0xC0000022",
-                                        "OnAgentStartFailed: placeholder, component not built yet",
-                                        "OnAgentStopping: placeholder, component not built yet"}));
+    // Nothing was started, so the stop has nothing to release and logs nothing.
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "Failed simple store initialization: STATUS=0xC0000022");
 }
 
 } // namespace

@@ -19,14 +19,10 @@
 #include "PrivateInstallRoot.h"
 #include "PrivateMounts.h"
 #include "RegistryProvider.h"
+#include "SimpleStore.h"
 #include "Trace.h"
 
 namespace {
-
-std::string Step(const char *name)
-{
-    return std::string(name) + ": placeholder, component not built yet";
-}
 
 class AgentInitTest : public ::testing::Test {
 protected:
@@ -61,6 +57,15 @@ void TraceEverything()
     UseMachineWithoutSmbios();
 }
 
+// As the agent's entry does before it starts the agent: the settings store open (the Uid service
+// keeps its watermarks there). A fresh install root has an empty store file.
+const char *const FRESH_STORE = "Invalid file /opt/Veldmark/tavrinstore length: 0";
+void PrepareStart()
+{
+    TraceEverything();
+    InitializeSimpleStore();
+}
+
 TEST_F(AgentInitTest, StopBeforeAnyStartDoesNothing)
 {
     EXPECT_EXIT(
@@ -77,7 +82,7 @@ TEST_F(AgentInitTest, StartCreatesInOrderAndStopReleasesEachHandleOnce)
 {
     EXPECT_EXIT(
         {
-            TraceEverything();
+            PrepareStart();
             if (QV_FAILED(AgentStart())) {
                 _exit(1);
             }
@@ -94,12 +99,17 @@ TEST_F(AgentInitTest, StartCreatesInOrderAndStopReleasesEachHandleOnce)
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(access("/opt/Veldmark/Registry.bin", F_OK), 0);
+    // The bus comes up from the embedded configuration: the channel processor is not part of the
+    // program yet, and nothing else is logged until the stop; the second stop finds every handle
+    // cleared.
     EXPECT_EQ(Trace(), (std::vector<std::string>{
-                           Step("InitializeConfigurationManager"),
-                           // the first stop
-                           Step("FinalizeConfigurationManager"),
-                           // the second finds every handle cleared
-                           Step("FinalizeConfigurationManager"),
+                           FRESH_STORE,
+                           "InitializeEventSources with no sources",
+                           "Cannot create class 0x40e: STATUS=0xC0000002",
+                           "Couldn't create Vortel interface: STATUS=0xC0000002",
+                           "ActivateChannels error STATUS=0xC0000002 - ignoring",
+                           "Activating EventBus with no EventSources",
+                           "Module's 'tavrin-sensor' CanUnloadNow() has returned FALSE.",
                        }));
 }
 
@@ -110,7 +120,7 @@ TEST_F(AgentInitTest, StartMakesTheComponentManagerAndStopReleasesIt)
 {
     EXPECT_EXIT(
         {
-            TraceEverything();
+            PrepareStart();
             int32_t live = GetLiveObjectCount();
             if (QV_FAILED(AgentStart())) {
                 _exit(1);

@@ -43,15 +43,15 @@ void ReleaseEvent(IEvent *event)
 STATUS ConfigurationManager::LoadNewConfiguration(void *blob, PCUNICODE_STRING location)
 {
     IEventBus *bus = nullptr;
-    ComponentContext *context = nullptr;
+    BusConfiguration configuration{};
     AcquireOwnedMutex(&m_LoadLock);
-    STATUS status = CreateEventBus(blob, &bus, &context);
+    STATUS status = CreateEventBus(blob, &bus, &configuration);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION,
                  "Freeing Configuration buffer because CreateEventBus returned %!STATUS!", status);
         FreePool(blob, CONFIG_BLOB_POOL_TAG);
     } else {
-        status = ActivateEventBus(bus, context, blob, location);
+        status = ActivateEventBus(bus, configuration, location);
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "ActivateEventBus returned %!STATUS!", status);
         }
@@ -60,24 +60,32 @@ STATUS ConfigurationManager::LoadNewConfiguration(void *blob, PCUNICODE_STRING l
     return status;
 }
 
-STATUS ConfigurationManager::CreateEventBus(void *blob, IEventBus **bus, ComponentContext **context)
+STATUS ConfigurationManager::CreateEventBus(void *blob, IEventBus **bus, BusConfiguration *configuration)
 {
     *bus = nullptr;
+    *configuration = BusConfiguration{nullptr, blob, nullptr};
     const ConfigRoot *root = GetConfigRoot(blob);
-    STATUS status = m_Manager->InitializeComponents(root, context);
+    STATUS status = m_Manager->InitializeComponents(root, &configuration->Context);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_CRITICAL, FAC_CONFIGURATION, "Error initializing components: %!STATUS!", status);
         return status;
     }
     IEventBusPrivate *busPrivate = nullptr;
-    status = m_Manager->CreateInstanceWithLicense(m_Token, *context, CLSID_EventBus, IID_IEventBusPrivate,
-                                                  reinterpret_cast<void **>(&busPrivate));
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Error creating EventBus: %!STATUS!", status);
-    } else {
-        status =
-            busPrivate->InitializeEventBus(m_Manager, m_Token, *context, &root->Bus, root->SingletonCount,
-                                           root->Singletons.Get(), &root->Manifest, blob);
+    if (m_Sources.AttachUidService) {
+        status = AttachUidService(&configuration->Dispositions);
+    }
+    if (QV_SUCCESS(status)) {
+        status = m_Manager->CreateInstanceWithLicense(m_Token, configuration->Context, CLSID_EventBus,
+                                                      IID_IEventBusPrivate,
+                                                      reinterpret_cast<void **>(&busPrivate));
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Error creating EventBus: %!STATUS!", status);
+        }
+    }
+    if (busPrivate != nullptr) {
+        status = busPrivate->InitializeEventBus(m_Manager, m_Token, configuration->Context, &root->Bus,
+                                                root->SingletonCount, root->Singletons.Get(), &root->Manifest,
+                                                blob);
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Error initializing EventBus: %!STATUS!", status);
         } else {
@@ -87,16 +95,38 @@ STATUS ConfigurationManager::CreateEventBus(void *blob, IEventBus **bus, Compone
     }
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Error in CreateEventBus: %!STATUS!", status);
-        m_Manager->UninitializeComponents(*context);
-        *context = nullptr;
         *bus = nullptr;
+        // The caller frees the blob.
+        configuration->Blob = nullptr;
+        FreeConfiguration(*configuration);
     }
     return status;
 }
 
-STATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext *context, void *blob,
+// The Uid service, which the bus's restricted interfaces may make, lives while some bus's
+// dispositions are attached.
+STATUS ConfigurationManager::AttachUidService(BusDispositions **dispositions)
+{
+    auto *created = new BusDispositions(m_Sources.UidDispositions);
+    if (created == nullptr) {
+        QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Couldn't allocate UID dispositions");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    STATUS status = UidAttachModel(created);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Couldn't attach the Uid service: %!STATUS!", status);
+        delete created;
+        return status;
+    }
+    *dispositions = created;
+    return STATUS_SUCCESS;
+}
+
+STATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, const BusConfiguration &configuration,
                                               PCUNICODE_STRING location)
 {
+    ComponentContext *context = configuration.Context;
+    void *blob = configuration.Blob;
     if (location == nullptr || location->Length == 0) {
         location = &ZERO_LOCATION;
     }
@@ -139,14 +169,17 @@ STATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext *
         }
         StopBus(bus);
         bus->Release();
-        FreeConfiguration(context, blob);
+        FreeConfiguration(configuration);
         return status;
     }
 
     QvAcquireRwLockExclusive(&m_BusLock);
-    m_Slots[slot] = BusSlot{bus, context, blob, false};
+    m_Slots[slot] = BusSlot{bus, configuration, false};
     QvReleaseRwLock(&m_BusLock);
     busPrivate->CommitSingletons(true);
+    if (configuration.Dispositions != nullptr) {
+        UidCommitDispositions(configuration.Dispositions);
+    }
     // The shared components now point into this configuration, not into one kept after a
     // roll-back.
     ReleaseKeptConfiguration();
@@ -225,10 +258,18 @@ STATUS ConfigurationManager::StopBus(IEventBus *bus)
     return STATUS_SUCCESS;
 }
 
-void ConfigurationManager::FreeConfiguration(ComponentContext *context, void *blob)
+void ConfigurationManager::FreeConfiguration(const BusConfiguration &configuration)
 {
-    m_Manager->UninitializeComponents(context);
-    FreePool(blob, CONFIG_BLOB_POOL_TAG);
+    if (configuration.Context != nullptr) {
+        m_Manager->UninitializeComponents(configuration.Context);
+    }
+    if (configuration.Dispositions != nullptr) {
+        UidDetachModel(configuration.Dispositions);
+        delete configuration.Dispositions;
+    }
+    if (configuration.Blob != nullptr) {
+        FreePool(configuration.Blob, CONFIG_BLOB_POOL_TAG);
+    }
 }
 
 STATUS ConfigurationManager::FinalizeBus(uint32_t slot, bool keep)
@@ -250,32 +291,25 @@ STATUS ConfigurationManager::FinalizeBus(uint32_t slot, bool keep)
         }
         sleep(1);
     }
-    BusSlot retired = m_Slots[slot];
+    BusConfiguration retired = m_Slots[slot].Configuration;
     m_Slots[slot] = BusSlot{};
     if (keep) {
-        std::swap(retired.Context, m_KeptContext);
-        std::swap(retired.Blob, m_KeptBlob);
+        std::swap(retired, m_Kept);
     }
     QvReleaseRwLock(&m_BusLock);
 
     bus->Release();
-    if (retired.Blob != nullptr) {
-        FreeConfiguration(retired.Context, retired.Blob);
-    }
+    FreeConfiguration(retired);
     return status;
 }
 
 void ConfigurationManager::ReleaseKeptConfiguration()
 {
     QvAcquireRwLockExclusive(&m_BusLock);
-    ComponentContext *context = m_KeptContext;
-    void *blob = m_KeptBlob;
-    m_KeptContext = nullptr;
-    m_KeptBlob = nullptr;
+    const BusConfiguration kept = m_Kept;
+    m_Kept = BusConfiguration{};
     QvReleaseRwLock(&m_BusLock);
-    if (blob != nullptr) {
-        FreeConfiguration(context, blob);
-    }
+    FreeConfiguration(kept);
 }
 
 STATUS ConfigurationManager::GetEventBusByContext(ComponentContext *context, uint32_t interfaceId,
@@ -285,12 +319,12 @@ STATUS ConfigurationManager::GetEventBusByContext(ComponentContext *context, uin
     STATUS status = STATUS_QV_NO_ACTIVE_BUS;
     QvAcquireRwLockShared(&m_BusLock);
     const BusSlot *found = nullptr;
-    if (context == nullptr || context == m_KeptContext) {
+    if (context == nullptr || (context == m_Kept.Context && m_Kept.Context != nullptr)) {
         // Components kept on a rolled-back configuration serve the current bus.
         found = m_Current >= 0 ? &m_Slots[m_Current] : nullptr;
     } else {
         for (const BusSlot &slot : m_Slots) {
-            if (slot.Bus != nullptr && slot.Context == context) {
+            if (slot.Bus != nullptr && slot.Configuration.Context == context) {
                 found = &slot;
                 break;
             }

@@ -57,9 +57,9 @@ ConfigurationManager::~ConfigurationManager()
 }
 
 void ConfigurationManager::Setup(IErrorManager *errorManager, IComponentManager *manager,
-                                 ComponentToken token, EmbeddedConfigReader reader)
+                                 ComponentToken token, const ConfigurationSources &sources)
 {
-    m_ReadEmbeddedConfig = reader;
+    m_Sources = sources;
     m_ErrorManager = errorManager;
     manager->AddRef();
     m_Manager = manager;
@@ -144,14 +144,14 @@ void ConfigurationManager::Finalize()
 }
 
 STATUS InitializeConfigurationManager(IErrorManager *errorManager, IComponentManager *manager,
-                                      ComponentToken token, EmbeddedConfigReader reader)
+                                      ComponentToken token, const ConfigurationSources &sources)
 {
     auto *created = new ConfigurationManager(nullptr);
     if (created == nullptr) {
         QV_TRACE(TRACE_CRITICAL, FAC_CONFIGURATION, "Couldn't allocate ConfigurationManager");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    created->Setup(errorManager, manager, token, reader);
+    created->Setup(errorManager, manager, token, sources);
     ConfigurationManager *expected = nullptr;
     if (!g_Manager.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
         QV_TRACE(TRACE_CRITICAL, FAC_CONFIGURATION, "Couldn't initialize ConfigurationManager: %!STATUS!",

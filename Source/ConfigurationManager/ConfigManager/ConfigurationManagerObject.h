@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "BusDispositions.h"
 #include "ComponentContracts.h"
 #include "ConfigurationManager.h"
 #include "IComponentManager.h"
@@ -32,8 +33,11 @@ public:
 
     // Takes a reference on the component manager.
     void Setup(IErrorManager *errorManager, IComponentManager *manager, ComponentToken token,
-               EmbeddedConfigReader reader);
-    STATUS ReadEmbeddedConfig(uint32_t index, void **blob) { return m_ReadEmbeddedConfig(index, blob); }
+               const ConfigurationSources &sources);
+    STATUS ReadEmbeddedConfig(uint32_t index, void **blob)
+    {
+        return m_Sources.ReadEmbeddedConfig(index, blob);
+    }
 
     // IConfigurationManager
     STATUS LoadNewConfiguration(void *blob, PCUNICODE_STRING location) override;
@@ -56,23 +60,29 @@ protected:
     ~ConfigurationManager() override;
 
 private:
-    struct BusSlot {
-        IEventBus *Bus;
+    // What a bus was built from; it goes when the bus retires.
+    struct BusConfiguration {
         ComponentContext *Context;
         void *Blob;
+        BusDispositions *Dispositions;
+    };
+    struct BusSlot {
+        IEventBus *Bus;
+        BusConfiguration Configuration;
         bool Retiring; // FinalizeBus runs for it: no one else retires it again
     };
 
     // Bus lifecycle (BusLifecycle.cpp).
-    STATUS CreateEventBus(void *blob, IEventBus **bus, ComponentContext **context);
-    STATUS ActivateEventBus(IEventBus *bus, ComponentContext *context, void *blob, PCUNICODE_STRING location);
+    STATUS CreateEventBus(void *blob, IEventBus **bus, BusConfiguration *configuration);
+    STATUS AttachUidService(BusDispositions **dispositions);
+    STATUS ActivateEventBus(IEventBus *bus, const BusConfiguration &configuration, PCUNICODE_STRING location);
     void ActivateChannels(const void *blob, ComponentContext *context);
     // Retires the bus of a slot; with keep, its context and blob stay alive as the configuration
     // that shared components were last committed to.
     STATUS FinalizeBus(uint32_t slot, bool keep = false);
     // Steps that retire a bus once nothing else can reach it: stop, release, free.
     STATUS StopBus(IEventBus *bus);
-    void FreeConfiguration(ComponentContext *context, void *blob);
+    void FreeConfiguration(const BusConfiguration &configuration);
     // The configuration that shared components point into after a roll-back, given up once a
     // later bus commits them (or at stop).
     void ReleaseKeptConfiguration();
@@ -84,7 +94,7 @@ private:
     void FreePendingLocked();
 
     IErrorManager *m_ErrorManager = nullptr;
-    EmbeddedConfigReader m_ReadEmbeddedConfig = nullptr;
+    ConfigurationSources m_Sources{};
     IComponentManager *m_Manager = nullptr;
     ComponentToken m_Token = nullptr;
 
@@ -95,8 +105,7 @@ private:
     BusSlot m_Slots[CONFIGURATION_BUS_SLOTS] = {};
     int32_t m_Current = -1;
     std::atomic<uint32_t> m_Activations{0};
-    ComponentContext *m_KeptContext = nullptr;
-    void *m_KeptBlob = nullptr;
+    BusConfiguration m_Kept{};
 
     QvRwLock m_LoaderLock{};
     void *m_PendingBlob = nullptr;

@@ -112,7 +112,7 @@ protected:
     STATUS Start(const std::vector<Json> &sources)
     {
         SetEmbeddedSources(sources);
-        return InitializeConfigurationManager(nullptr, m_Components, m_Token, ReadTestConfig);
+        return InitializeConfigurationManager(nullptr, m_Components, m_Token, {ReadTestConfig, {}, false});
     }
 
     STATUS Load(const Json &source, const char16_t *location = nullptr)
