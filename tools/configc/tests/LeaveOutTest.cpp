@@ -1,0 +1,44 @@
+// Leaving classes out of a source: what goes with a left-out component and what stays.
+#include <gtest/gtest.h>
+
+#include "LeaveOut.h"
+
+namespace {
+Json Source()
+{
+    return Json::parse(R"json({
+  "classes": {"Keep": "0x04000001", "Gone": "0x04000002", "Filter": "0x02000003", "GoneFilter": "0x02000004",
+              "Restricted": "0x80000005"},
+  "restrictedInterfaces": [{"name": "R", "class": "Restricted", "interface": 7}],
+  "singletons": [{"class": "Gone"}, {"class": "Keep", "push": ["R"]}],
+  "eventSources": [{"class": "Gone", "push": ["R"]}],
+  "receivers": [{"class": "Keep"}, {"name": "g", "class": "Gone"}],
+  "filters": [{"name": "pass", "class": "Filter"}, {"name": "gf", "class": "GoneFilter"}],
+  "routes": {
+    "A": [{"filter": "pass", "pass": [{"sync": "Keep"}, {"deferred": "g"}], "fail": [{"sync": "g"}]}],
+    "B": [{"filter": "pass", "pass": [{"sync": "g"}]}],
+    "C": [{"filter": "gf", "pass": [{"sync": "Keep"}]}, {"filter": "pass", "pass": [{"end": true}]}]
+  }
+})json");
+}
+
+TEST(LeaveOut, DropsTheComponentsOfLeftOutClassesAndWhatNamesThem)
+{
+    Json result = LeaveOutClasses(Source(), {0x04000002, 0x02000004, 0x80000005});
+    EXPECT_EQ(result["restrictedInterfaces"], Json::array());
+    EXPECT_EQ(result["singletons"], Json::parse(R"([{"class": "Keep", "push": []}])"));
+    EXPECT_EQ(result["eventSources"], Json::array());
+    EXPECT_EQ(result["receivers"], Json::parse(R"([{"class": "Keep"}])"));
+    EXPECT_EQ(result["filters"], Json::parse(R"([{"name": "pass", "class": "Filter"}])"));
+    // Routes keep what still leads somewhere; a route left empty goes.
+    EXPECT_EQ(result["routes"], Json::parse(R"({
+      "A": [{"filter": "pass", "pass": [{"sync": "Keep"}], "fail": []}],
+      "C": [{"filter": "pass", "pass": [{"end": true}]}]})"));
+    EXPECT_EQ(result["classes"], Source()["classes"]);
+}
+
+TEST(LeaveOut, NothingLeftOutChangesNothing)
+{
+    EXPECT_EQ(LeaveOutClasses(Source(), {}), Source());
+}
+} // namespace
