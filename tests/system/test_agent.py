@@ -195,7 +195,9 @@ class AgentTest(SystemTestCase):
     def test_start_brings_the_bus_up_and_sigterm_stops_every_thread(self):
         self.start()
         agent = self.agent()
-        self.assertEqual(trace(agent), START_STEPS)
+        # The start ends with the bus (what comes before depends on the host's firmware tables).
+        before = trace(agent)
+        self.assertEqual(before[-len(START_STEPS):], START_STEPS)
         # The bus's dispatch pool (at least four workers) and its two queues run beside the main
         # thread and the lookaside tuning thread.
         self.assertGreaterEqual(len(os.listdir(f"/proc/{agent}/task")), 2 + 4 + 2)
@@ -203,7 +205,7 @@ class AgentTest(SystemTestCase):
         # A thread left running, or one that the stop could not join, would keep the agent from
         # this ordinary exit.
         self.assertEqual(self.agent_exit(agent), f"tavrin-sensor [{agent}] exited with status 15")
-        self.assertEqual(trace(agent), START_STEPS + STOP_STEPS)
+        self.assertEqual(trace(agent)[len(before):], STOP_STEPS)
         status = wait_exit(self.supervisor)
         self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0)
 
