@@ -101,7 +101,7 @@ public:
         Record("owner");
         return STATUS_SUCCESS;
     }
-    uint32_t Peek() override { return m_Block != nullptr ? *m_Block : 0; }
+    uint32_t Peek() override { return m_Block != nullptr ? BlockValue(m_Block, sizeof(uint32_t)) : 0; }
     ComponentContext *Owner() override { return m_Owner; }
     STATUS PrepareSetConfiguration(const void *config, size_t size, ComponentContext *, IEventBus *) override
     {
@@ -110,8 +110,8 @@ public:
     }
     STATUS SetConfiguration(const void *config, size_t, ComponentContext *) override
     {
-        m_Block = static_cast<const uint32_t *>(config);
-        Record("commit " + std::to_string(*m_Block));
+        m_Block = config; // blocks are packed: read through BlockValue
+        Record("commit " + std::to_string(BlockValue(config, sizeof(uint32_t))));
         return STATUS_SUCCESS;
     }
     STATUS AbortSetConfiguration() override
@@ -126,7 +126,7 @@ private:
         std::lock_guard<std::mutex> hold(g_Manager.Lock);
         g_Manager.SharedCalls.push_back(call);
     }
-    const uint32_t *m_Block = nullptr;
+    const void *m_Block = nullptr;
     ComponentContext *m_Owner = nullptr;
 };
 
