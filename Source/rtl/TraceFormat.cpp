@@ -47,6 +47,13 @@ public:
     }
 
     size_t Length() const { return m_Length; }
+    // Takes back the last character when it is c.
+    void DropLast(char c)
+    {
+        if (m_Length > 0 && m_Buffer[m_Length - 1] == c) {
+            m_Buffer[--m_Length] = '\0';
+        }
+    }
     // Bytes left, terminator included.
     size_t Room() const { return m_Capacity - m_Length; }
     bool Full() const { return m_Length + 1 >= m_Capacity; }
@@ -420,6 +427,9 @@ size_t FormatTraceLine(char (&buffer)[TRACE_LINE_BUFFER_SIZE], int line, const c
     va_copy(arguments.list, args);
     ExpandFormat(out, format, arguments);
     va_end(arguments.list);
+    // Some messages end with a line feed of their own: the line's end is the suffix's, so a
+    // reader of the log still finds the thread id and line number on the message's line.
+    out.DropLast('\n');
     out.Print("\t(%ld) [%d]", CurrentThreadId(), line);
 
     size_t length = out.Length();

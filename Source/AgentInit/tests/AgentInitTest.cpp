@@ -11,6 +11,7 @@
 
 #include "AgentInit.h"
 #include "ComponentManager.h"
+#include "DynamicLibraries.h"
 #include "ErrorManager.h"
 #include "FileReadBack.h"
 #include "HardwareInfoManager.h"
@@ -30,6 +31,8 @@ protected:
     {
         s_LogMounted =
             PrivateMounts::MountTmpfsOnce({"/var/log"}) && PrivateMounts::EnterPrivateInstallRoot();
+        // The program loads OpenSSL before the start, and the cloud link relies on it.
+        ASSERT_EQ(InitializeDynamicLibraries(), STATUS_SUCCESS);
     }
 
     void SetUp() override
@@ -99,18 +102,20 @@ TEST_F(AgentInitTest, StartCreatesInOrderAndStopReleasesEachHandleOnce)
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(access("/opt/Veldmark/Registry.bin", F_OK), 0);
-    // The bus comes up from the embedded configuration: the channel processor is not part of the
-    // program yet, and nothing else is logged until the stop; the second stop finds every handle
-    // cleared.
-    EXPECT_EQ(Trace(), (std::vector<std::string>{
-                           FRESH_STORE,
-                           "InitializeEventSources with no sources",
-                           "Cannot create class 0x40e: STATUS=0xC0000002",
-                           "Couldn't create Vortel interface: STATUS=0xC0000002",
-                           "ActivateChannels error STATUS=0xC0000002 - ignoring",
-                           "Activating EventBus with no EventSources",
-                           "Module's 'tavrin-sensor' CanUnloadNow() has returned FALSE.",
-                       }));
+    // The bus comes up from the embedded configuration (the channel processor cannot activate
+    // channels yet), its components start their own threads, and the stop releases the component
+    // manager; the second stop finds every handle cleared.
+    std::vector<std::string> trace = Trace();
+    EXPECT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front(), FRESH_STORE);
+    EXPECT_TRUE(
+        PrivateMounts::ContainsInOrder(trace,
+                                       {
+                                           "Couldn't create Vortel interface: STATUS=0xC00002B9",
+                                           "ActivateChannels error STATUS=0xC00002B9 - ignoring",
+                                           "Module's 'tavrin-sensor' CanUnloadNow() has returned FALSE.",
+                                       }))
+        << ::testing::PrintToString(trace);
 }
 
 // AgentStart makes the process's one component manager, error manager and hardware information

@@ -36,10 +36,11 @@ std::vector<uint8_t> Table(const std::vector<std::array<uint32_t, 4>> &entries, 
 TEST_F(ErrorManagerTest, WithoutATableAReportOnlyWritesItsTraceLine)
 {
     EXPECT_EQ(m_Manager->ReportError(7, STATUS_UNSUCCESSFUL, 3, 99, 1, 2, 3), 0u);
-    // One trace line that spans several lines of the file.
+    // One trace line that spans several lines of the file; the message's last line feed gives way
+    // to the line's own end, so the thread id follows the parameters.
     EXPECT_THAT(m_Trace.Text(),
                 ::testing::HasSubstr("ErrorMgr: Facility: 7\nStatus: 0xc0000001\nFile: 3\nLine: 99\n"
-                                     "Parameters: 0x0x1\t0x0x2\t0x0x3\n"));
+                                     "Parameters: 0x0x1\t0x0x2\t0x0x3\t("));
     EXPECT_TRUE(Syslog().empty());
 }
 

@@ -176,6 +176,16 @@ TEST(TraceLineTest, Layout)
     EXPECT_EQ(std::stol(match[1]), long(gettid()));
 }
 
+TEST(TraceLineTest, AMessagesOwnLineFeedDoesNotSplitTheLine)
+{
+    std::string line = Line(9, "Failed to read rules from proc: %d\n", 1);
+    std::regex layout(
+        R"(^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} Failed to read rules from proc: 1\t\(\d+\) \[9\]\x1b\[0m\n$)");
+    EXPECT_TRUE(std::regex_match(line, layout)) << line;
+    // Only one is taken back: a message that ends with an empty line keeps the first.
+    EXPECT_NE(Line(9, "two\n\n").find("two\n\t("), std::string::npos);
+}
+
 long ThreadIdOf(const std::string &line)
 {
     size_t open = line.rfind("\t(");

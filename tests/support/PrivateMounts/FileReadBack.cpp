@@ -1,5 +1,7 @@
 #include "FileReadBack.h"
 
+#include <algorithm>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -45,6 +47,19 @@ std::vector<std::string> ReadTraceMessages(const std::string &path)
         messages.push_back(std::regex_match(text, match, line) ? match[1].str() : text);
     }
     return messages;
+}
+
+bool ContainsInOrder(const std::vector<std::string> &messages, const std::vector<std::string> &expected)
+{
+    auto next = messages.begin();
+    for (const std::string &wanted : expected) {
+        next = std::find(next, messages.end(), wanted);
+        if (next == messages.end()) {
+            return false;
+        }
+        ++next;
+    }
+    return true;
 }
 
 } // namespace PrivateMounts

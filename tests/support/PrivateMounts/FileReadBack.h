@@ -18,4 +18,8 @@ std::vector<std::string> ReadLines(const std::string &path);
 // id, line number and colour reset behind. A line not of that shape is kept whole.
 std::vector<std::string> ReadTraceMessages(const std::string &path);
 
+// Whether every one of `expected` occurs in `messages`, in that order (other lines may come
+// between them: threads of their own log beside the one being checked).
+bool ContainsInOrder(const std::vector<std::string> &messages, const std::vector<std::string> &expected);
+
 } // namespace PrivateMounts

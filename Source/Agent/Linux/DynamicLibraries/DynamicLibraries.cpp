@@ -183,6 +183,20 @@ int FipsMd5Final(unsigned char *digest, MD5_CTX *)
     return 1;
 }
 
+// OpenSSL 1.1 and later free their state from an exit handler of their own, registered when the
+// library first initialises, so it would run before the agent's stop (exit handlers run newest
+// first) while the cloud link's threads may still be making TLS contexts. The agent's stop ends
+// those threads; the library's state is left to the process's end.
+void KeepOpenSslStateUntilExit(void *handle)
+{
+    constexpr uint64_t OPENSSL_INIT_NO_ATEXIT = 0x00080000;
+    using InitCrypto = int (*)(uint64_t options, const void *settings);
+    auto init = reinterpret_cast<InitCrypto>(dlsym(handle, "OPENSSL_init_crypto"));
+    if (init != nullptr) {
+        init(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    }
+}
+
 // FIPS mode is on when the kernel's switch reads as exactly one byte other than the character 0.
 bool FipsModeEnabled()
 {
@@ -237,6 +251,9 @@ STATUS DlopenLibSSL()
         g_OpenSsl.MD5_Init = FipsMd5Init;
         g_OpenSsl.MD5_Update = FipsMd5Update;
         g_OpenSsl.MD5_Final = FipsMd5Final;
+    }
+    if (g_OpenSsl11Interface) {
+        KeepOpenSslStateUntilExit(g_SslHandle);
     }
     return STATUS_SUCCESS;
 }
