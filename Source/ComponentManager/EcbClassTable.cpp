@@ -17,6 +17,7 @@
 #include "PassFilter.h"
 #include "PopulateEvent.h"
 #include "SSLSocket.h"
+#include "SecurityModuleSource.h"
 #include "Socket.h"
 #include "TagSet.h"
 #include "Uid.h"
@@ -60,7 +61,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_HostnameAwarenessActor, 0, NotBuiltFactory},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
     {CLSID_FileHash, 0, NotBuiltFactory},
-    {CLSID_SecurityModuleSource, 0, NotBuiltFactory},
+    {CLSID_SecurityModuleSource, 0, SecurityModuleSourceFactory},
     {CLSID_RouteEventSource, 0, NotBuiltFactory},
     {CLSID_ConstantEnhancer, 0, NotBuiltFactory},
     {CLSID_SMEnhancer, 0, NotBuiltFactory},

@@ -1,0 +1,238 @@
+// The kernel message port against a fake generic-netlink peer: the requests byte for byte, each
+// refusal of a reply with its message, the socket's mode after open, and the receive of kernel
+// messages with and without their attributes. On this host's own kernel (no serviceable module)
+// the open fails at the family request.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "DynamicLibraries.h"
+#include "KernelLinkTestSupport.h"
+#include "KernelPort.h"
+#include "TraceLogTest.h"
+
+namespace KernelLinkTest {
+namespace {
+
+class KernelPortTest : public TraceLogTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        TraceLogTest::SetUpTestSuite();
+        ASSERT_EQ(DlopenLibnl(), STATUS_SUCCESS);
+    }
+
+    // Opens against a kernel that registers the agent; the port's descriptor.
+    int OpenRegistered()
+    {
+        m_Kernel.ScriptSocket({FamilyReply(), RegistrationReply()});
+        int handle = QV_PORT_CLOSED;
+        EXPECT_EQ(QvPortOpen(&handle, 1, 0, 0, 0), STATUS_SUCCESS);
+        return handle;
+    }
+
+    FakeKernel m_Kernel;
+};
+
+TEST_F(KernelPortTest, OpenSendsTheFamilyRequestAndTheRegistrationAndPreparesTheSocket)
+{
+    int handle = OpenRegistered();
+    ASSERT_GE(handle, 0);
+    std::vector<Bytes> requests = m_Kernel.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], ExpectedFamilyRequest());
+    EXPECT_EQ(requests[1], ExpectedRegistration(kFamilyId));
+    EXPECT_EQ(netlink_um_family_id(), kFamilyId);
+    EXPECT_NE(fcntl(handle, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(m_Kernel.ReceiveBuffer, 0x1000000);
+    EXPECT_EQ(QvPortClose(handle), STATUS_SUCCESS);
+    EXPECT_TRUE(m_Kernel.Open.empty());
+}
+
+struct OpenFailure {
+    const char *Name;
+    std::vector<Frame> Replies;
+    std::string Message;
+    size_t Requests;
+};
+
+TEST_F(KernelPortTest, ARefusedReplyFailsTheOpenWithItsMessageAndLeavesNothingOpen)
+{
+    Frame shortReply{Bytes(10, 0), 0};
+    Frame overlong = FamilyReply();
+    overlong.Data[0] = 0xFF; // header length beyond the bytes received
+    const Bytes reply = FamilyReply().Data;
+    Frame headerOnly{Bytes(reply.begin(), reply.begin() + 20), 0};
+    headerOnly.Data[0] = 20;
+    const std::vector<OpenFailure> cases = {
+        {"family NACK", {ErrorReply()}, "receive error during family request", 1},
+        {"short family reply", {shortReply}, "invalid message during family request", 1},
+        {"family reply longer than received", {overlong}, "invalid message during family request", 1},
+        {"second attribute not the id",
+         {FamilyReply(kFamilyId, 6)},
+         "invalid message during family request",
+         1},
+        {"family reply without attributes", {headerOnly}, "invalid message during family request", 1},
+        {"registration NACK", {FamilyReply(), ErrorReply()}, "receive error during registration", 2},
+        {"short registration reply", {FamilyReply(), shortReply}, "invalid message during registration", 2},
+    };
+    for (const OpenFailure &test : cases) {
+        SCOPED_TRACE(test.Name);
+        ClearTraceLog();
+        size_t before = m_Kernel.Requests().size();
+        m_Kernel.ScriptSocket(test.Replies);
+        int handle = 5;
+        EXPECT_EQ(QvPortOpen(&handle, 1, 0, 0, 0), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(handle, QV_PORT_CLOSED);
+        EXPECT_TRUE(m_Kernel.Open.empty());
+        EXPECT_TRUE(Logged(test.Message)) << TraceLog();
+        EXPECT_EQ(m_Kernel.Requests().size() - before, test.Requests);
+    }
+}
+
+TEST_F(KernelPortTest, SocketBindAndBufferFailuresFailTheOpen)
+{
+    int handle = 0;
+    m_Kernel.SocketError = EPERM;
+    EXPECT_EQ(QvPortOpen(&handle, 1, 0, 0, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_NE(TraceLog().find("netlink socket() failed: ERRNO=1"), std::string::npos) << TraceLog();
+    m_Kernel.SocketError = 0;
+
+    m_Kernel.BindError = EADDRINUSE;
+    EXPECT_EQ(QvPortOpen(&handle, 1, 0, 0, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_NE(TraceLog().find("netlink bind() failed: ERRNO=98"), std::string::npos) << TraceLog();
+    m_Kernel.BindError = 0;
+
+    m_Kernel.SockOptError = EPERM;
+    m_Kernel.ScriptSocket({FamilyReply(), RegistrationReply()});
+    EXPECT_EQ(QvPortOpen(&handle, 1, 0, 0, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(handle, QV_PORT_CLOSED);
+    EXPECT_TRUE(m_Kernel.Open.empty());
+}
+
+TEST_F(KernelPortTest, ASilentKernelTimesTheRegistrationOutAfterOneSecond)
+{
+    m_Kernel.ScriptSocket({FamilyReply()});
+    int handle = 0;
+    EXPECT_EQ(QvPortOpen(&handle, 1, 0, 0, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_NE(TraceLog().find("netlink recv() failed during registration: ERRNO=11"), std::string::npos)
+        << TraceLog();
+}
+
+TEST_F(KernelPortTest, ReceiveCopiesTheMessageAndItsId)
+{
+    int handle = OpenRegistered();
+    const Bytes payload = ExitPayload(1, 2, 3);
+    MessageFrameOptions noId;
+    noId.Id = false;
+    m_Kernel.Deliver(MessageFrame(payload));
+    m_Kernel.Deliver(MessageFrame(payload, noId));
+    for (uint64_t expectedId : {uint64_t(7), uint64_t(-1)}) {
+        QvKernelMessage message = {0xAB, 0, nullptr};
+        uint64_t id = 0;
+        ASSERT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_SUCCESS);
+        EXPECT_EQ(id, expectedId);
+        EXPECT_EQ(message.Reserved, 0xABu);
+        ASSERT_EQ(message.Length, payload.size());
+        EXPECT_EQ(Bytes(message.Buffer, message.Buffer + message.Length), payload);
+        QvPortFreeMessage(handle, &message);
+    }
+    QvPortClose(handle);
+}
+
+TEST_F(KernelPortTest, ATimeOutAllocatesNothing)
+{
+    int handle = OpenRegistered();
+    QvKernelMessage message = {0, 0, nullptr};
+    uint64_t id = 0;
+    EXPECT_EQ(QvPortReceiveMessage(handle, 20, &message, &id), STATUS_TIMEOUT);
+    EXPECT_EQ(message.Buffer, nullptr);
+    QvPortClose(handle);
+}
+
+struct ReceiveFailure {
+    const char *Name;
+    Frame Sent;
+    std::string Message;
+};
+
+TEST_F(KernelPortTest, AFrameTheKernelLinkCannotUseIsDroppedWithItsMessage)
+{
+    const Bytes payload = ExitPayload(1, 2, 3);
+    MessageFrameOptions noLength, noBuffer, overAnnounced;
+    noLength.Length = false;
+    noBuffer.Buffer = false;
+    overAnnounced.Announced = int64_t(payload.size()) + 1;
+    Frame foreign = MessageFrame(payload);
+    foreign.Sender = 4321;
+    Frame oversize = MessageFrame(Bytes(NETLINK_UM_MAX_MESSAGE + 64, 1));
+    Frame largest = MessageFrame(Bytes(NETLINK_UM_MAX_MESSAGE + 1, 1));
+    const std::vector<ReceiveFailure> cases = {
+        {"NACK", ErrorReply(), "Error while receiving reply from kernel: NACK Received"},
+        {"no length", MessageFrame(payload, noLength), "Missing Morvat message length"},
+        {"no buffer", MessageFrame(payload, noBuffer),
+         "Malformed Morvat message: 20 bytes announced, -1 carried"},
+        {"more announced than carried", MessageFrame(payload, overAnnounced),
+         "Malformed Morvat message: 21 bytes announced, 20 carried"},
+        {"larger than any kernel message", largest,
+         "Malformed Morvat message: 10514 bytes announced, 10514 carried"},
+        {"truncated", oversize,
+         "Error while receiving reply from kernel: Invalid Message: received=" +
+             std::to_string(NETLINK_UM_BUFFER_SIZE) +
+             ", nl_response_msg.n=" + std::to_string(oversize.Data.size())},
+        {"foreign sender", foreign,
+         "Dropped a message from netlink port 4321, not the kernel (0 more since the last line)"},
+    };
+    int handle = OpenRegistered();
+    for (const ReceiveFailure &test : cases) {
+        SCOPED_TRACE(test.Name);
+        ClearTraceLog();
+        m_Kernel.Deliver(test.Sent);
+        QvKernelMessage message = {0, 0, nullptr};
+        uint64_t id = 0;
+        EXPECT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(message.Buffer, nullptr);
+        EXPECT_TRUE(Logged(test.Message)) << TraceLog();
+    }
+    // The port goes on receiving after each.
+    m_Kernel.Deliver(MessageFrame(payload));
+    QvKernelMessage message = {0, 0, nullptr};
+    uint64_t id = 0;
+    ASSERT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_SUCCESS);
+    QvPortFreeMessage(handle, &message);
+    QvPortClose(handle);
+}
+
+TEST_F(KernelPortTest, ForeignFramesAreLoggedAtMostOncePerSecond)
+{
+    int handle = OpenRegistered();
+    Frame foreign = MessageFrame(ExitPayload(1, 2, 3));
+    foreign.Sender = 99;
+    for (int i = 0; i < 5; i++) {
+        m_Kernel.Deliver(foreign);
+        QvKernelMessage message = {0, 0, nullptr};
+        uint64_t id = 0;
+        EXPECT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_UNSUCCESSFUL);
+    }
+    const std::string log = TraceLog();
+    size_t lines = 0;
+    for (size_t at = log.find("Dropped a message"); at != std::string::npos;
+         at = log.find("Dropped a message", at + 1)) {
+        lines++;
+    }
+    EXPECT_LE(lines, 2u) << log;
+    QvPortClose(handle);
+}
+
+class KernelPortHostTest : public TraceLogTest {};
+
+TEST_F(KernelPortHostTest, OnAKernelWithoutTheModuleTheFamilyRequestIsRefused)
+{
+    int handle = 0;
+    EXPECT_EQ(QvPortOpen(&handle, 1, 0, 0, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(handle, QV_PORT_CLOSED);
+    EXPECT_TRUE(Logged("receive error during family request")) << TraceLog();
+}
+
+} // namespace
+} // namespace KernelLinkTest
