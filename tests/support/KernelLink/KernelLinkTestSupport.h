@@ -133,6 +133,7 @@ public:
         Calls.clear();
     }
 
+    bool Record = true;     // keep Calls
     uint16_t FailField = 0; // GetUidForId of this field fails with 0xC0000001
     STATUS PropagateStatus = STATUS_SUCCESS;
     uint64_t TreeUid = 0x7777;

@@ -382,9 +382,11 @@ Bytes CriticalFilePayload(uint32_t type, const std::string &path, bool terminate
 
 STATUS FakeUidState::GetUidForId(uint16_t fieldId, uint32_t eventId, uint64_t id, uint64_t *uid)
 {
-    char call[64];
-    snprintf(call, sizeof(call), "get %u %08x %llu", unsigned(fieldId), eventId, (unsigned long long)id);
-    Calls.push_back(call);
+    if (Record) {
+        char call[64];
+        snprintf(call, sizeof(call), "get %u %08x %llu", unsigned(fieldId), eventId, (unsigned long long)id);
+        Calls.push_back(call);
+    }
     if (fieldId == FailField) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -395,10 +397,12 @@ STATUS FakeUidState::GetUidForId(uint16_t fieldId, uint32_t eventId, uint64_t id
 STATUS FakeUidState::PropagateUid(uint16_t fieldId, uint32_t eventId, uint64_t parentId, uint64_t id,
                                   uint64_t *uid)
 {
-    char call[96];
-    snprintf(call, sizeof(call), "propagate %u %08x %llx %llx", unsigned(fieldId), eventId,
-             (unsigned long long)parentId, (unsigned long long)id);
-    Calls.push_back(call);
+    if (Record) {
+        char call[96];
+        snprintf(call, sizeof(call), "propagate %u %08x %llx %llx", unsigned(fieldId), eventId,
+                 (unsigned long long)parentId, (unsigned long long)id);
+        Calls.push_back(call);
+    }
     *uid = TreeUid;
     return PropagateStatus;
 }
