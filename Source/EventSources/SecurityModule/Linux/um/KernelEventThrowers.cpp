@@ -276,10 +276,19 @@ STATUS ThrowBlockedExecEvents(IEventBus *bus, const ExecRecord &r, const ExecUid
     return STATUS_SUCCESS;
 }
 
-// The unique id of the process of an exec id, each failure logged.
-STATUS ProcessUid(UidState *uidState, uint32_t eventId, uint32_t execId, uint64_t *uid)
+// For the events of one exec context: the current bus, then (when the event is routed) the unique
+// id of the context's process, each failure logged. 0xC0000120 when the event is not routed.
+STATUS GetBusAndProcessUid(CurrentBus *bus, uint32_t eventId, uint32_t execId, UidState *uidState,
+                           uint64_t *uid)
 {
-    STATUS status = uidState->GetUidForId(F_PROCESS, eventId, execId, uid);
+    STATUS status = bus->Get();
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    if ((*bus)->IsEventNeeded(eventId) == STATUS_QV_EVENT_NOT_ROUTED) {
+        return STATUS_CANCELLED;
+    }
+    status = uidState->GetUidForId(F_PROCESS, eventId, execId, uid);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "Couldn't get UID for %x:%x:%x: %!STATUS!", eventId,
                  unsigned(F_PROCESS), execId, status);
@@ -315,15 +324,8 @@ STATUS ThrowExecEvents(const ExecRecord &record, UidState *uidState)
 STATUS ThrowTerminateProcessEvent(const ExitRecord &record, UidState *uidState)
 {
     CurrentBus bus;
-    STATUS status = bus.Get();
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    if (bus->IsEventNeeded(EVENT_TERMINATE_PROCESS) == STATUS_QV_EVENT_NOT_ROUTED) {
-        return STATUS_CANCELLED;
-    }
     uint64_t uid = 0;
-    status = ProcessUid(uidState, EVENT_TERMINATE_PROCESS, record.ExecId, &uid);
+    STATUS status = GetBusAndProcessUid(&bus, EVENT_TERMINATE_PROCESS, record.ExecId, uidState, &uid);
     if (QV_FAILED(status)) {
         return status;
     }
@@ -342,15 +344,8 @@ STATUS ThrowCriticalFileEvent(const CriticalFileRecord &record, uint32_t eventId
         return STATUS_SUCCESS;
     }
     CurrentBus bus;
-    status = bus.Get();
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    if (bus->IsEventNeeded(eventId) == STATUS_QV_EVENT_NOT_ROUTED) {
-        return STATUS_CANCELLED;
-    }
     uint64_t uid = 0;
-    status = ProcessUid(uidState, eventId, record.ExecId, &uid);
+    status = GetBusAndProcessUid(&bus, eventId, record.ExecId, uidState, &uid);
     if (QV_FAILED(status)) {
         return status;
     }
