@@ -64,6 +64,20 @@ size_t BuildRequest(uint16_t type, uint32_t sequence, uint8_t command, uint8_t v
     return header->nlmsg_len;
 }
 
+// Frames that a local process sent to the agent's port: only the kernel's are read.
+void LogForeignFrame(uint32_t portId)
+{
+    time_t now = time(nullptr);
+    if (now - g_ForeignLoggedAt < FOREIGN_LOG_INTERVAL_S) {
+        g_ForeignSuppressed++;
+        return;
+    }
+    QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE,
+             "Dropped a message from netlink port %u, not the kernel (%u more since the last line)", portId,
+             g_ForeignSuppressed);
+    g_ForeignLoggedAt = now;
+    g_ForeignSuppressed = 0;
+}
 // Waits up to timeoutMs for the descriptor to become readable; false with errno set otherwise.
 bool WaitReadable(int descriptor, int timeoutMs)
 {
@@ -95,14 +109,19 @@ ssize_t Exchange(int descriptor, size_t requestLength, const ExchangeTexts &text
         return -1;
     }
     ssize_t received = -1;
+    sockaddr_nl from = {};
     if (WaitReadable(descriptor, REGISTRATION_TIMEOUT_MS)) {
-        sockaddr_nl from = {};
         socklen_t fromLength = sizeof(from);
         received = g_Calls->RecvFrom(descriptor, g_Buffer, sizeof(g_Buffer), 0,
                                      reinterpret_cast<sockaddr *>(&from), &fromLength);
     }
     if (received < 0) {
         QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, texts.RecvFailed, errno);
+        return -1;
+    }
+    // A reply that another process sent could name any family: the registration starts over.
+    if (from.nl_pid != 0) {
+        LogForeignFrame(from.nl_pid);
         return -1;
     }
     const nlmsghdr *header = Header();
@@ -139,20 +158,6 @@ bool TakeFamilyId()
     return true;
 }
 
-// Frames that a local process sent to the agent's port: only the kernel's are read.
-void LogForeignFrame(uint32_t portId)
-{
-    time_t now = time(nullptr);
-    if (now - g_ForeignLoggedAt < FOREIGN_LOG_INTERVAL_S) {
-        g_ForeignSuppressed++;
-        return;
-    }
-    QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE,
-             "Dropped a message from netlink port %u, not the kernel (%u more since the last line)", portId,
-             g_ForeignSuppressed);
-    g_ForeignLoggedAt = now;
-    g_ForeignSuppressed = 0;
-}
 } // namespace
 
 int NetlinkSocketCalls::Socket(int domain, int type, int protocol)

@@ -4,7 +4,9 @@
 // the open fails at the family request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 
 #include "DynamicLibraries.h"
 #include "KernelLinkTestSupport.h"
@@ -62,6 +64,8 @@ TEST_F(KernelPortTest, ARefusedReplyFailsTheOpenWithItsMessageAndLeavesNothingOp
     Frame overlong = FamilyReply();
     overlong.Data[0] = 0xFF; // header length beyond the bytes received
     const Bytes reply = FamilyReply().Data;
+    Frame foreignReply = FamilyReply();
+    foreignReply.Sender = 777;
     Frame headerOnly{Bytes(reply.begin(), reply.begin() + 20), 0};
     headerOnly.Data[0] = 20;
     const std::vector<OpenFailure> cases = {
@@ -74,6 +78,8 @@ TEST_F(KernelPortTest, ARefusedReplyFailsTheOpenWithItsMessageAndLeavesNothingOp
          1},
         {"family reply without attributes", {headerOnly}, "invalid message during family request", 1},
         {"registration NACK", {FamilyReply(), ErrorReply()}, "receive error during registration", 2},
+        // Its line is rate-limited (see below): only the refusal is checked here.
+        {"family reply from another process", {foreignReply}, "", 1},
         {"short registration reply", {FamilyReply(), shortReply}, "invalid message during registration", 2},
     };
     for (const OpenFailure &test : cases) {
@@ -85,7 +91,7 @@ TEST_F(KernelPortTest, ARefusedReplyFailsTheOpenWithItsMessageAndLeavesNothingOp
         EXPECT_EQ(QvPortOpen(&handle, 1, 0, 0, 0), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(handle, QV_PORT_CLOSED);
         EXPECT_TRUE(m_Kernel.Open.empty());
-        EXPECT_TRUE(Logged(test.Message)) << TraceLog();
+        EXPECT_TRUE(test.Message.empty() || Logged(test.Message)) << TraceLog();
         EXPECT_EQ(m_Kernel.Requests().size() - before, test.Requests);
     }
 }
@@ -180,8 +186,7 @@ TEST_F(KernelPortTest, AFrameTheKernelLinkCannotUseIsDroppedWithItsMessage)
          "Error while receiving reply from kernel: Invalid Message: received=" +
              std::to_string(NETLINK_UM_BUFFER_SIZE) +
              ", nl_response_msg.n=" + std::to_string(oversize.Data.size())},
-        {"foreign sender", foreign,
-         "Dropped a message from netlink port 4321, not the kernel (0 more since the last line)"},
+        {"foreign sender (its line is rate-limited)", foreign, ""},
     };
     int handle = OpenRegistered();
     for (const ReceiveFailure &test : cases) {
@@ -192,7 +197,7 @@ TEST_F(KernelPortTest, AFrameTheKernelLinkCannotUseIsDroppedWithItsMessage)
         uint64_t id = 0;
         EXPECT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(message.Buffer, nullptr);
-        EXPECT_TRUE(Logged(test.Message)) << TraceLog();
+        EXPECT_TRUE(test.Message.empty() || Logged(test.Message)) << TraceLog();
     }
     // The port goes on receiving after each.
     m_Kernel.Deliver(MessageFrame(payload));
@@ -208,19 +213,23 @@ TEST_F(KernelPortTest, ForeignFramesAreLoggedAtMostOncePerSecond)
     int handle = OpenRegistered();
     Frame foreign = MessageFrame(ExitPayload(1, 2, 3));
     foreign.Sender = 99;
-    for (int i = 0; i < 5; i++) {
+    auto receiveForeign = [&] {
         m_Kernel.Deliver(foreign);
         QvKernelMessage message = {0, 0, nullptr};
         uint64_t id = 0;
         EXPECT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_UNSUCCESSFUL);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a fresh second
+    for (int i = 0; i < 5; i++) {
+        receiveForeign();
     }
-    const std::string log = TraceLog();
-    size_t lines = 0;
-    for (size_t at = log.find("Dropped a message"); at != std::string::npos;
-         at = log.find("Dropped a message", at + 1)) {
-        lines++;
-    }
-    EXPECT_LE(lines, 2u) << log;
+    EXPECT_EQ(TraceLog(),
+              "Dropped a message from netlink port 99, not the kernel (0 more since the last line)\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ClearTraceLog();
+    receiveForeign();
+    EXPECT_TRUE(Logged("Dropped a message from netlink port 99, not the kernel (4 more since the last line)"))
+        << TraceLog();
     QvPortClose(handle);
 }
 
