@@ -15,4 +15,8 @@ extern const struct QvPortOps QvPortGenlOps;
 int ProcStatusInit(void);
 void ProcStatusExit(void);
 
+/* The critical-file watches: 0, or the status of the failure (logged). */
+int FileWatch_Init(void);
+void FileWatch_Exit(void);
+
 #endif /* TAVRIN_KM_SERVICEABLE_KERNEL_SERVICEABLE_KERNEL_H */

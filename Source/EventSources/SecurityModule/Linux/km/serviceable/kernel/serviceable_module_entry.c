@@ -71,7 +71,7 @@ static const struct KmSubsystem s_Subsystems[] = {
 	{ "per-cpu counters", PerCpuCounters_Init, PerCpuCounters_Exit },
 	{ "context state", ContextStateStart, ContextStateStop },
 	{ "qv port", QvPortStart, QvPortStop },
-	{ "file watch", NULL, NULL },
+	{ "file watch", FileWatch_Init, FileWatch_Exit },
 	{ "proc files", ProcStatusInit, ProcStatusExit },
 	{ "image hash cache", NULL, NULL },
 	{ "process blocking", NULL, NULL },
