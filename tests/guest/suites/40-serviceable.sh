@@ -21,6 +21,8 @@ check_true sv.rmmod_occupier rmmod serviceable_helper
 
 # The frame.
 check_true sv.insmod insmod /modules/$sv_module.ko
+# What the loaded module holds before anything is tracked; an unbind returns to it.
+loaded_heap=$(mem_figure Diff)
 logged sv.log_complete "serviceable_lsm: initialization complete"
 check sv.files "drops mem pid signal syscalls" "$(ls $sv_dir | tr '\n' ' ' | sed 's/ $//')"
 for file in mem drops pid syscalls signal; do
@@ -207,7 +209,7 @@ check_true sv.rmmod_helper rmmod serviceable_helper
 
 # Unbound, nothing stays; removal logs the statistics and frees everything.
 check pinned.unbind_serviceable 2 "$(enable_write "$zero_nl")"
-check sv.unbound_empty "0 0 1" "$(mem_figure task_contexts) $(mem_figure exec_contexts) $(mem_figure Diff)"
+check sv.unbound_empty "0 0 $loaded_heap" "$(mem_figure task_contexts) $(mem_figure exec_contexts) $(mem_figure Diff)"
 check_true sv.rmmod rmmod $sv_module
 logged sv.log_removing "serviceable_lsm: removing..."
 check sv.log_exit_heap "serviceable_lsm:     Diff:   0" "$(dmesg | grep -o 'serviceable_lsm:     Diff:.*' | tail -n 1)"

@@ -8,6 +8,7 @@
 
 insmod /modules/$pinned_module.ko
 insmod /modules/$sv_module.ko
+loaded_heap=$(mem_figure Diff)
 check pinned.bind_for_storm 2 "$(enable_write "$one_nl")"
 nl=/tmp/storm-nl
 start_recorder $nl >/dev/null
@@ -55,7 +56,7 @@ wait $storm
 check storm.switches_answered 0 "$bad"
 check storm.second_storm 800 "$(cat /tmp/storm2.out)"
 check storm.unbind 2 "$(enable_write "$zero_nl")"
-check storm.unbound_empty "0 0 1" "$(mem_figure task_contexts) $(mem_figure exec_contexts) $(mem_figure Diff)"
+check storm.unbound_empty "0 0 $loaded_heap" "$(mem_figure task_contexts) $(mem_figure exec_contexts) $(mem_figure Diff)"
 check_true storm.rmmod rmmod $sv_module
 $probe write $pinned_dir/pinned "$(hex 0)" >/dev/null
 check_true storm.rmmod_pinned rmmod $pinned_module
