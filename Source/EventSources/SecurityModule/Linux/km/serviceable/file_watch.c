@@ -142,7 +142,8 @@ FileWatch_UpdateAttributes(struct FileWatch *watch, uint32_t valid,
 		inode.Uid = changed->Uid;
 	if (valid & FILE_WATCH_ATTR_GID)
 		inode.Gid = changed->Gid;
-	return FileWatch_Update(watch, watch->Bound ? &inode : NULL);
+	/* The recorded inode never changes; `Bound` may, under a racing replacement. */
+	return FileWatch_Update(watch, inode.Number ? &inode : NULL);
 }
 
 bool FileWatch_MayBeBound(uint64_t number)

@@ -347,8 +347,8 @@ TEST_F(FileWatchTest, MovingAWatchedDirectoryReplacesAndReportsTheWatchesBelow)
 }
 
 /*
- * Threads replace the same watch at once while others look it up by inode: every path keeps
- * exactly one current watch, and every replaced one is freed.
+ * Threads replace the same watch at once (new files, new modes) while another looks it up
+ * by inode: every path keeps exactly one current watch, and every replaced one is freed.
  */
 TEST_F(FileWatchTest, RacingReplacementsLeaveOneWatchPerPath)
 {
@@ -367,7 +367,12 @@ TEST_F(FileWatchTest, RacingReplacementsLeaveOneWatchPerPath)
 					File(1000 + t * 10000 + i);
 
 				ASSERT_NE(watch, nullptr);
-				watch = FileWatch_Update(watch, &next);
+				/* Half the threads change the mode only. */
+				watch = t % 2 ? FileWatch_UpdateAttributes(
+							watch,
+							FILE_WATCH_ATTR_MODE,
+							&next) :
+						FileWatch_Update(watch, &next);
 				if (watch) {
 					replaced++;
 					FileWatch_Put(watch);
