@@ -55,6 +55,7 @@ as /tmp/w-unrelated 'echo x >/etc/group'
 # Missing at load, bound when a file comes to exist there; then unlinked.
 as /tmp/w-create 'dd if=/dev/null of=/etc/my.cnf count=0'
 as /tmp/w-unlink 'rm /etc/my.cnf'
+as /tmp/w-link 'ln /etc/group /etc/my.cnf'
 # A watched directory moved away and back: the watched file below it is reported both times.
 as /tmp/w-away 'mv /etc/audit /etc/audit.moved'
 as /tmp/w-back 'mv /etc/audit.moved /etc/audit'
@@ -81,6 +82,8 @@ check files.new_inode_mode "mode=$(mode_of /etc/passwd)" \
 check files.unrelated_silent 0 "$(file_lines "$(cat /tmp/w-unrelated)" '[34]' '[^ ]*')"
 check_true files.created_bound test "$(file_lines "$(cat /tmp/w-create)" 3 /etc/my.cnf)" -ge 1
 check files.unlinked 1 "$(file_lines "$(cat /tmp/w-unlink)" 3 /etc/my.cnf)"
+check files.linked "1 mode=$(mode_of /etc/group)" \
+	"$(file_lines "$(cat /tmp/w-link)" 3 /etc/my.cnf) $(grep "tgid=$(cat /tmp/w-link) " $nl | grep -o 'mode=[0-9]*')"
 check files.directory_moved_away 1 "$(file_lines "$(cat /tmp/w-away)" 3 /etc/audit/audit.rules)"
 check files.directory_moved_back 1 "$(file_lines "$(cat /tmp/w-back)" 3 /etc/audit/audit.rules)"
 check files.file_below_watched 1 "$(file_lines "$(cat /tmp/w-rules)" 3 /etc/audit/audit.rules)"
@@ -94,4 +97,4 @@ check files.unbind 2 "$(enable_write "$zero_nl")"
 check_true files.rmmod rmmod $sv_module
 $probe write $pinned_dir/pinned "$(hex 0)" >/dev/null
 check_true files.rmmod_pinned rmmod $pinned_module
-rm -f /etc/passwd.old
+rm -f /etc/passwd.old /etc/my.cnf
