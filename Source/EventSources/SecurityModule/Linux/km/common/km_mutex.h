@@ -22,6 +22,14 @@ typedef struct {
 #define KM_DEFINE_MUTEX(name) \
 	KmMutex name = { .Lock = __MUTEX_INITIALIZER(name.Lock) }
 
+/* A mutex inside an allocated object; one lockdep class per call site. */
+#define KmMutex_Init(m) mutex_init(&(m)->Lock)
+
+static inline void KmMutex_Destroy(KmMutex *m)
+{
+	mutex_destroy(&m->Lock);
+}
+
 static inline void KmMutex_Acquire(KmMutex *m)
 {
 	mutex_lock(&m->Lock);
@@ -48,6 +56,8 @@ typedef struct {
 #ifdef __cplusplus
 extern "C" {
 #endif
+void KmMutex_Init(KmMutex *m);
+void KmMutex_Destroy(KmMutex *m);
 void KmMutex_Acquire(KmMutex *m);
 void KmMutex_Release(KmMutex *m);
 /* Reports a fault (user/km_env_user.h) unless the calling thread holds the mutex. */

@@ -13,6 +13,17 @@
 
 /* Mutexes */
 
+void KmMutex_Init(KmMutex *m)
+{
+	pthread_mutex_init(&m->Lock, NULL);
+	m->Held = false;
+}
+
+void KmMutex_Destroy(KmMutex *m)
+{
+	pthread_mutex_destroy(&m->Lock);
+}
+
 void KmMutex_Acquire(KmMutex *m)
 {
 	KmEnvUser_MightSleep("mutex acquire");
