@@ -1,0 +1,255 @@
+/*
+ * The image hash cache over a counting digest: an unchanged image is hashed once, a moved
+ * change time hashes again, a full file system reuses its least recently used entry (cleared
+ * whole) unless it is in use, and a flush while an entry is held frees it at the put.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "image_hash_cache.h"
+#include "km_alloc.h"
+#include "serviceable_env.h"
+
+namespace
+{
+/* The digest of a fake file is its inode number in the first bytes; md5 skipped in FIPS. */
+struct CountingDigest {
+	static std::atomic<int> Computed;
+	static std::atomic<bool> Fails;
+	static bool Fips;
+	static int Compute(const void *file, uint8_t *md5, uint8_t *sha256)
+	{
+		uint64_t inode = *static_cast<const uint64_t *>(file);
+
+		Computed++;
+		if (Fails)
+			return -1;
+		if (!Fips)
+			memcpy(md5, &inode, sizeof(inode));
+		memcpy(sha256, &inode, sizeof(inode));
+		sha256[31] = 0x5A;
+		return 0;
+	}
+	static int Get()
+	{
+		return 0;
+	}
+	static void Put()
+	{
+	}
+};
+std::atomic<int> CountingDigest::Computed;
+std::atomic<bool> CountingDigest::Fails;
+bool CountingDigest::Fips;
+const ImageHashOps kOps = { CountingDigest::Get, CountingDigest::Put,
+			    CountingDigest::Compute };
+
+class ImageHashCacheTest : public ::testing::Test {
+    protected:
+	void SetUp() override
+	{
+		DebugHeapInit();
+		CountingDigest::Computed = 0;
+		CountingDigest::Fails = false;
+		CountingDigest::Fips = false;
+		ImageHashCache_SetOps(&kOps);
+		ASSERT_EQ(ImageHashCache_Init(), 0);
+	}
+	void TearDown() override
+	{
+		DebugHeapStats stats;
+
+		ImageHashCache_Exit();
+		DebugHeapGetStats(&stats);
+		EXPECT_EQ(stats.Allocs, stats.Frees)
+			<< "allocations outstanding";
+	}
+
+	/* A file: its key, and its inode number as what the digest reads. */
+	struct File {
+		uint64_t Content;
+		ImageFile Image;
+	};
+	static File MakeFile(uint32_t device, uint64_t inode,
+			     int64_t ctime = 100)
+	{
+		return File{ inode, { nullptr, device, inode, ctime, 7 } };
+	}
+
+	/* Gets and puts; the status. */
+	static int32_t Touch(File &file, CachedImageHash *copy = nullptr)
+	{
+		CachedImageHash *entry;
+
+		file.Image.File = &file.Content;
+		int32_t status =
+			ImageHashCache_GetImageHash(&file.Image, &entry);
+		if (status == 0) {
+			if (copy)
+				*copy = *entry;
+			ImageHashCache_PutImageHash(entry);
+		} else {
+			EXPECT_EQ(entry, nullptr);
+		}
+		return status;
+	}
+};
+
+TEST_F(ImageHashCacheTest,
+       UnchangedImageIsHashedOnceAndAMovedChangeTimeHashesAgain)
+{
+	File file = MakeFile(8, 1234);
+	CachedImageHash seen;
+
+	ASSERT_EQ(Touch(file, &seen), 0);
+	EXPECT_EQ(memcmp(seen.Sha256, &file.Content, 8), 0);
+	EXPECT_EQ(Touch(file), 0);
+	EXPECT_EQ(CountingDigest::Computed, 1);
+
+	file.Image.ChangeNanoseconds++;
+	EXPECT_EQ(Touch(file), 0);
+	EXPECT_EQ(CountingDigest::Computed, 2);
+
+	/* Same inode number on another file system is another image. */
+	File other = MakeFile(9, 1234);
+	EXPECT_EQ(Touch(other), 0);
+	EXPECT_EQ(CountingDigest::Computed, 3);
+}
+
+TEST_F(ImageHashCacheTest, NewHashesInvalidateTheCachedVerdict)
+{
+	File file = MakeFile(8, 55);
+	CachedImageHash *entry;
+
+	file.Image.File = &file.Content;
+	ASSERT_EQ(ImageHashCache_GetImageHash(&file.Image, &entry), 0);
+	entry->TagGeneration = 0xFFFFFFF0;
+	entry->BlockReason = EXEC_BLOCK_SHA256_MODULE_TAG;
+	ImageHashCache_PutImageHash(entry);
+	file.Image.ChangeSeconds++;
+	CachedImageHash seen;
+	ASSERT_EQ(Touch(file, &seen), 0);
+	EXPECT_EQ(seen.TagGeneration, 0u);
+	EXPECT_EQ(seen.BlockReason, EXEC_BLOCK_NONE);
+}
+
+TEST_F(ImageHashCacheTest, HashingFailureFailsTheGetAndTheNextGetTriesAgain)
+{
+	File file = MakeFile(8, 77);
+
+	CountingDigest::Fails = true;
+	EXPECT_EQ(Touch(file), SV_STATUS_UNSUCCESSFUL);
+	CountingDigest::Fails = false;
+	EXPECT_EQ(Touch(file), 0);
+	EXPECT_EQ(CountingDigest::Computed, 2);
+}
+
+TEST_F(ImageHashCacheTest,
+       FullFileSystemReusesTheLeastRecentlyUsedEntryClearedWhole)
+{
+	std::vector<File> files;
+	for (uint64_t i = 0; i < IMAGE_HASH_CACHE_MAX_INODES; i++)
+		files.push_back(MakeFile(3, 1000 + i));
+	for (auto &f : files)
+		ASSERT_EQ(Touch(f), 0);
+	/* The first image used again: the second is now the oldest. */
+	ASSERT_EQ(Touch(files[0]), 0);
+	ASSERT_EQ(CountingDigest::Computed, (int)IMAGE_HASH_CACHE_MAX_INODES);
+
+	/* The 16385th image takes the second one's entry; in FIPS mode md5 stays zero. */
+	CountingDigest::Fips = true;
+	File extra = MakeFile(3, 999999);
+	CachedImageHash seen;
+	ASSERT_EQ(Touch(extra, &seen), 0);
+	const uint8_t zero[16] = {};
+	EXPECT_EQ(memcmp(seen.Md5, zero, 16), 0)
+		<< "md5 of the reused entry's image";
+	int computed = CountingDigest::Computed;
+	EXPECT_EQ(Touch(files[0]), 0);
+	EXPECT_EQ(CountingDigest::Computed, computed)
+		<< "the first image was kept";
+	EXPECT_EQ(Touch(files[1]), 0);
+	EXPECT_EQ(CountingDigest::Computed, computed + 1)
+		<< "the second image was evicted";
+}
+
+TEST_F(ImageHashCacheTest, OldestEntryInUseMakesTheGetFail)
+{
+	std::vector<File> files;
+	for (uint64_t i = 0; i < IMAGE_HASH_CACHE_MAX_INODES; i++)
+		files.push_back(MakeFile(4, 1 + i));
+	CachedImageHash *held;
+	files[0].Image.File = &files[0].Content;
+	ASSERT_EQ(ImageHashCache_GetImageHash(&files[0].Image, &held), 0);
+	ImageHashCache_PutImageHash(held);
+	ASSERT_EQ(ImageHashCache_GetImageHash(&files[0].Image, &held), 0);
+	for (size_t i = 1; i < files.size(); i++)
+		ASSERT_EQ(Touch(files[i]), 0);
+	/* files[0] is the least recently used and still held. */
+	File extra = MakeFile(4, 999999);
+	EXPECT_EQ(Touch(extra), SV_STATUS_INSUFFICIENT_RESOURCES);
+	ImageHashCache_PutImageHash(held);
+	EXPECT_EQ(Touch(extra), 0);
+}
+
+TEST_F(ImageHashCacheTest, FlushDropsTheFileSystemAndFreesAHeldEntryAtItsPut)
+{
+	File file = MakeFile(5, 42), other = MakeFile(6, 42);
+	CachedImageHash *held;
+
+	ASSERT_EQ(Touch(other), 0);
+	file.Image.File = &file.Content;
+	ASSERT_EQ(ImageHashCache_GetImageHash(&file.Image, &held), 0);
+	ImageHashCache_Flush(5);
+	/* Still readable by its holder (ASan checks). */
+	EXPECT_EQ(memcmp(held->Sha256, &file.Content, 8), 0);
+	ImageHashCache_PutImageHash(held);
+
+	int computed = CountingDigest::Computed;
+	EXPECT_EQ(Touch(file), 0);
+	EXPECT_EQ(CountingDigest::Computed, computed + 1)
+		<< "hashed again after the flush";
+	EXPECT_EQ(Touch(other), 0);
+	EXPECT_EQ(CountingDigest::Computed, computed + 1)
+		<< "other file system kept";
+}
+
+TEST_F(ImageHashCacheTest, ConcurrentExecsAndFlushesKeepEveryEntryConsistent)
+{
+	std::atomic<bool> stop{ false };
+	std::atomic<int> mismatches{ 0 };
+	std::vector<std::thread> threads;
+
+	for (int t = 0; t < 4; t++) {
+		threads.emplace_back([&, t] {
+			for (int i = 0; i < 3000; i++) {
+				File f = MakeFile(10 + (i % 3),
+						  (uint64_t)(i * 7 + t) % 50,
+						  i % 5);
+				CachedImageHash *entry;
+				f.Image.File = &f.Content;
+				if (ImageHashCache_GetImageHash(&f.Image,
+								&entry))
+					continue;
+				if (memcmp(entry->Sha256, &f.Content, 8))
+					mismatches++;
+				ImageHashCache_PutImageHash(entry);
+			}
+		});
+	}
+	threads.emplace_back([&] {
+		while (!stop)
+			for (uint32_t d = 10; d < 13; d++)
+				ImageHashCache_Flush(d);
+	});
+	for (int t = 0; t < 4; t++)
+		threads[t].join();
+	stop = true;
+	threads.back().join();
+	EXPECT_EQ(mismatches, 0);
+}
+} // namespace
