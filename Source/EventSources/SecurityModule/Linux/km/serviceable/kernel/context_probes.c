@@ -1,5 +1,5 @@
 /*
- * The context tracking's kernel side: each probe and the exec check describe their task to
+ * The context tracking's kernel side: each probe describes its task to
  * the tracking core; the enable and disable walks visit every thread with the other CPUs
  * stopped; the lineage kill signals through the kernel's pid lookup. Also the kernel
  * services the cores reach through the kernel abstraction layer.
@@ -45,7 +45,7 @@ const struct ServiceableKernelOps ServiceableKernelOps = {
 	.KillThreadGroup = KillThreadGroup,
 };
 
-static void Describe(struct task_struct *task, struct TrackedTask *out)
+void DescribeTask(struct task_struct *task, struct TrackedTask *out)
 {
 	out->Identity = task;
 	out->Pid = (uint32_t)task->pid;
@@ -62,8 +62,8 @@ void veldmark_probe_sched_process_fork(struct task_struct *parent,
 {
 	struct TrackedTask parentTask, childTask;
 
-	Describe(parent, &parentTask);
-	Describe(child, &childTask);
+	DescribeTask(parent, &parentTask);
+	DescribeTask(child, &childTask);
 	ContextTracking_Fork(&parentTask, &childTask);
 }
 EXPORT_SYMBOL(veldmark_probe_sched_process_fork);
@@ -73,7 +73,7 @@ void veldmark_probe_sched_process_exec(struct task_struct *task, pid_t old_pid,
 {
 	struct TrackedTask tracked;
 
-	Describe(task, &tracked);
+	DescribeTask(task, &tracked);
 	ContextTracking_Exec(&tracked);
 }
 EXPORT_SYMBOL(veldmark_probe_sched_process_exec);
@@ -82,23 +82,12 @@ void veldmark_probe_sched_process_exit(struct task_struct *task)
 {
 	struct TrackedTask tracked;
 
-	Describe(task, &tracked);
+	DescribeTask(task, &tracked);
 	/* The exiting thread has already left the group's count of live threads. */
 	tracked.GroupEnded = atomic_read(&task->signal->live) == 0;
 	ContextTracking_Exit(&tracked);
 }
 EXPORT_SYMBOL(veldmark_probe_sched_process_exit);
-
-/* The exec check as far as this module's contexts go; exec reporting builds on it. */
-int qvhook_security_bprm_check_security(struct linux_binprm *bprm)
-{
-	struct TrackedTask tracked;
-
-	Describe(current, &tracked);
-	ContextTracking_ExecCheck(&tracked);
-	return 0;
-}
-EXPORT_SYMBOL(qvhook_security_bprm_check_security);
 
 /* Runs with every other CPU stopped: the task lists stand still. */
 static int EnableWalk(void *unused)
@@ -113,7 +102,7 @@ static int EnableWalk(void *unused)
 		/* Past its exit probe already. */
 		if (thread->exit_state)
 			continue;
-		Describe(thread, &tracked);
+		DescribeTask(thread, &tracked);
 		tracked.ParentTgid = (uint32_t)thread->real_parent->tgid;
 		error = ContextTracking_SeedThread(&tracked);
 		if (error)
@@ -128,7 +117,7 @@ static int DisableWalk(void *unused)
 	struct TrackedTask tracked;
 
 	for_each_process_thread(process, thread) {
-		Describe(thread, &tracked);
+		DescribeTask(thread, &tracked);
 		ContextTracking_DisableThread(&tracked);
 	}
 	ContextTracking_DisableEnd();

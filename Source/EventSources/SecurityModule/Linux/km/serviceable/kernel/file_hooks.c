@@ -7,7 +7,9 @@
 #include <linux/fs.h>
 
 #include "kernel/km_serviceable_entry_points.h"
+#include "exec_kernel.h"
 
 void qvhook_security_sb_free_security(struct super_block *sb)
 {
+	ImageHashCache_FlushSuperBlock(sb);
 }

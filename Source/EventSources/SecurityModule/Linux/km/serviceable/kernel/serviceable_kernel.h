@@ -8,7 +8,12 @@
 #include "../qv_port.h"
 #include "../serviceable_env.h"
 
+struct task_struct;
+struct TrackedTask;
+
 extern const struct ServiceableKernelOps ServiceableKernelOps;
+/* The task as the context tracking sees it (no parent: ParentTgid 0). */
+void DescribeTask(struct task_struct *task, struct TrackedTask *out);
 extern const struct QvPortOps QvPortGenlOps;
 
 /* The /proc directory and its files: 0, or SV_STATUS_INVALID_PARAMETER (logged). */

@@ -22,6 +22,7 @@
 #include "../socket_counters.h"
 #include "../tgid_context.h"
 #include "serviceable_kernel.h"
+#include "exec_kernel.h"
 
 /* Declared for those who load the module with it; nothing reads it. */
 static unsigned int which_derived_class;
@@ -62,10 +63,7 @@ static void QvPortStop(void)
 	g_UsermodePort = 0;
 }
 
-/*
- * The critical-file watches, the image hash cache and process blocking take their places in
- * this order; until then their entries start nothing.
- */
+/* The critical-file watches take their place in this order; until then it starts nothing. */
 static const struct KmSubsystem s_Subsystems[] = {
 	{ "debug heap", DebugHeapStart, DebugHeapPrintStats },
 	{ "per-cpu counters", PerCpuCounters_Init, PerCpuCounters_Exit },
@@ -73,8 +71,8 @@ static const struct KmSubsystem s_Subsystems[] = {
 	{ "qv port", QvPortStart, QvPortStop },
 	{ "file watch", FileWatch_Init, FileWatch_Exit },
 	{ "proc files", ProcStatusInit, ProcStatusExit },
-	{ "image hash cache", NULL, NULL },
-	{ "process blocking", NULL, NULL },
+	{ "image hash cache", ImageHashCacheStart, ImageHashCacheStop },
+	{ "process blocking", ProcessBlockingStart, ProcessBlockingStop },
 };
 
 int veldmark_serviceable_module_build_number(void)
