@@ -21,10 +21,8 @@ check_true sv.rmmod_occupier rmmod serviceable_helper
 
 # The frame.
 check_true sv.insmod insmod /modules/$sv_module.ko
-# What the loaded module holds before anything is tracked; an unbind returns to it.
-loaded_heap=$(mem_figure Diff)
 logged sv.log_complete "serviceable_lsm: initialization complete"
-check sv.files "drops mem pid signal syscalls" "$(ls $sv_dir | tr '\n' ' ' | sed 's/ $//')"
+check sv.files "drops mem pid signal syscalls tags" "$(ls $sv_dir | tr '\n' ' ' | sed 's/ $//')"
 for file in mem drops pid syscalls signal; do
 	check sv.mode_$file 400 "$(stat -c %a $sv_dir/$file)"
 done
@@ -96,9 +94,9 @@ check_true sv.exit_time test $((time / 1000000000)) -ge $((start - 2)) -a $((tim
 check_true sv.first_id_after_unregistered_send test "$(head -n 1 $nl | sed 's/.* id=\([0-9]*\) .*/\1/')" -gt 1
 requires_end
 
-# An exec that fails after its check: the pending lineage ends at the exit, before the
-# image's own.
-printf 'neither ELF nor script\n' >/tmp/not-a-binary
+# An exec that fails after its check (an ELF signature, but no loadable image): the pending
+# lineage ends at the exit, before the image's own.
+printf '\177ELF but no loadable image\n' >/tmp/not-a-binary
 chmod 755 /tmp/not-a-binary
 check sv.badexec -8 "$($probe badexec /tmp/not-a-binary)"
 $probe badexec /tmp/not-a-binary >/tmp/badexec.out &
@@ -207,9 +205,10 @@ check sv.syscalls_telemetry_off "connect:0 successful_connect:0 listen:0 success
 	"$(cat $sv_dir/syscalls | tr '\n' ' ' | sed 's/ $//')"
 check_true sv.rmmod_helper rmmod serviceable_helper
 
-# Unbound, nothing stays; removal logs the statistics and frees everything.
+# Unbound, no context stays (the image hash cache keeps its entries while the module is
+# loaded); removal logs the statistics and frees everything.
 check pinned.unbind_serviceable 2 "$(enable_write "$zero_nl")"
-check sv.unbound_empty "0 0 $loaded_heap" "$(mem_figure task_contexts) $(mem_figure exec_contexts) $(mem_figure Diff)"
+check sv.unbound_empty "0 0" "$(mem_figure task_contexts) $(mem_figure exec_contexts)"
 check_true sv.rmmod rmmod $sv_module
 logged sv.log_removing "serviceable_lsm: removing..."
 check sv.log_exit_heap "serviceable_lsm:     Diff:   0" "$(dmesg | grep -o 'serviceable_lsm:     Diff:.*' | tail -n 1)"

@@ -8,10 +8,11 @@
 
 insmod /modules/$pinned_module.ko
 insmod /modules/$sv_module.ko
-loaded_heap=$(mem_figure Diff)
 check pinned.bind_for_storm 2 "$(enable_write "$one_nl")"
 nl=/tmp/storm-nl
 start_recorder $nl >/dev/null
+# The storm's images hashed once before the heap is measured: the cache then holds them.
+$probe storm /tmp/storm-warm 1 1 >/dev/null
 tasks=$(mem_figure task_contexts)
 execs=$(mem_figure exec_contexts)
 heap=$(mem_figure Diff)
@@ -56,7 +57,8 @@ wait $storm
 check storm.switches_answered 0 "$bad"
 check storm.second_storm 800 "$(cat /tmp/storm2.out)"
 check storm.unbind 2 "$(enable_write "$zero_nl")"
-check storm.unbound_empty "0 0 $loaded_heap" "$(mem_figure task_contexts) $(mem_figure exec_contexts) $(mem_figure Diff)"
+check storm.unbound_empty "0 0" "$(mem_figure task_contexts) $(mem_figure exec_contexts)"
 check_true storm.rmmod rmmod $sv_module
+check storm.exit_heap "serviceable_lsm:     Diff:   0" "$(dmesg | grep -o 'serviceable_lsm:     Diff:.*' | tail -n 1)"
 $probe write $pinned_dir/pinned "$(hex 0)" >/dev/null
 check_true storm.rmmod_pinned rmmod $pinned_module

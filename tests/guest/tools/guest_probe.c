@@ -46,6 +46,10 @@
  *   guest_probe storm FILE W N      W workers each fork N children, which each start a
  *                                   thread that ends and one that stays, then exec /bin/true;
  *                                   writes every child's pid to FILE and prints the count
+ *   guest_probe execloop PROGRAM N [touch]
+ *                                   runs "PROGRAM noop" N times, one after the other (with
+ *                                   touch: changing PROGRAM's change time before each run);
+ *                                   prints the nanoseconds taken and how many runs failed
  *
  * Built statically so the guest needs no C library.
  */
@@ -68,6 +72,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define PROBE_TIMEOUT_MS 2000
@@ -574,6 +579,33 @@ static int WithoutCapabilityCommand(int capability, int argc, char **argv)
     return Dispatch(argc, argv);
 }
 
+/* The cost of an exec as a user feels it: fork, exec, exit and wait, N times in a row. */
+static int ExecLoopCommand(const char *program, int runs, int touch)
+{
+    char *arguments[] = {(char *)program, "noop", NULL};
+    struct timespec start, end;
+    int i, status, failed = 0;
+    pid_t child;
+
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (i = 0; i < runs; i++) {
+        if (touch && chmod(program, 0755) != 0)
+            failed++;
+        child = fork();
+        if (child == 0) {
+            execv(program, arguments);
+            _exit(127);
+        }
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            failed++;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    printf("%lld %d\n", (long long)(end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec),
+           failed);
+    return 0;
+}
+
 /* argv[0] is the command's name. */
 static int Dispatch(int argc, char **argv)
 {
@@ -634,9 +666,11 @@ static int Dispatch(int argc, char **argv)
         return DeadCommand(argc - 1, argv + 1);
     if (argc == 4 && strcmp(argv[0], "storm") == 0)
         return StormCommand(argv[1], atoi(argv[2]), atoi(argv[3]));
+    if ((argc == 3 || (argc == 4 && strcmp(argv[3], "touch") == 0)) && strcmp(argv[0], "execloop") == 0)
+        return ExecLoopCommand(argv[1], atoi(argv[2]), argc == 4);
     fprintf(stderr,
             "usage: guest_probe [as-nonadmin | as-nonadmin-net] write|read|rules|tcp|udp|udp-via|unix|"
-            "noop|wait|exec|badexec|tree|lineage|dead|storm ARG... (see the source)\n");
+            "noop|wait|exec|badexec|tree|lineage|dead|storm|execloop ARG... (see the source)\n");
     return 2;
 }
 
