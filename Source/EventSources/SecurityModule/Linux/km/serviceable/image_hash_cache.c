@@ -5,7 +5,9 @@
  * caller from get to put). The mount buckets are guarded by the spin lock alone.
  *
  * A mount node is counted by the table and by every entry held in it, so a flush that
- * unlinks it while an exec still holds one of its entries frees it at that entry's put.
+ * unlinks it while an exec still holds one of its entries frees it at that entry's put. The
+ * spin lock alone orders a flush against the lookups; the global mutex only keeps two
+ * creators from making the same mount node.
  */
 #include "image_hash_cache.h"
 
@@ -270,7 +272,10 @@ void ImageHashCache_PutImageHash(struct CachedImageHash *entry)
 	Release(KM_CONTAINER_OF(entry, struct InodeNode, Hash));
 }
 
-/* Unlinks the mount node of `device` (every one when `all`) and drops the table's count. */
+/*
+ * Unlinks the mount node of `device` (every one when `all`) and drops the table's count.
+ * Never sleeps: the kernel frees a superblock's security data under a spin lock.
+ */
 static void DropMounts(bool all, uint32_t device)
 {
 	KmListEntry dropped, *link, *next;
@@ -278,7 +283,6 @@ static void DropMounts(bool all, uint32_t device)
 	size_t i;
 
 	KmList_Init(&dropped);
-	KmMutex_Acquire(&s_ImageHashCache_Mutex);
 	KmSpinLock_Acquire(&s_MountLock);
 	for (i = 0; i < MOUNT_BUCKETS; i++) {
 		KM_LIST_FOR_EACH_SAFE(link, next, &s_MountBuckets[i]) {
@@ -291,7 +295,6 @@ static void DropMounts(bool all, uint32_t device)
 		}
 	}
 	KmSpinLock_Release(&s_MountLock);
-	KmMutex_Release(&s_ImageHashCache_Mutex);
 	KM_LIST_FOR_EACH_SAFE(link, next, &dropped) {
 		KmList_RemoveInit(link);
 		PutMount(KM_CONTAINER_OF(link, struct MountNode, Links));

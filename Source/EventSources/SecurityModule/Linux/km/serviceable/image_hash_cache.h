@@ -51,7 +51,10 @@ void ImageHashCache_Exit(void);
 int32_t ImageHashCache_GetImageHash(const struct ImageFile *file,
 				    struct CachedImageHash **entry);
 void ImageHashCache_PutImageHash(struct CachedImageHash *entry);
-/* Drops the part of the file system `device`; entries still held go with their last put. */
+/*
+ * Drops the part of the file system `device`; entries still held go with their last put.
+ * Does not sleep (called while the kernel holds a spin lock).
+ */
 void ImageHashCache_Flush(uint32_t device);
 
 #ifdef __cplusplus

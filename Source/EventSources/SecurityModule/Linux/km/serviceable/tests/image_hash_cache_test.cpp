@@ -12,6 +12,7 @@
 
 #include "image_hash_cache.h"
 #include "km_alloc.h"
+#include "km_lock.h"
 #include "serviceable_env.h"
 
 namespace
@@ -204,7 +205,13 @@ TEST_F(ImageHashCacheTest, FlushDropsTheFileSystemAndFreesAHeldEntryAtItsPut)
 	ASSERT_EQ(Touch(other), 0);
 	file.Image.File = &file.Content;
 	ASSERT_EQ(ImageHashCache_GetImageHash(&file.Image, &held), 0);
+	/* The kernel frees a superblock's security data under a spin lock: nothing may sleep. */
+	KmSpinLock superBlocks;
+	KmSpinLock_Init(&superBlocks);
+	KmSpinLock_Acquire(&superBlocks);
 	ImageHashCache_Flush(5);
+	KmSpinLock_Release(&superBlocks);
+	KmSpinLock_Destroy(&superBlocks);
 	/* Still readable by its holder (ASan checks). */
 	EXPECT_EQ(memcmp(held->Sha256, &file.Content, 8), 0);
 	ImageHashCache_PutImageHash(held);
