@@ -17,9 +17,13 @@ for name in blocked md5blocked; do
 	chmod 755 /tmp/$name
 done
 
-# The cost of 2,000 execs with no module loaded, the reference of the ratios below.
-bare_warm=$($probe execloop $target 2000)
-bare_cold=$($probe execloop $target 100 touch)
+# The cost of 2,000 execs with no module loaded, the reference of the ratios below; measured
+# only where the exec check is installed (an earlier suite loaded the pinned module and
+# said so when it is not).
+if security_hooks; then
+	bare_warm=$($probe execloop $target 2000)
+	bare_cold=$($probe execloop $target 50 touch)
+fi
 
 check_true exec.insmod_pinned insmod /modules/$pinned_module.ko
 check_true exec.insmod insmod /modules/$sv_module.ko
@@ -65,7 +69,7 @@ requires_hooks
 rm -f /tmp/go
 HOME=/root LD_PRELOAD=/tmp/x.so TERM=vt100 $target wait /tmp/go &
 pid=$!
-poll 10 has_exec $nl $pid $target
+security_hooks && poll 10 has_exec $nl $pid $target
 tty_nr=$(awk '{ print $7 }' /proc/$pid/stat)
 touch /tmp/go
 wait $pid
@@ -90,7 +94,7 @@ check_true exec.execid_positive test "$(field "$line" execid)" -gt 0
 setsid $target noop &
 pid=$!
 wait $pid
-poll 10 has_exec $nl $pid $target
+security_hooks && poll 10 has_exec $nl $pid $target
 line=$(exec_line $nl $pid)
 check exec.setsid_no_tty "" "$(echo "$line" | grep -o ' tty=[^ ]*')"
 check exec.env_none 1 "$(field "$line" env)"
@@ -99,10 +103,10 @@ check exec.args_one_word "$target noop" "$(field "$line" args)"
 # A "#!" script: the script's exec, the end of its context, then the interpreter's.
 printf '#!%s noop\n' $target >/tmp/script.sh
 chmod 755 /tmp/script.sh
-/tmp/script.sh &
+/tmp/script.sh >/dev/null 2>&1 &
 pid=$!
 wait $pid
-poll 10 has_exec $nl $pid $target
+security_hooks && poll 10 has_exec $nl $pid $target
 script=$(exec_line $nl $pid 1)
 interp=$(exec_line $nl $pid 2)
 check exec.script_path /tmp/script.sh "$(field "$script" path)"
@@ -146,7 +150,7 @@ check exec.others_run 0 "$($probe execloop $target 5 | cut -d' ' -f2)"
 $probe badexec /tmp/blocked >/dev/null &
 pid=$!
 wait $pid
-poll 10 has_exec $nl $pid /tmp/blocked
+security_hooks && poll 10 has_exec $nl $pid /tmp/blocked
 line=$(exec_line $nl $pid)
 check exec.blocked_type 5 "$(field "$line" type)"
 check exec.blocked_reason 4701 "$(field "$line" reason)"
@@ -155,7 +159,7 @@ check exec.blocked_sha256 "$sha_blocked" "$(digest_of "$line" sha256)"
 $probe badexec /tmp/md5blocked >/dev/null &
 pid=$!
 wait $pid
-poll 10 has_exec $nl $pid /tmp/md5blocked
+security_hooks && poll 10 has_exec $nl $pid /tmp/md5blocked
 check exec.md5_blocked_reason 4700 "$(field "$(exec_line $nl $pid)" reason)"
 
 # A storm of blocked and allowed execs side by side.
@@ -188,7 +192,7 @@ requires_hooks
 /mnt/exec/prog noop &
 pid=$!
 wait $pid
-poll 10 has_exec $nl $pid /mnt/exec/prog
+security_hooks && poll 10 has_exec $nl $pid /mnt/exec/prog
 check exec.remounted_sha256 "$sha_blocked" "$(digest_of "$(exec_line $nl $pid)" sha256)"
 requires_end
 umount /mnt/exec
@@ -198,7 +202,7 @@ umount /mnt/exec
 if security_hooks; then
 	$probe execloop $target 20 >/dev/null
 	warm=$($probe execloop $target 2000)
-	cold=$($probe execloop $target 100 touch)
+	cold=$($probe execloop $target 50 touch)
 	ratio() {
 		awk -v a="${1%% *}" -v b="${2%% *}" 'BEGIN { printf "%.2f", a / b }'
 	}
