@@ -1,8 +1,7 @@
 /*
- * The file-system hooks the pinned module forwards that the critical-file watches
- * (file_watch_kernel.c) do not take: the image hash cache attaches here. Until it does, the
- * hook records nothing; it exists so the pinned module finds all its entry points when it
- * binds.
+ * The file-system hook the pinned module forwards that the critical-file watches
+ * (file_watch_kernel.c) do not take: a superblock going away drops its part of the image hash
+ * cache. The kernel calls it under sb_lock, so nothing here may sleep.
  */
 #include <linux/fs.h>
 

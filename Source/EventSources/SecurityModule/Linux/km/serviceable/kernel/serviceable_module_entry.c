@@ -63,7 +63,7 @@ static void QvPortStop(void)
 	g_UsermodePort = 0;
 }
 
-/* The critical-file watches take their place in this order; until then it starts nothing. */
+/* Started in this order, stopped in reverse. */
 static const struct KmSubsystem s_Subsystems[] = {
 	{ "debug heap", DebugHeapStart, DebugHeapPrintStats },
 	{ "per-cpu counters", PerCpuCounters_Init, PerCpuCounters_Exit },
