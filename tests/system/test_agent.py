@@ -15,7 +15,7 @@ from harness import AGENT_PATH, INSTALL_DIR, SystemTestCase, main, program, wait
 
 TRACE_LOG = "/var/log/tavrin-sensor.log"
 PID_FILE = "/var/run/tavrind.pid"
-TRACE_LINE = re.compile(r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} (.*)\t\((\d+)\) \[\d+\]\x1b\[0m$")
+TRACE_LINE = re.compile(r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} (.*)\t\((\d+)\) \[\d+\]\x1b\[0m$", re.S)
 SYS_RT_SIGTIMEDWAIT = 128  # x86-64
 
 # What the start leaves in the main thread's trace at debug level, in this order among the lines
@@ -25,9 +25,10 @@ START_STEPS = [
     "Couldn't create Vortel interface: STATUS=0xC00002B9",
     "ActivateChannels error STATUS=0xC00002B9 - ignoring",
 ]
-# What the exit handlers leave, in their fixed order: the agent stop (its buses retired, the
-# component manager released), and the self-update exec last of all (the update hook, closing the
-# record store and shutting the storage manager down say nothing when they succeed).
+# What the exit handlers leave, in this order among the components' own stop lines: the agent stop
+# (its buses retired, the component manager released), and the self-update exec last of all (the
+# update hook, closing the record store and shutting the storage manager down say nothing when
+# they succeed).
 STOP_STEPS = [
     "Module's 'tavrin-sensor' CanUnloadNow() has returned FALSE.",
     "ExecIfNeeded: placeholder, component not built yet",
@@ -45,18 +46,20 @@ def contains_in_order(messages, expected):
 
 
 def trace(tid=None):
-    """The trace log's messages, those of one thread when tid is given."""
+    """The trace log's messages, those of one thread when tid is given. A message may span several
+    lines of the file (the error manager's reports do); the last one carries the thread id."""
     try:
         with open(TRACE_LOG, errors="replace") as f:
-            lines = f.read().splitlines()
+            text = f.read()
     except FileNotFoundError:
         return []
     found = []
-    for line in lines:
-        match = TRACE_LINE.match(line)
-        assert match, f"malformed trace line {line!r}"
+    for record in re.findall(r"[^\x1b]*\x1b\[0m\n", text):
+        match = TRACE_LINE.match(record.rstrip("\n"))
+        assert match, f"malformed trace line {record!r}"
         if tid is None or int(match[2]) == tid:
             found.append(match[1])
+    assert text.endswith("\x1b[0m\n") or not text, f"unfinished trace line {text[-200:]!r}"
     return found
 
 
@@ -180,7 +183,8 @@ class AgentTest(SystemTestCase):
                     self.assertEqual(trace(agent), before)
                 elif outcome == "exit":
                     self.assertEqual(self.agent_exit(agent), f"tavrin-sensor [{agent}] exited with status {sig}")
-                    self.assertEqual(trace(agent)[len(before):], STOP_STEPS)
+                    stop = trace(agent)[len(before):]
+                    self.assertTrue(contains_in_order(stop, STOP_STEPS), stop)
                     # The start loaded the record store, which the stop wrote back.
                     self.assertTrue(os.path.isfile(os.path.join(INSTALL_DIR, "Registry.bin")))
                     status = wait_exit(self.supervisor)
