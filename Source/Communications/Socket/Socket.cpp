@@ -332,8 +332,10 @@ STATUS Socket::Disconnect()
 {
     if (IsConnected()) {
         ErrorLogPrintf(TRACE_INFO, FAC_COMMUNICATIONS, "calling close");
-        shutdown(m_Fd, SHUT_RDWR);
+        // The stop descriptor first: a wait woken by the shutdown then sees it too and reports the
+        // disconnection, not an end of stream.
         SignalEventFd(m_StopFd);
+        shutdown(m_Fd, SHUT_RDWR);
         m_Connected.store(false);
     }
     ReleaseLocalPortAllowPolicy();

@@ -34,7 +34,9 @@ int KernelModuleHost::DeleteModule(const char *name, unsigned int flags)
 
 KernelModuleHost &GetKernelModuleHost()
 {
-    static KernelModuleHost system;
+    // Never destroyed: the agent's exit handlers (the policy manager's stop) still use it after
+    // the process's static objects have begun to go.
+    static KernelModuleHost &system = *new KernelModuleHost;
     KernelModuleHost *host = g_Host.load(std::memory_order_acquire);
     return host != nullptr ? *host : system;
 }
