@@ -49,6 +49,8 @@ struct Probe {
     std::atomic<int> Releases = 0;
     std::atomic<STATUS> Status = STATUS_SUCCESS;
     std::atomic<bool> Finished = false;
+    // Runs that have returned (re-arm included): the clock may move only once the run is done.
+    std::atomic<int> Completed = 0;
     Gate *Hold = nullptr;
     // Re-arm with this delay while Runs is below RearmUntil.
     uint32_t RearmMs = 0;
@@ -65,6 +67,7 @@ struct Probe {
             probe->Hold->Arrive();
         }
         probe->Finished = true;
+        probe->Completed++;
     }
     static void Cancel(WorkItem *, void *context) { static_cast<Probe *>(context)->Cancels++; }
     static void Release(void *context) { static_cast<Probe *>(context)->Releases++; }
@@ -131,15 +134,15 @@ TEST_F(WorkItemTest, ItemReArmedFromItsRoutineRunsAgainAtTheNewTime)
     WorkItem *item = nullptr;
     ASSERT_EQ(m_Queue->CreateWorkItem(Probe::Run, Probe::Cancel, &probe, &item), STATUS_SUCCESS);
     ASSERT_EQ(m_Queue->ActivateWorkItem(item, 0), STATUS_SUCCESS);
-    ASSERT_TRUE(Eventually([&] { return probe.Runs == 1; }));
+    ASSERT_TRUE(Eventually([&] { return probe.Completed == 1; }));
     // Only after 2000 ms (less 1 ms) does it come again.
     Advance(1998);
     Settle();
     EXPECT_EQ(probe.Runs, 1);
     Advance(1);
-    ASSERT_TRUE(Eventually([&] { return probe.Runs == 2; }));
+    ASSERT_TRUE(Eventually([&] { return probe.Completed == 2; }));
     Advance(2000);
-    ASSERT_TRUE(Eventually([&] { return probe.Runs == 3; }));
+    ASSERT_TRUE(Eventually([&] { return probe.Completed == 3; }));
     // The third run did not re-arm.
     Advance(10000);
     Settle();
