@@ -455,6 +455,12 @@ TEST_F(ConfigZero, EventIdsAndTheirTypes)
         {140, 3, WIRE_FIXED32},
         {144, 2, WIRE_VARINT},
         {311, 11, WIRE_VARINT},
+        // The cloud link's connected report: times, tries, path and the containment flag.
+        {477, 1, WIRE_FIXED64},
+        {478, 1, WIRE_FIXED64},
+        {479, 8, WIRE_VARINT},
+        {480, 8, WIRE_VARINT},
+        {601, 12, WIRE_VARINT},
         {600, 0xD01F, WIRE_LENGTH_DELIMITED},
         {878, 39, WIRE_VARINT},
         {910, 12, WIRE_VARINT},
@@ -485,7 +491,8 @@ TEST_F(ConfigZero, RoutesReachTheirReceivers)
     }
     // Communications, ConfigState and the ConfigurationLoaded actor.
     EXPECT_EQ(receivers, (std::vector<uint32_t>{0x3EE, 0x41D, 0x040003EE}));
-    for (uint32_t toCloud : {0x338000ACu, 0x3200014Eu, 0x308000EFu, 0x308002B1u}) {
+    // The agent's reports and its connection changes go to the cloud.
+    for (uint32_t toCloud : {0x338000ACu, 0x3200014Eu, 0x308000EFu, 0x308002B1u, 0x32000139u, 0x3080021Fu}) {
         const ConfigRouteEntry *route = FindRoute(bus, toCloud);
         ASSERT_NE(route, nullptr);
         ASSERT_EQ(route->ItemCount, 1) << std::hex << toCloud;
