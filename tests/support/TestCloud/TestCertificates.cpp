@@ -1,5 +1,6 @@
 #include "TestCertificates.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -85,6 +86,29 @@ TestCertificates::~TestCertificates()
     X509_free(m_Ca);
     EVP_PKEY_free(m_LeafKey);
     EVP_PKEY_free(m_CaKey);
+}
+
+std::unique_ptr<TestCertificates> TestCertificates::Load(const std::string &certificatePath,
+                                                         const std::string &keyPath)
+{
+    std::unique_ptr<TestCertificates> loaded(new TestCertificates(Empty{}));
+    if (FILE *file = std::fopen(certificatePath.c_str(), "r"); file != nullptr) {
+        loaded->m_Leaf = PEM_read_X509(file, nullptr, nullptr, nullptr);
+        loaded->m_Ca = PEM_read_X509(file, nullptr, nullptr, nullptr);
+        std::fclose(file);
+        // A file that holds no CA leaves an error behind, which would confuse later TLS calls.
+        ERR_clear_error();
+    }
+    if (FILE *file = std::fopen(keyPath.c_str(), "r"); file != nullptr) {
+        loaded->m_LeafKey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+        std::fclose(file);
+    }
+    if (loaded->m_Leaf == nullptr || loaded->m_LeafKey == nullptr ||
+        X509_check_private_key(loaded->m_Leaf, loaded->m_LeafKey) != 1) {
+        return nullptr;
+    }
+    loaded->m_ChainLength = loaded->m_Ca != nullptr ? 2 : 1;
+    return loaded;
 }
 
 std::vector<uint8_t> TestCertificates::LeafDer() const

@@ -1,12 +1,14 @@
 // Certificates for one test fixture: a fresh P-256 key and certificate for the test cloud, made
 // in memory per fixture so no key is checked in and no two fixtures share a pin. With a chain
-// length of 2 the leaf is signed by a fresh CA and the server sends both.
+// length of 2 the leaf is signed by a fresh CA and the server sends both. A cloud that the built
+// agent must trust loads the certificate and key that the build made and pinned instead.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ struct Pin {
 class TestCertificates {
 public:
     explicit TestCertificates(int chainLength = 1, const std::string &commonName = "cloud.test");
+    // The leaf (and, after it in the same file, a CA) and the leaf's key from PEM files; null
+    // when they cannot be read or do not belong together.
+    static std::unique_ptr<TestCertificates> Load(const std::string &certificatePath,
+                                                  const std::string &keyPath);
     ~TestCertificates();
     TestCertificates(const TestCertificates &) = delete;
     TestCertificates &operator=(const TestCertificates &) = delete;
@@ -35,7 +41,10 @@ public:
     bool WritePem(const std::string &certificatePath, const std::string &keyPath) const;
 
 private:
-    int m_ChainLength;
+    struct Empty {};
+    explicit TestCertificates(Empty) {}
+
+    int m_ChainLength = 1;
     EVP_PKEY *m_LeafKey = nullptr;
     X509 *m_Leaf = nullptr;
     EVP_PKEY *m_CaKey = nullptr;

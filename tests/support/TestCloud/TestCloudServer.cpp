@@ -417,10 +417,15 @@ private:
 
 Server::Server() : Server(Options{}) {}
 
-Server::Server(const Options &options)
-    : m_Certificates(std::make_unique<TestCertificates>(options.ChainLength, options.CommonName)),
-      m_KeepFrames(options.KeepFrames)
+Server::Server(const Options &options) : m_KeepFrames(options.KeepFrames)
 {
+    if (options.CertificateFile.empty() || options.KeyFile.empty()) {
+        m_Certificates = std::make_unique<TestCertificates>(options.ChainLength, options.CommonName);
+    } else if (!(m_Certificates = TestCertificates::Load(options.CertificateFile, options.KeyFile))) {
+        std::fprintf(stderr, "test cloud: cannot load the certificate %s with the key %s\n",
+                     options.CertificateFile.c_str(), options.KeyFile.c_str());
+        std::abort();
+    }
     // Writes to a peer that is gone must fail, not end the test process; the agent blocks the
     // signal for the same reason.
     signal(SIGPIPE, SIG_IGN);

@@ -103,6 +103,9 @@ public:
         std::string CommonName = "cloud.test";
         // False: frames are only counted, without their bytes (for long runs such as benchmarks).
         bool KeepFrames = true;
+        // Both set: serve this certificate and key (PEM) instead of making fresh ones.
+        std::string CertificateFile{};
+        std::string KeyFile{};
     };
 
     Server();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "CloudWire.h"
@@ -98,6 +99,50 @@ TEST(TestCloud, SpeaksTls12WithThePinnedLeaf)
     EXPECT_EQ(pin.DerLength, length);
     EXPECT_EQ(pin.ChainLength, 2);
     EXPECT_EQ(pin.Digest, digest);
+}
+
+// The pin of the leaf a client is served.
+Pin ServedPin(PlainClient &client)
+{
+    X509 *leaf = SSL_get1_peer_certificate(client.Ssl());
+    unsigned char *der = nullptr;
+    int length = i2d_X509(leaf, &der);
+    Pin pin{uint16_t(length), uint16_t(sk_X509_num(SSL_get_peer_cert_chain(client.Ssl()))), {}};
+    SHA256(der, size_t(length), pin.Digest.data());
+    OPENSSL_free(der);
+    X509_free(leaf);
+    return pin;
+}
+
+TEST(TestCloud, ServesACertificateAndKeyReadFromFiles)
+{
+    char directory[] = "/tmp/testcloud-pem-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string dir = directory;
+    for (int chain : {1, 2}) {
+        SCOPED_TRACE(chain);
+        TestCertificates made(chain);
+        ASSERT_TRUE(made.WritePem(dir + "/cloud.pem", dir + "/cloud.key"));
+        Server cloud(Server::Options{.CertificateFile = dir + "/cloud.pem", .KeyFile = dir + "/cloud.key"});
+        PlainClient client(cloud.Port());
+        ASSERT_TRUE(client.Connected());
+        Pin served = ServedPin(client);
+        EXPECT_EQ(served.DerLength, made.GetPin().DerLength);
+        EXPECT_EQ(served.ChainLength, chain);
+        EXPECT_EQ(served.Digest, made.GetPin().Digest);
+        EXPECT_EQ(cloud.GetPin().Digest, made.GetPin().Digest);
+        // The connection works after the load, which leaves no error behind.
+        EXPECT_EQ(client.Connect().size(), kEstablishedSize);
+    }
+    // A key of another certificate, or a missing file, is refused.
+    TestCertificates other;
+    ASSERT_TRUE(other.WritePem(dir + "/other.pem", dir + "/other.key"));
+    EXPECT_EQ(TestCertificates::Load(dir + "/cloud.pem", dir + "/other.key"), nullptr);
+    EXPECT_EQ(TestCertificates::Load(dir + "/missing.pem", dir + "/cloud.key"), nullptr);
+    for (const char *name : {"cloud.pem", "cloud.key", "other.pem", "other.key"}) {
+        unlink((dir + "/" + name).c_str());
+    }
+    rmdir(directory);
 }
 
 TEST(TestCloud, RecordsTheConnectAndAnswersWithTheScriptedReply)
