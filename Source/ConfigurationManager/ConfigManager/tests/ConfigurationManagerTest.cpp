@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -345,11 +346,20 @@ TEST_F(ConfigurationManagerTest, SwitchingWhileOtherThreadsThrow)
             }
         });
     }
+    // Each configuration takes throws before the next replaces it, however slowly threads start.
+    auto deliveredOn = [](uint32_t generation) {
+        return WaitUntil([generation] {
+            std::vector<MtDelivery> pings = Of(EVENT_MT_PING);
+            return std::any_of(pings.rbegin(), pings.rend(), [generation](const MtDelivery &ping) {
+                return ping.Generation == generation;
+            });
+        });
+    };
     for (uint32_t generation = 2; generation <= 4; generation++) {
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(deliveredOn(generation - 1)) << "generation " << generation - 1;
         EXPECT_EQ(Load(ManagerSource(generation, generation * 10)), STATUS_SUCCESS);
     }
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(deliveredOn(4));
     stop = true;
     for (std::thread &thrower : throwers) {
         thrower.join();
