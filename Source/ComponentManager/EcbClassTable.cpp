@@ -99,10 +99,3 @@ bool CanUnloadNow()
 {
     return GetLiveObjectCount() == 0;
 }
-
-STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token)
-{
-    static constexpr BuiltInModule program = {AGENT_SERVICE_NAME, EcbClassTable, ModuleCreateClassInstance,
-                                              CanUnloadNow};
-    return CreateComponentManagerForModule(program, manager, token);
-}

@@ -1,0 +1,35 @@
+// The recording agent's module: the program's class table with the recorder's row after it.
+// This definition of CreateComponentManager takes the place of the program's own.
+#include <array>
+
+#include "ComponentFactory.h"
+#include "ComponentManager.h"
+#include "EcbClassTable.h"
+#include "EventRecorder.h"
+#include "ServiceName.h"
+
+namespace {
+
+const std::array<ClassTableRow, ECB_CLASS_COUNT + 1> g_RecordingClassTable = [] {
+    std::array<ClassTableRow, ECB_CLASS_COUNT + 1> rows{};
+    for (size_t i = 0; i < ECB_CLASS_COUNT; i++) {
+        rows[i] = EcbClassTable[i];
+    }
+    rows[ECB_CLASS_COUNT] = {CLSID_EventRecorder, 0, InitializingFactory<EventRecorder>};
+    return rows;
+}();
+
+STATUS RecordingCreateClassInstance(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId,
+                                    void **object)
+{
+    return CreateClassInstance(g_RecordingClassTable, owner, classIndex, interfaceId, object);
+}
+
+} // namespace
+
+STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token)
+{
+    static const BuiltInModule program = {AGENT_SERVICE_NAME, g_RecordingClassTable,
+                                          RecordingCreateClassInstance, CanUnloadNow};
+    return CreateComponentManagerForModule(program, manager, token);
+}
