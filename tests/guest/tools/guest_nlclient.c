@@ -23,6 +23,9 @@
  *   guest_nlclient listen-port PORTID SECONDS
  *       binds a netlink socket to PORTID without registering and prints how many
  *       messages arrive in SECONDS
+ *   guest_nlclient log FILE
+ *       decodes the agent's raw message log, records of {u32 0, u32 length, payload}, into
+ *       the lines of "record" (with id and seq 0); "bad record ..." for a broken record
  *
  * The registration request: command 1, version 0, attribute 1 holding the 32-byte text
  * "Register message from userspace" with its NUL, sequence 60. The envelope of every kernel
@@ -448,6 +451,35 @@ static int ListenPort(uint32_t portId, int seconds)
     return 0;
 }
 
+/* The agent's message log: each record's payload decoded as a received message's. */
+static int DecodeLog(const char *file)
+{
+    FILE *in = fopen(file, "rb");
+    uint8_t head[8];
+    size_t got;
+
+    if (in == NULL) {
+        printf("bad record: cannot open %s\n", file);
+        return 1;
+    }
+    while ((got = fread(head, 1, sizeof(head), in)) == sizeof(head)) {
+        uint32_t length = Le32(head + 4);
+
+        if (Le32(head) != 0 || length > sizeof(g_Buffer) || fread(g_Buffer, 1, length, in) != length) {
+            printf("bad record marker %u length %u\n", Le32(head), length);
+            fclose(in);
+            return 1;
+        }
+        DecodePayload(stdout, 0, 0, g_Buffer, length);
+    }
+    fclose(in);
+    if (got != 0) {
+        printf("bad record: %zu trailing bytes\n", got);
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     struct Family family;
@@ -479,8 +511,11 @@ int main(int argc, char **argv)
         return Hold(argv[2]);
     if (argc == 4 && strcmp(argv[1], "listen-port") == 0)
         return ListenPort((uint32_t)strtoul(argv[2], NULL, 10), atoi(argv[3]));
+    if (argc == 3 && strcmp(argv[1], "log") == 0)
+        return DecodeLog(argv[2]);
     fprintf(
         stderr,
-        "usage: guest_nlclient family | register | record FILE | hold FILE | listen-port PORTID SECONDS\n");
+        "usage: guest_nlclient family | register | record FILE | hold FILE | listen-port PORTID SECONDS | "
+        "log FILE\n");
     return 2;
 }

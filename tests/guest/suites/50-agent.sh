@@ -1,0 +1,189 @@
+# The agent as a host runs it: tavrind starts tavrin-sensor, whose loader loads the modules from
+# the archive and whose kernel link registers with the serviceable module; the recording build's
+# EventRecorder shows what the agent publishes. Programs run here arrive as CreateProcess and
+# ImageHash (digests as md5sum and sha256sum give them) and end as TerminateProcess; the critical
+# files' write and read arrive; an image with a block tag is refused with EPERM and published as
+# the four blocked-exec events, without CreateProcess. A storm of short processes loses nothing;
+# the message log follows the setting; SIGTERM leaves only the pinned module; a killed agent is
+# started again and events flow. Without security hooks (newer kernels) only the start, the
+# registration and the stop are checked.
+. /suites/lib.sh
+. /suites/pinned_lib.sh
+. /suites/serviceable_lib.sh
+. /suites/agent_lib.sh
+
+# The critical files exist before the module starts watching them.
+printf 'root:x:0:0:root:/root:/bin/sh\nagentuser:x:1234:2345::/tmp:/bin/sh\n' >/etc/passwd
+printf 'root:x:0:\nagentgroup:x:2345:\n' >/etc/group
+printf 'root:*:19000:0:99999:7:::\n' >/etc/shadow
+chmod 640 /etc/shadow
+target=/tmp/agent-target
+cp /bin/guest_probe $target
+cp /bin/guest_probe /tmp/agent-blocked
+printf 'blocked' >>/tmp/agent-blocked
+chmod 755 /tmp/agent-blocked
+
+agent_setup
+check_true agent.start agent_start
+for module in $pinned_module $sv_module tavrin_nf_netcontain; do
+	check_true agent.loaded_$module test -d /sys/module/$module
+done
+supervisor=$(supervisor_pid)
+agent=$(agent_pid)
+check agent.child_of_supervisor "$supervisor" "$(awk '{ print $4 }' /proc/$agent/stat 2>/dev/null)"
+
+# upid_of PID: the unique process id of the last recorded CreateProcess of PID.
+upid_of() {
+	value_of "$(recorded_lines CreateProcess 44="$1" | tail -n 1)" 6
+}
+
+requires_hooks
+# A program with arguments, started by a shell and held until its events are in.
+rm -f /tmp/go
+sh -c "$target wait /tmp/go; :" &
+shell=$!
+security_hooks && poll 10 has_recorded CreateProcess 13=$target
+line=$(recorded_lines CreateProcess 13=$target)
+pid=$(value_of "$line" 44)
+upid=$(value_of "$line" 6)
+check agent.create_pid "$(tr -d ' ' </proc/$shell/task/$shell/children)" "$pid"
+check agent.create_path $target "$(value_of "$line" 13)"
+check agent.create_command_line "$target wait /tmp/go" "$(value_of "$line" 14)"
+check agent.create_parent_upid "$(upid_of $shell)" "$(value_of "$line" 8)"
+check_true agent.create_upid test "${upid:-0}" != 0
+security_hooks && poll 10 has_recorded ImageHash 6=$upid
+hash=$(recorded_lines ImageHash 6=$upid)
+check agent.image_path $target "$(value_of "$hash" 13)"
+check agent.image_md5 "$(md5sum $target | cut -d' ' -f1)" "$(value_of "$hash" 51)"
+check agent.image_sha256 "$(sha256sum $target | cut -d' ' -f1)" "$(value_of "$hash" 46)"
+touch /tmp/go
+wait $shell
+security_hooks && poll 10 has_recorded TerminateProcess 44=$pid
+check agent.terminate_upid "$upid" "$(value_of "$(recorded_lines TerminateProcess 44=$pid)" 6)"
+
+# The credentials of a program run as another user, as the kernel holds them.
+# (In a directory of its own: an earlier suite leaves /tmp closed to other users.)
+mkdir -p -m 755 /var/agent-user && rm -f /var/agent-user/go
+user_target=/var/agent-user/target
+cp $target $user_target
+su agentuser -s /bin/sh -c "exec $user_target wait /var/agent-user/go" &
+pid=$!
+security_hooks && poll 10 has_recorded CreateProcess 13=$user_target 44=$pid
+line=$(recorded_lines CreateProcess 13=$user_target 44=$pid)
+ids=$(awk '$1 == "Uid:" || $1 == "Gid:" { print $2, $3, $4 }' /proc/$pid/status | tr '\n' ' ')
+check agent.create_credentials "1234 1234 1234 2345 2345 2345 " "$ids"
+check agent.create_credential_fields "$ids" \
+	"$(for field in 295 107 291 292 108 293; do printf '%s ' "$(value_of "$line" $field)"; done)"
+touch /var/agent-user/go
+wait $pid
+
+# The critical files: a write of /etc/passwd and a read of /etc/shadow, each by a process of
+# its own.
+sh -c 'exec dd if=/etc/passwd of=/etc/passwd bs=4096 count=1 conv=notrunc 2>/dev/null' &
+writer=$!
+wait $writer
+sh -c 'exec dd if=/etc/shadow of=/dev/null bs=4096 count=1 2>/dev/null' &
+reader=$!
+wait $reader
+security_hooks && poll 10 has_recorded CriticalFileRead 15=/etc/shadow
+security_hooks && poll 10 has_recorded CriticalFileWritten 15=/etc/passwd
+check agent.passwd_written_by "$(upid_of $writer)" \
+	"$(value_of "$(recorded_lines CriticalFileWritten 15=/etc/passwd | tail -n 1)" 2)"
+check agent.shadow_read_by "$(upid_of $reader)" \
+	"$(value_of "$(recorded_lines CriticalFileRead 15=/etc/shadow | tail -n 1)" 2)"
+
+# A block tag on the image's sha256, prevention on: EPERM and the four blocked-exec events.
+tags=$sv_dir/tags
+sha=$(sha256sum /tmp/agent-blocked | cut -d' ' -f1)
+check agent.tag_block 44 "$($probe write $tags/add_sha256_module_tags "$sha$(le32 1)$(le64 43)")"
+check agent.prevention_on 12 "$($probe write $tags/current_system_tags "$(le32 1)$(le64 50)")"
+check agent.blocked_eperm -1 "$($probe badexec /tmp/agent-blocked)"
+security_hooks && poll 10 has_recorded IdentifyBehavior
+blocked=$(value_of "$(recorded_lines ModuleBlocked 15=/tmp/agent-blocked)" 6)
+check_true agent.blocked_upid test -n "$blocked"
+check agent.blocked_sequence "ModuleBlocked ModuleBlockedWithPatternId ProcessBlocked IdentifyBehavior" \
+	"$(names_of 6=$blocked TerminateProcess)"
+# The probe goes on after the refused exec, and ends.
+security_hooks && poll 10 has_recorded TerminateProcess 6=$blocked
+check agent.blocked_probe_ends "TerminateProcess" "$(names_of 6=$blocked ModuleBlocked ModuleBlockedWithPatternId ProcessBlocked IdentifyBehavior)"
+check agent.blocked_sha256 "$sha" "$(value_of "$(recorded_lines ProcessBlocked 6=$blocked)" 46)"
+check agent.blocked_no_create_process "" "$(recorded_lines CreateProcess 13=/tmp/agent-blocked)"
+check agent.prevention_off 12 "$($probe write $tags/current_system_tags "$(le32 1)$(le64 1)")"
+check agent.untag 44 "$($probe write $tags/remove_sha256_module_tags "$sha$(le32 1)$(le64 43)")"
+# A storm of short processes: each CreateProcess has its TerminateProcess; nothing is dropped.
+storm=/tmp/agent-storm
+cp $target $storm
+i=0
+while [ $i -lt 200 ]; do
+	$storm noop &
+	i=$((i + 1))
+done
+wait
+storm_done() {
+	[ "$(creates $storm)" = 200 ] && [ "$(unterminated $storm)" = 0 ]
+}
+security_hooks && poll 30 storm_done
+check agent.storm_created 200 "$(creates $storm)"
+check agent.storm_all_terminated 0 "$(unterminated $storm)"
+check agent.storm_no_drops 0 "$(cat $sv_dir/drops)"
+
+# The raw message log, switched on and off by the setting and a SIGHUP: its records are the
+# messages whose events were published meanwhile, and nothing after.
+logged=/tmp/agent-logged
+cp $target $logged
+rm -f $install/message.log.*
+reloads() {
+	grep -c 'AFLAGS updated' $agent_log
+}
+reloaded() {
+	[ "$(reloads)" -gt "$1" ]
+}
+reload() {
+	before=$(reloads)
+	# The line comes just before the flag is read again.
+	$install/tavrinctl -s --message-log=$1 >/dev/null && kill -HUP "$(agent_pid)" && poll 10 reloaded "$before" &&
+		sleep 0.2
+}
+check_true agent.message_log_on reload true
+for i in 1 2 3; do $logged noop; done
+logged_three() {
+	[ "$(creates $logged)" -ge 3 ]
+}
+security_hooks && poll 10 logged_three
+check_true agent.message_log_off reload false
+$logged noop &
+last=$!
+wait $last
+security_hooks && poll 10 has_recorded TerminateProcess 44=$last
+files=$(ls $install/message.log.* 2>/dev/null)
+check agent.message_log_files 1 "$(echo "$files" | grep -c .)"
+decoded=$(/bin/guest_nlclient log "$files")
+check agent.message_log_records_good "" "$(echo "$decoded" | grep '^bad')"
+# field_values NAME FIELD PATH: FIELD of the recorded NAME lines of the image PATH, sorted.
+field_values() {
+	recorded_lines "$1" 13="$3" | while read -r line; do value_of "$line" "$2"; done | sort | tr '\n' ' '
+}
+logged_pids=$(field_values CreateProcess 44 $logged | cut -d' ' -f1-3)
+check agent.message_log_execs "$logged_pids" \
+	"$(echo "$decoded" | awk -v path="path=$logged" '$1 == "exec" && $12 == path { sub("tgid=", "", $8); print $8 }' | sort | tr '\n' ' ' | sed 's/ $//')"
+check agent.message_log_exits "$logged_pids" \
+	"$(for p in $logged_pids; do echo "$decoded" | grep -q "^exit .* tgid=$p " && echo $p; done | tr '\n' ' ' | sed 's/ $//')"
+
+# SIGKILL: the supervisor starts the agent again, which registers and publishes again.
+killed=$(agent_pid)
+registrations=$(grep -c 'Registered with kernel' $agent_log)
+security_hooks && kill -KILL "$killed"
+check_true agent.restarted poll 60 registered $((registrations + 1))
+check_true agent.new_process sh -c "[ -n \"$(agent_pid)\" ] && [ \"$(agent_pid)\" != $killed ]"
+$target noop &
+pid=$!
+wait $pid
+security_hooks && poll 10 has_recorded TerminateProcess 44=$pid
+check_true agent.events_after_restart has_recorded CreateProcess 44=$pid
+requires_end
+
+# SIGTERM to the supervisor: the agent removes its modules, all but the pinned one.
+check_true agent.stop agent_stop
+check agent.pinned_stays 1 "$(test -d /sys/module/$pinned_module && echo 1)"
+check_false agent.serviceable_removed test -d /sys/module/$sv_module
+check_false agent.netcontain_removed test -d /sys/module/tavrin_nf_netcontain

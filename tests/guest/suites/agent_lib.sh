@@ -1,0 +1,107 @@
+# Helpers of the suites that run the agent the way a host runs it (sourced after lib.sh):
+# tavrind in /opt/Veldmark starts tavrin-sensor (in this guest the recording build, whose
+# EventRecorder writes every kernel-link event it receives to $recorded, one line each: "ID NAME
+# FIELD=VALUE..." separated by tabs), and the agent's own loader loads the modules from
+# /opt/Veldmark/KernelModuleArchive.
+
+install=/opt/Veldmark
+recorded=/var/log/tavrin-recorded-events.log
+agent_log=/var/log/tavrin-sensor.log
+syslog=/var/log/messages
+
+# agent_setup: what a host gives the agent before its first start: the directories it writes,
+# a syslog daemon for the supervisor, and an info-level trace (the start lines checked below).
+agent_setup() {
+	mkdir -p /var/log /var/run "/lib/modules/$(uname -r)/extra"
+	if [ ! -S /dev/log ]; then
+		syslogd -O $syslog
+		poll 5 test -S /dev/log
+	fi
+	$install/tavrinctl -s --trace=info >/dev/null
+}
+
+supervisor_pid() {
+	cat /var/run/tavrind.pid 2>/dev/null
+}
+
+# The supervisor's child.
+agent_pid() {
+	s=$(supervisor_pid) && [ -n "$s" ] && tr -d ' ' <"/proc/$s/task/$s/children" 2>/dev/null
+}
+
+# registered [COUNT]: the agent's trace says "Registered with kernel" at least COUNT (default 1)
+# times.
+registered() {
+	[ "$(grep -c 'Registered with kernel' $agent_log 2>/dev/null)" -ge "${1:-1}" ]
+}
+
+# agent_start: starts the supervisor; true once its agent has registered with the kernel
+# (60 s: the agent loads three modules first, in an emulated CPU).
+agent_start() {
+	before=$(grep -c 'Registered with kernel' $agent_log 2>/dev/null)
+	$install/tavrind || return 1
+	poll 60 registered $((${before:-0} + 1))
+}
+
+# agent_stop: SIGTERM to the supervisor, which stops the agent; true once both have ended.
+agent_stop() {
+	s=$(supervisor_pid)
+	[ -n "$s" ] || return 1
+	kill -TERM "$s"
+	poll 30 sh -c "[ ! -e /proc/$s ]"
+}
+
+# recorded_lines NAME [FIELD=VALUE]...: the recorded lines of event NAME that have every given
+# field with that value.
+recorded_lines() {
+	awk -F '\t' -v name="$1" -v want="$(shift; echo "$*")" '
+		$2 != name { next }
+		{
+			n = split(want, pairs, " ")
+			for (i = 1; i <= n; i++) {
+				found = 0
+				for (f = 3; f <= NF; f++)
+					if ($f == pairs[i]) found = 1
+				if (!found) next
+			}
+			print
+		}' $recorded
+}
+
+# has_recorded NAME [FIELD=VALUE]...: such a line arrived.
+has_recorded() {
+	[ -n "$(recorded_lines "$@")" ]
+}
+
+# value_of LINE FIELD: the value of a field of a recorded line.
+value_of() {
+	printf '%s\n' "$1" | awk -F '\t' -v field="$2=" '{
+		for (f = 3; f <= NF; f++)
+			if (index($f, field) == 1) print substr($f, length(field) + 1)
+	}'
+}
+
+# names_of FIELD=VALUE [NAME]...: the names of the recorded events with that field value, in
+# order, on one line; the NAMEs given are left out.
+names_of() {
+	awk -F '\t' -v want="$1" -v skip=" $(shift; echo "$*") " '
+		index(skip, " " $2 " ") { next }
+		{ for (f = 3; f <= NF; f++) if ($f == want) { print $2; next } }' $recorded |
+		tr '\n' ' ' | sed 's/ $//'
+}
+
+# creates PATH: how many CreateProcess lines of the image PATH were recorded.
+creates() {
+	recorded_lines CreateProcess 13="$1" | grep -c .
+}
+
+# unterminated PATH: how many recorded CreateProcess lines of the image PATH have no
+# TerminateProcess with the same unique process id (field 6).
+unterminated() {
+	awk -F '\t' -v path="13=$1" '
+		{ upid = ""; image = 0
+		  for (f = 3; f <= NF; f++) { if ($f ~ /^6=/) upid = $f; if ($f == path) image = 1 } }
+		$2 == "CreateProcess" && image { created[upid] = 1 }
+		$2 == "TerminateProcess" { ended[upid] = 1 }
+		END { n = 0; for (u in created) if (!(u in ended)) n++; print n }' $recorded
+}
