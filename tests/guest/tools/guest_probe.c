@@ -5,15 +5,18 @@
  *
  *   guest_probe write FILE HEX      one write() of the bytes; prints its result or -errno
  *   guest_probe read FILE SIZE      one read() into SIZE bytes; prints "RESULT HEX"
- *   guest_probe tcp ADDR PORT       listen on ADDR:PORT, connect, accept and pass a
- *                                   message; prints "connected" or "failed"
- *   guest_probe udp ADDR PORT [options | size BYTES]
+ *   guest_probe tcp ADDR PORT [from SOURCE]
+ *                                   listen on ADDR:PORT, connect, accept and pass a
+ *                                   message; prints "connected" or "failed". With "from"
+ *                                   the client is bound to the address SOURCE first.
+ *   guest_probe udp ADDR PORT [options | size BYTES | from SOURCE]
  *                                   bind ADDR:PORT, send it a datagram; prints "received"
  *                                   or "dropped". With "options" the datagram carries IP
  *                                   options (IPv4) or a destination-options extension
  *                                   header (IPv6) between the IP and UDP headers; with
  *                                   "size" it carries BYTES bytes (more than the MTU:
- *                                   fragments).
+ *                                   fragments); with "from" it is sent from the address
+ *                                   SOURCE.
  *   guest_probe udp-via SENDER_PID RECEIVER_PID ADDR PORT
  *                                   the same, the receiver bound in the network namespace
  *                                   of RECEIVER_PID and the sender in that of SENDER_PID
@@ -227,7 +230,19 @@ static int Connected(int fd)
     return error == 0;
 }
 
-static int TcpCommand(const char *text, const char *port)
+/* Binds the socket to the address SOURCE (any port); 0 on success, also for no SOURCE. */
+static int BindSource(int fd, const char *source)
+{
+    struct sockaddr_storage address;
+    socklen_t length;
+
+    if (!source)
+        return 0;
+    length = ParseAddress(source, "0", &address);
+    return length ? bind(fd, (struct sockaddr *)&address, length) : -1;
+}
+
+static int TcpCommand(const char *text, const char *port, const char *source)
 {
     struct sockaddr_storage address;
     socklen_t length = ParseAddress(text, port, &address);
@@ -241,6 +256,10 @@ static int TcpCommand(const char *text, const char *port)
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(listener, (struct sockaddr *)&address, length) != 0 || listen(listener, 1) != 0)
         goto out;
+    if (BindSource(client, source) != 0) {
+        printf("bind-failed\n");
+        goto cleanup;
+    }
     if (connect(client, (struct sockaddr *)&address, length) != 0 && errno != EINPROGRESS)
         goto out;
     if (!Connected(client) || !Readable(listener))
@@ -252,6 +271,7 @@ static int TcpCommand(const char *text, const char *port)
     ok = memcmp(message, "probe", 5) == 0;
 out:
     printf("%s\n", ok ? "connected" : "failed");
+cleanup:
     if (server >= 0)
         close(server);
     close(client);
@@ -291,6 +311,7 @@ struct UdpProbe {
     size_t size;           /* bytes of the datagram: "probe" repeated */
     const char *senderPid; /* namespaces, or NULL for the probe's own */
     const char *receiverPid;
+    const char *source; /* the sender's address, or NULL for the kernel's choice */
 };
 
 static int UdpCommand(const char *text, const char *port, const struct UdpProbe *probe)
@@ -316,7 +337,7 @@ static int UdpCommand(const char *text, const char *port, const struct UdpProbe 
         goto out;
     }
     sender = socket(address.ss_family, SOCK_DGRAM, 0);
-    if (bind(receiver, (struct sockaddr *)&address, length) != 0) {
+    if (bind(receiver, (struct sockaddr *)&address, length) != 0 || BindSource(sender, probe->source) != 0) {
         outcome = "bind-failed";
     } else if (probe->withOptions && AddHeaderOptions(sender, address.ss_family) != 0) {
         outcome = "options-failed";
@@ -609,7 +630,8 @@ static int ExecLoopCommand(const char *program, int runs, int touch)
 /* argv[0] is the command's name. */
 static int Dispatch(int argc, char **argv)
 {
-    struct UdpProbe udp = {0, 0, NULL, NULL};
+    struct UdpProbe udp = {0, 0, NULL, NULL, NULL};
+    const int from = argc == 5 && strcmp(argv[3], "from") == 0;
 
     if (argc == 3 && strcmp(argv[0], "write") == 0)
         return WriteCommand(argv[1], argv[2]);
@@ -617,12 +639,16 @@ static int Dispatch(int argc, char **argv)
         return ReadCommand(argv[1], argv[2]);
     if (argc == 3 && strcmp(argv[0], "rules") == 0)
         return RulesCommand(argv[1], argv[2]);
-    if (argc == 3 && strcmp(argv[0], "tcp") == 0)
-        return TcpCommand(argv[1], argv[2]);
+    if ((argc == 3 || from) && strcmp(argv[0], "tcp") == 0)
+        return TcpCommand(argv[1], argv[2], from ? argv[4] : NULL);
     if (argc == 3 && strcmp(argv[0], "udp") == 0)
         return UdpCommand(argv[1], argv[2], &udp);
     if (argc == 4 && strcmp(argv[0], "udp") == 0 && strcmp(argv[3], "options") == 0) {
         udp.withOptions = 1;
+        return UdpCommand(argv[1], argv[2], &udp);
+    }
+    if (from && strcmp(argv[0], "udp") == 0) {
+        udp.source = argv[4];
         return UdpCommand(argv[1], argv[2], &udp);
     }
     if (argc == 5 && strcmp(argv[0], "udp") == 0 && strcmp(argv[3], "size") == 0) {
