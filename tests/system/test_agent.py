@@ -143,8 +143,19 @@ class AgentTest(AgentTestCase):
         others = [t for t in tasks if t != agent]
         self.assertGreaterEqual(len(others), 1, "the lookaside tuning thread runs")
         expected = set(range(1, 65)) - FAULT_SIGNALS - NOT_BLOCKABLE
+
+        def blocked(task):
+            try:
+                return signals_of(status_field(agent, task, "SigBlk"))
+            except FileNotFoundError:
+                return expected  # the thread has ended meanwhile
+
+        # A thread the C library is still creating blocks every signal for a moment.
         for task in others:
-            self.assertEqual(signals_of(status_field(agent, task, "SigBlk")), expected, f"thread {task}")
+            try:
+                wait_until(lambda: blocked(task) == expected, timeout=5, what=f"thread {task}'s mask")
+            except AssertionError:
+                self.assertEqual(blocked(task), expected, f"thread {task}")
         # While in sigwait the main thread's waited signals are taken off its mask; the faults
         # are never on it.
         self.assertFalse(signals_of(status_field(agent, agent, "SigBlk")) & FAULT_SIGNALS)
