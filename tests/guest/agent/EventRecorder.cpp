@@ -13,11 +13,12 @@
 
 namespace {
 
-void AppendText(std::string *line, const UNICODE_STRING &text)
+// UTF-16 text of the given byte count.
+void AppendText(std::string *line, const WCHAR *text, ULONG bytes)
 {
-    std::string utf8(size_t(text.Length) * 3 / 2 + 4, '\0');
+    std::string utf8(size_t(bytes) * 3 / 2 + 4, '\0');
     ULONG length = 0;
-    if (QV_FAILED(RtlUnicodeToUTF8N(utf8.data(), ULONG(utf8.size()), &length, text.Buffer, text.Length))) {
+    if (QV_FAILED(RtlUnicodeToUTF8N(utf8.data(), ULONG(utf8.size()), &length, text, bytes))) {
         line->append("<not UTF-16>");
         return;
     }
@@ -110,11 +111,10 @@ std::string EventRecorder::FormatEvent(IEventBus *bus, IEvent *event)
             line.append("<tags>");
         } else if (type == FIELD_TYPE_LARGE_STRING) {
             const auto *buffer = static_cast<const FieldBuffer *>(value);
-            UNICODE_STRING text{USHORT(buffer->Length > 0xFFFE ? 0xFFFE : buffer->Length), 0,
-                                static_cast<WCHAR *>(const_cast<void *>(buffer->Data))};
-            AppendText(&line, text);
+            AppendText(&line, static_cast<const WCHAR *>(buffer->Data), buffer->Length);
         } else if (type & FIELD_TYPE_STRING) {
-            AppendText(&line, *static_cast<const UNICODE_STRING *>(value));
+            const auto *text = static_cast<const UNICODE_STRING *>(value);
+            AppendText(&line, text->Buffer, text->Length);
         } else if ((type & FIELD_TYPE_BUFFER) || type == FIELD_TYPE_BUFFER_16) {
             const auto *buffer = static_cast<const FieldBuffer *>(value);
             AppendHex(&line, buffer->Data, buffer->Length);

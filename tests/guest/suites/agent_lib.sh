@@ -52,7 +52,7 @@ agent_stop() {
 }
 
 # recorded_lines NAME [FIELD=VALUE]...: the recorded lines of event NAME that have every given
-# field with that value.
+# field with that value (values without blanks).
 recorded_lines() {
 	awk -F '\t' -v name="$1" -v want="$(shift; echo "$*")" '
 		$2 != name { next }
