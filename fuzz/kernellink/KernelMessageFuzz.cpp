@@ -1,6 +1,6 @@
 // Kernel-message payloads: any bytes, read by the parser of the type their first word names; an
-// accepted payload's texts are converted as the events carry them, and every byte the record
-// points at must lie inside the payload.
+// accepted payload's texts are converted as the events carry them (allocating and in a room
+// alike), and every byte the record points at must lie inside the payload.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +20,26 @@ void Within(const std::vector<uint8_t> &payload, const void *data, size_t length
     }
 }
 
+// Converts a text as the events carry it, allocating and in a small room: both must agree.
 void Convert(const char *text, uint32_t length)
 {
     UNICODE_STRING string = {0, 0, nullptr};
-    if (QV_SUCCESS(CStringToUnicodeStringOrHex(&string, text, length))) {
+    const STATUS status = CStringToUnicodeStringOrHex(&string, text, length);
+    WCHAR room[64];
+    UNICODE_STRING inRoom = {0, 0, nullptr};
+    bool allocated = false;
+    const STATUS roomStatus = CStringToUnicodeStringOrHexIn(&inRoom, text, length, room, 64, &allocated);
+    if (status != roomStatus ||
+        (QV_SUCCESS(status) &&
+         (string.Length != inRoom.Length || string.MaximumLength != inRoom.MaximumLength ||
+          std::memcmp(string.Buffer, inRoom.Buffer, string.Length + sizeof(WCHAR)) != 0))) {
+        std::abort();
+    }
+    if (QV_SUCCESS(status)) {
         FreeConvertedString(&string);
+    }
+    if (QV_SUCCESS(roomStatus) && allocated) {
+        FreeConvertedString(&inRoom);
     }
 }
 } // namespace

@@ -54,23 +54,34 @@ constexpr uint16_t HASH_KIND = 1;
 constexpr uint64_t BEHAVIOR_FLAGS = 2048;
 const FieldBuffer EMPTY_SHA1 = {sizeof(ZERO_SHA1), ZERO_SHA1};
 
-// A converted text, released at the end of the scope.
-class ConvertedText {
+// A converted text, released at the end of the scope. Texts up to RoomUnits - 1 bytes are
+// converted into the object's own room, so a typical message allocates nothing for its texts.
+template <ULONG RoomUnits> class ConvertedText {
+    static_assert(RoomUnits <= 0x7FFF, "a counted string's length is 16 bits");
+
 public:
     ConvertedText() = default;
-    ~ConvertedText() { FreeConvertedString(&m_Text); }
+    ~ConvertedText()
+    {
+        if (m_Allocated) {
+            FreeConvertedString(&m_Text);
+        }
+    }
     ConvertedText(const ConvertedText &) = delete;
     ConvertedText &operator=(const ConvertedText &) = delete;
 
     STATUS Convert(const char *bytes, uint32_t length)
     {
-        return CStringToUnicodeStringOrHex(&m_Text, bytes, length);
+        return CStringToUnicodeStringOrHexIn(&m_Text, bytes, length, m_Room, RoomUnits, &m_Allocated);
     }
     UNICODE_STRING *Get() { return &m_Text; }
 
 private:
     UNICODE_STRING m_Text = {0, 0, nullptr};
+    bool m_Allocated = false;
+    WCHAR m_Room[RoomUnits];
 };
+using PathText = ConvertedText<1024>;
 
 // The current bus, with its reference released at the end of the scope.
 class CurrentBus {
@@ -170,9 +181,9 @@ STATUS GetExecUids(const ExecRecord &record, UidState *uidState, ExecUids *uids)
 
 // The exec's texts as counted strings.
 struct ExecTexts {
-    ConvertedText Path;
-    ConvertedText CommandLine;
-    ConvertedText Tty;
+    PathText Path;
+    ConvertedText<1024> CommandLine;
+    ConvertedText<64> Tty;
 };
 
 // False (the message ends without events) when a text cannot be converted.
@@ -337,7 +348,7 @@ STATUS ThrowTerminateProcessEvent(const ExitRecord &record, UidState *uidState)
 
 STATUS ThrowCriticalFileEvent(const CriticalFileRecord &record, uint32_t eventId, UidState *uidState)
 {
-    ConvertedText path;
+    PathText path;
     STATUS status = path.Convert(record.Path, record.PathLength);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "Could not transcode filename: %!STATUS!", status);

@@ -27,6 +27,48 @@ bool PrepareSocket(int descriptor)
     }
     return true;
 }
+
+// Waits with select for the socket to become readable: 0, 0x102 after timeoutMs, or 0xC0000001.
+STATUS WaitReadable(int descriptor, uint32_t timeoutMs)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(descriptor, &readable);
+    timeval timeout = {time_t(timeoutMs / 1000), suseconds_t(timeoutMs % 1000 * 1000)};
+    int ready = select(descriptor + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready == 0) {
+        return STATUS_TIMEOUT;
+    }
+    if (ready < 0) {
+        QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "netlink select() failed: %!ERRNO!", errno);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The port keeps the buffer of the last message freed for the next receive, so a stream of
+// messages costs one allocation; closing the port frees it. Only the worker thread receives.
+uint8_t *g_SpareBuffer;
+
+uint8_t *TakeMessageBuffer()
+{
+    uint8_t *buffer = g_SpareBuffer;
+    g_SpareBuffer = nullptr;
+    if (buffer == nullptr) {
+        buffer =
+            static_cast<uint8_t *>(AllocatePool(PagedPool, NETLINK_UM_MAX_MESSAGE, POOL_TAG_KERNEL_MESSAGE));
+    }
+    return buffer;
+}
+
+// Keeps buffer as the spare (the one kept before is freed); null frees the spare.
+void KeepMessageBuffer(uint8_t *buffer)
+{
+    if (g_SpareBuffer != nullptr) {
+        FreePool(g_SpareBuffer, POOL_TAG_KERNEL_MESSAGE);
+    }
+    g_SpareBuffer = buffer;
+}
 } // namespace
 
 STATUS QvPortOpen(int *handle, uint32_t, uint32_t, uint32_t, uint32_t)
@@ -46,6 +88,7 @@ STATUS QvPortOpen(int *handle, uint32_t, uint32_t, uint32_t, uint32_t)
 
 STATUS QvPortClose(int handle)
 {
+    KeepMessageBuffer(nullptr);
     if (handle >= 0) {
         GetNetlinkSocketCalls().Close(handle);
     }
@@ -54,26 +97,23 @@ STATUS QvPortClose(int handle)
 
 STATUS QvPortReceiveMessage(int handle, uint32_t timeoutMs, QvKernelMessage *message, uint64_t *messageId)
 {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(handle, &readable);
-    timeval timeout = {time_t(timeoutMs / 1000), suseconds_t(timeoutMs % 1000 * 1000)};
-    int ready = select(handle + 1, &readable, nullptr, nullptr, &timeout);
-    if (ready == 0) {
-        return STATUS_TIMEOUT;
-    }
-    if (ready < 0) {
-        QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "netlink select() failed: %!ERRNO!", errno);
-        return STATUS_UNSUCCESSFUL;
-    }
-    auto *buffer =
-        static_cast<uint8_t *>(AllocatePool(PagedPool, NETLINK_UM_MAX_MESSAGE, POOL_TAG_KERNEL_MESSAGE));
+    uint8_t *buffer = TakeMessageBuffer();
     if (buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A queued frame is read at once; the socket is waited on only when none is.
     uint32_t length = 0;
-    if (netlink_um_recv_morvat(handle, messageId, buffer, &length) != 0) {
-        FreePool(buffer, POOL_TAG_KERNEL_MESSAGE);
+    int received = netlink_um_recv_queued_morvat(handle, messageId, buffer, &length);
+    if (received > 0) {
+        STATUS status = WaitReadable(handle, timeoutMs);
+        if (status != STATUS_SUCCESS) {
+            KeepMessageBuffer(buffer);
+            return status;
+        }
+        received = netlink_um_recv_morvat(handle, messageId, buffer, &length);
+    }
+    if (received != 0) {
+        KeepMessageBuffer(buffer);
         return STATUS_UNSUCCESSFUL;
     }
     message->Length = length;
@@ -83,6 +123,6 @@ STATUS QvPortReceiveMessage(int handle, uint32_t timeoutMs, QvKernelMessage *mes
 
 void QvPortFreeMessage(int, QvKernelMessage *message)
 {
-    FreePool(message->Buffer, POOL_TAG_KERNEL_MESSAGE);
+    KeepMessageBuffer(message->Buffer);
     message->Buffer = nullptr;
 }

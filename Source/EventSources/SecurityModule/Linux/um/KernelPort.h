@@ -11,8 +11,8 @@
 inline constexpr uint32_t POOL_TAG_KERNEL_MESSAGE = PoolTag("tR01");
 inline constexpr int QV_PORT_CLOSED = -1;
 
-// One received kernel message; Buffer is allocated by QvPortReceiveMessage and freed by
-// QvPortFreeMessage.
+// One received kernel message; Buffer is handed out by QvPortReceiveMessage and given back with
+// QvPortFreeMessage (the port keeps one buffer for the next receive and frees it at close).
 struct QvKernelMessage {
     uint32_t Reserved; // left as the caller set it
     uint32_t Length;
@@ -23,7 +23,8 @@ struct QvKernelMessage {
 STATUS QvPortOpen(int *handle, uint32_t handleValue, uint32_t reserved1, uint32_t reserved2,
                   uint32_t reserved3);
 STATUS QvPortClose(int handle);
-// 0 with the message set; 0x102 after timeoutMs without a message (nothing allocated);
-// 0xC000009A or 0xC0000001, the buffer already freed. *messageId is -1 for a message without id.
+// 0 with the message set; 0x102 after timeoutMs without a message (no buffer handed out);
+// 0xC000009A or 0xC0000001, the buffer already taken back. A queued message is read without
+// waiting. *messageId is -1 for a message without id.
 STATUS QvPortReceiveMessage(int handle, uint32_t timeoutMs, QvKernelMessage *message, uint64_t *messageId);
 void QvPortFreeMessage(int handle, QvKernelMessage *message);

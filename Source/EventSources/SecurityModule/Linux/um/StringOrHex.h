@@ -10,3 +10,9 @@
 // allocated. Any other failure of the conversion is returned unchanged.
 STATUS CStringToUnicodeStringOrHex(PUNICODE_STRING string, const char *bytes, ULONG length);
 void FreeConvertedString(PUNICODE_STRING string);
+
+// The same, but a text that fits the caller's room (roomUnits UTF-16 units, at most 0x7FFF) is
+// converted there in one pass without an allocation; *allocated tells whether the string needs
+// FreeConvertedString. Results, failures and their lines are those of the call above.
+STATUS CStringToUnicodeStringOrHexIn(PUNICODE_STRING string, const char *bytes, ULONG length, WCHAR *room,
+                                     ULONG roomUnits, bool *allocated);

@@ -258,12 +258,18 @@ int netlink_um_register_with_kernel(int descriptor)
     return Exchange(descriptor, length, registration) < 0 ? -1 : 0;
 }
 
-int netlink_um_recv_morvat(int descriptor, uint64_t *messageId, void *buffer, uint32_t *length)
+namespace {
+// Receives one frame with the given recvfrom flags and copies its kernel message out. With
+// MSG_DONTWAIT an empty queue returns 1 and logs nothing.
+int ReceiveMorvat(int descriptor, int flags, uint64_t *messageId, void *buffer, uint32_t *length)
 {
     sockaddr_nl from = {};
     socklen_t fromLength = sizeof(from);
-    ssize_t received = g_Calls->RecvFrom(descriptor, g_Buffer, sizeof(g_Buffer), 0,
+    ssize_t received = g_Calls->RecvFrom(descriptor, g_Buffer, sizeof(g_Buffer), flags,
                                          reinterpret_cast<sockaddr *>(&from), &fromLength);
+    if (received < 0 && (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 1;
+    }
     if (received < 0) {
         QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "netlink recv() failed while recv'ing reply: %!ERRNO!",
                  errno);
@@ -314,4 +320,15 @@ int netlink_um_recv_morvat(int descriptor, uint64_t *messageId, void *buffer, ui
     std::memcpy(buffer, g_Libnl.nla_data(message), announced);
     *length = announced;
     return 0;
+}
+} // namespace
+
+int netlink_um_recv_morvat(int descriptor, uint64_t *messageId, void *buffer, uint32_t *length)
+{
+    return ReceiveMorvat(descriptor, 0, messageId, buffer, length);
+}
+
+int netlink_um_recv_queued_morvat(int descriptor, uint64_t *messageId, void *buffer, uint32_t *length)
+{
+    return ReceiveMorvat(descriptor, MSG_DONTWAIT, messageId, buffer, length);
 }

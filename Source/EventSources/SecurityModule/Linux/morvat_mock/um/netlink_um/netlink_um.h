@@ -50,6 +50,8 @@ int netlink_um_register_with_kernel(int descriptor);
 // Receives one frame and copies its kernel message into buffer (NETLINK_UM_MAX_MESSAGE bytes):
 // 0 with *length and *messageId set (-1 when the frame carries no id), or -1.
 int netlink_um_recv_morvat(int descriptor, uint64_t *messageId, void *buffer, uint32_t *length);
+// The same without waiting: 1, with nothing logged, when no frame is queued.
+int netlink_um_recv_queued_morvat(int descriptor, uint64_t *messageId, void *buffer, uint32_t *length);
 
 // The family id the last family request found (0 before one succeeded).
 uint16_t netlink_um_family_id();

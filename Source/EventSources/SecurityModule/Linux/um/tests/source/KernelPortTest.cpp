@@ -1,7 +1,7 @@
 // The kernel message port against a fake generic-netlink peer: the requests byte for byte, each
 // refusal of a reply with its message, the socket's mode after open, and the receive of kernel
-// messages with and without their attributes. On this host's own kernel (no serviceable module)
-// the open fails at the family request.
+// messages with and without their attributes, now or after a wait, and the buffers they come in. On this
+// host's own kernel (no serviceable module) the open fails at the family request.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "DynamicLibraries.h"
 #include "KernelLinkTestSupport.h"
 #include "KernelPort.h"
+#include "Pool.h"
 #include "TraceLogTest.h"
 
 namespace KernelLinkTest {
@@ -151,8 +152,75 @@ TEST_F(KernelPortTest, ATimeOutAllocatesNothing)
     int handle = OpenRegistered();
     QvKernelMessage message = {0, 0, nullptr};
     uint64_t id = 0;
+    ClearTraceLog();
     EXPECT_EQ(QvPortReceiveMessage(handle, 20, &message, &id), STATUS_TIMEOUT);
     EXPECT_EQ(message.Buffer, nullptr);
+    EXPECT_EQ(TraceLog(), "") << "a time-out is not a failure";
+    QvPortClose(handle);
+}
+
+TEST_F(KernelPortTest, AReceiveWaitsForAFrameThatComesLater)
+{
+    int handle = OpenRegistered();
+    const Bytes payload = ExitPayload(4, 5, 6);
+    ClearTraceLog();
+    std::thread kernel([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_Kernel.Deliver(MessageFrame(payload));
+    });
+    QvKernelMessage message = {0, 0, nullptr};
+    uint64_t id = 0;
+    EXPECT_EQ(QvPortReceiveMessage(handle, 5000, &message, &id), STATUS_SUCCESS);
+    kernel.join();
+    ASSERT_NE(message.Buffer, nullptr);
+    EXPECT_EQ(Bytes(message.Buffer, message.Buffer + message.Length), payload);
+    EXPECT_EQ(TraceLog(), "") << "an empty queue is not a failure";
+    QvPortFreeMessage(handle, &message);
+    QvPortClose(handle);
+}
+
+// The port keeps a freed buffer for the next receive: messages held at once still have buffers
+// of their own, and nothing is left once the port is closed.
+TEST_F(KernelPortTest, MessagesHeldTogetherKeepTheirOwnBuffersAndCloseFreesTheKeptOne)
+{
+    PoolTagCounts::Watch(POOL_TAG_KERNEL_MESSAGE);
+    int handle = OpenRegistered();
+    const Bytes first = ExitPayload(1, 1, 1), second = ExitPayload(2, 2, 2), third = ExitPayload(3, 3, 3);
+    for (const Bytes *payload : {&first, &second, &third}) {
+        m_Kernel.Deliver(MessageFrame(*payload));
+    }
+    QvKernelMessage a = {0, 0, nullptr}, b = {0, 0, nullptr}, c = {0, 0, nullptr};
+    uint64_t id = 0;
+    ASSERT_EQ(QvPortReceiveMessage(handle, 1000, &a, &id), STATUS_SUCCESS);
+    QvPortFreeMessage(handle, &a);
+    ASSERT_EQ(QvPortReceiveMessage(handle, 1000, &b, &id), STATUS_SUCCESS);
+    ASSERT_EQ(QvPortReceiveMessage(handle, 1000, &c, &id), STATUS_SUCCESS);
+    EXPECT_NE(b.Buffer, c.Buffer);
+    EXPECT_EQ(Bytes(b.Buffer, b.Buffer + b.Length), second);
+    EXPECT_EQ(Bytes(c.Buffer, c.Buffer + c.Length), third);
+    QvPortFreeMessage(handle, &b);
+    QvPortFreeMessage(handle, &c);
+    EXPECT_EQ(QvPortReceiveMessage(handle, 20, &a, &id), STATUS_TIMEOUT);
+    QvPortClose(handle);
+    EXPECT_EQ(PoolTagCounts::Outstanding(POOL_TAG_KERNEL_MESSAGE), 0);
+    PoolTagCounts::Reset();
+}
+
+// Without a buffer nothing is received: the frame waits for the next receive.
+TEST_F(KernelPortTest, WithoutABufferTheReceiveFailsAndTheFrameStaysQueued)
+{
+    int handle = OpenRegistered();
+    const Bytes payload = ExitPayload(7, 8, 9);
+    m_Kernel.Deliver(MessageFrame(payload));
+    QvKernelMessage message = {0, 0, nullptr};
+    uint64_t id = 0;
+    PoolFaults::FailTag(POOL_TAG_KERNEL_MESSAGE);
+    EXPECT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_INSUFFICIENT_RESOURCES);
+    PoolFaults::Reset();
+    EXPECT_EQ(message.Buffer, nullptr);
+    ASSERT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(message.Buffer, message.Buffer + message.Length), payload);
+    QvPortFreeMessage(handle, &message);
     QvPortClose(handle);
 }
 
@@ -241,6 +309,24 @@ TEST_F(KernelPortHostTest, OnAKernelWithoutTheModuleTheFamilyRequestIsRefused)
     EXPECT_EQ(QvPortOpen(&handle, 1, 0, 0, 0), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(handle, QV_PORT_CLOSED);
     EXPECT_TRUE(Logged("receive error during family request")) << TraceLog();
+}
+
+// The kernel's own netlink socket with nothing queued: the receive that does not wait reports an
+// empty queue, not a failure; the waiting one gives up after its time-out.
+TEST_F(KernelPortHostTest, AnEmptyKernelSocketIsNotAFailure)
+{
+    int descriptor = netlink_um_make_and_bind_socket();
+    ASSERT_GE(descriptor, 0) << TraceLog();
+    uint8_t buffer[64];
+    uint64_t id = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(netlink_um_recv_queued_morvat(descriptor, &id, buffer, &length), 1);
+    EXPECT_EQ(TraceLog(), "");
+    QvKernelMessage message = {0, 0, nullptr};
+    EXPECT_EQ(QvPortReceiveMessage(descriptor, 20, &message, &id), STATUS_TIMEOUT);
+    EXPECT_EQ(message.Buffer, nullptr);
+    EXPECT_EQ(TraceLog(), "");
+    QvPortClose(descriptor);
 }
 
 } // namespace
