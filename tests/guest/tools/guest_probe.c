@@ -20,6 +20,10 @@
  *   guest_probe udp-via SENDER_PID RECEIVER_PID ADDR PORT
  *                                   the same, the receiver bound in the network namespace
  *                                   of RECEIVER_PID and the sender in that of SENDER_PID
+ *   guest_probe udp-stream ADDR PORT SOURCE STOPFILE
+ *                                   bind ADDR:PORT and send it a datagram from SOURCE every
+ *                                   millisecond until STOPFILE exists; prints "sent N
+ *                                   received M" (a send dropped on the way out counts as sent)
  *   guest_probe rules FILE COUNT    one write() of a rules buffer of COUNT allow rules, each
  *                                   for its own IPv4 address range; prints the result
  *   guest_probe unix PATH           bind, listen, connect and accept on a Unix-domain socket
@@ -360,6 +364,44 @@ out:
     return 0;
 }
 
+static int UdpStreamCommand(const char *text, const char *port, const char *source, const char *stopFile)
+{
+    const struct timespec pause = {0, 1000000};
+    struct sockaddr_storage address;
+    socklen_t length = ParseAddress(text, port, &address);
+    unsigned long sent = 0, received = 0;
+    char message[8];
+    int receiver, sender, stopping = 0;
+
+    if (!length)
+        return 2;
+    receiver = socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sender = socket(address.ss_family, SOCK_DGRAM, 0);
+    if (bind(receiver, (struct sockaddr *)&address, length) != 0 || BindSource(sender, source) != 0) {
+        printf("bind-failed\n");
+        return 0;
+    }
+    /* After the stop file appears, one last wait takes what is still on its way. */
+    while (!stopping) {
+        stopping = access(stopFile, F_OK) == 0;
+        if (!stopping &&
+            (sendto(sender, "probe", 5, 0, (struct sockaddr *)&address, length) == 5 || errno == EPERM))
+            sent++;
+        if (stopping) {
+            struct pollfd last = {.fd = receiver, .events = POLLIN};
+
+            poll(&last, 1, 100);
+        }
+        while (recv(receiver, message, sizeof(message), MSG_DONTWAIT) > 0)
+            received++;
+        nanosleep(&pause, NULL);
+    }
+    printf("sent %lu received %lu\n", sent, received);
+    close(sender);
+    close(receiver);
+    return 0;
+}
+
 static int UnixCommand(const char *path)
 {
     struct sockaddr_un address = {.sun_family = AF_UNIX};
@@ -660,6 +702,8 @@ static int Dispatch(int argc, char **argv)
         udp.receiverPid = argv[2];
         return UdpCommand(argv[3], argv[4], &udp);
     }
+    if (argc == 5 && strcmp(argv[0], "udp-stream") == 0)
+        return UdpStreamCommand(argv[1], argv[2], argv[3], argv[4]);
     if (argc == 2 && strcmp(argv[0], "unix") == 0)
         return UnixCommand(argv[1]);
     if (argc >= 2 && strcmp(argv[0], "as-nonadmin") == 0)
