@@ -5,63 +5,9 @@
 # released, everything passes. The guest has no NIC: the other addresses are documentation
 # addresses on the guest's own loopback.
 . /suites/lib.sh
-. /suites/netcontain_rules.sh
+. /suites/netpolicy_lib.sh
 
-driver=/bin/netpolicy_driver
-dir=/proc/tavrin_nf_netcontain
-iproute=/usr/sbin/ip
-
-# Whitelisted (192.0.2.0/24, 2001:db8:1::/48) and not (198.51.100.0/24, 2001:db8:2::/48).
-white=192.0.2.1
-white6=2001:db8:1::1
-peer=198.51.100.7
-client=198.51.100.8
-peer6=2001:db8:2::7
-# The first and last host of a 4096-host whitelist, and the host after it.
-many_first=2001:db8:3::
-many_last=2001:db8:3::fff
-many_after=2001:db8:3::1000
-for address in $white $peer $client; do
-	$iproute addr add $address/32 dev lo
-done
-for address in $white6 $peer6 $many_last $many_after; do
-	$iproute addr add $address/128 dev lo nodad
-done
-
-# A driver session: commands on fd 3, one answer per command on fd 4.
-session_start() {
-	rm -f /tmp/netpolicy.in /tmp/netpolicy.out
-	mkfifo /tmp/netpolicy.in /tmp/netpolicy.out
-	$driver </tmp/netpolicy.in >/tmp/netpolicy.out &
-	session_pid=$!
-	exec 3>/tmp/netpolicy.in 4</tmp/netpolicy.out
-	read -r session_ready <&4
-}
-np() {
-	echo "$*" >&3
-	read -r answer <&4
-	echo "$answer"
-}
-session_end() {
-	np quit
-	exec 3>&- 4<&-
-	wait $session_pid
-}
-
-ok="status 0x00000000"
-switch_state() {
-	$probe read $dir/networkcontained 64
-}
-switch_is() {
-	echo "2 $(hex "$1
-")"
-}
-kernel_rules() {
-	$probe read $dir/rules 8
-}
-kernel_rules_are() {
-	echo "8 $(rules_buffer "$1")"
-}
+netpolicy_addresses add
 
 # Loopback both families, the whitelist both families, another address going out and coming in.
 reachability() {
@@ -89,6 +35,10 @@ check netpolicy.open_kernel_rules "$(kernel_rules_are 0)" "$(kernel_rules)"
 check netpolicy.open_before "connected connected connected connected received received received" \
 	"$(reachability)"
 check netpolicy.holes_port_before "connected connected" "$(hole_traffic)"
+stream_start $peer $client
+sleep 1
+stream_stop
+check netpolicy.open_stream "sent through" "$stream"
 
 check netpolicy.contain "$ok" "$(np contain)"
 check netpolicy.contained "contained 1" "$(np contained)"
@@ -134,7 +84,11 @@ check netpolicy.after_quit_blocked dropped "$($probe udp $peer 5353 from $white)
 
 # A fresh manager finds the containment and takes it over: the holes nobody holds and the
 # whitelist go until the list comes again; the host stays contained throughout.
+# Datagrams between two blocked addresses while the new manager starts: none gets through.
+stream_start $peer $client
 session_start
+stream_stop
+check netpolicy.restart_stream "sent none" "$stream"
 check netpolicy.restart_ready "ready contained 1" "$session_ready"
 check netpolicy.restart_switch "$(switch_is 3)" "$(switch_state)"
 check netpolicy.restart_kernel_rules "$(kernel_rules_are 10)" "$(kernel_rules)"
@@ -172,10 +126,5 @@ check_true netpolicy.rmmod rmmod tavrin_nf_netcontain
 check_true netpolicy.no_leak sh -c 'dmesg | grep "networkcontain_nf:     Diff:" | tail -1 | grep -q "Diff:   0"'
 
 # Leave no store and no addresses for the next suites.
-rm -f /opt/Veldmark/networkcontainstore /tmp/netpolicy.in /tmp/netpolicy.out
-for address in $white $peer $client; do
-	$iproute addr del $address/32 dev lo
-done
-for address in $white6 $peer6 $many_last $many_after; do
-	$iproute addr del $address/128 dev lo
-done
+rm -f $store /tmp/netpolicy.*
+netpolicy_addresses del
