@@ -187,7 +187,10 @@ void ContextHeap::RemoveRoot(QVThrowContext *root)
     }
 }
 
-void RunThrowStep(const ThrowTables &tables, ThrowDriver *driver, QVThrowContext *context)
+namespace {
+// The step itself, inline in the throw loop: a throw runs about ten of them.
+inline __attribute__((always_inline)) void ThrowStep(const ThrowTables &tables, ThrowDriver *driver,
+                                                     QVThrowContext *context)
 {
     ContextParts parts = PartsOf(tables, context);
     const BusDescription &bus = *tables.Description;
@@ -322,6 +325,12 @@ void RunThrowStep(const ThrowTables &tables, ThrowDriver *driver, QVThrowContext
     }
     context->Frame = parts.Frames + context->Depth;
 }
+} // namespace
+
+void RunThrowStep(const ThrowTables &tables, ThrowDriver *driver, QVThrowContext *context)
+{
+    ThrowStep(tables, driver, context);
+}
 
 void RunThrowLoop(ContextHeap *heap, ThrowDriver *driver, QVThrowContext *root)
 {
@@ -338,7 +347,7 @@ void RunThrowLoop(ContextHeap *heap, ThrowDriver *driver, QVThrowContext *root)
             continue;
         }
         if (current->State != THROW_DONE) {
-            RunThrowStep(tables, driver, current);
+            ThrowStep(tables, driver, current);
             continue;
         }
         QVThrowContext *next = current->Interrupted;

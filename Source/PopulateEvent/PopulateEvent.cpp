@@ -22,6 +22,22 @@ bool IsOptional(const EventFieldEntry &field)
     return (field.Flags & EVENT_FIELD_OPTIONAL) != 0;
 }
 
+// Sizes known at compile time become single moves.
+void CopyScalar(uint8_t *target, const void *value, uint32_t size)
+{
+    switch (size) {
+    case 8:
+        std::memcpy(target, value, 8);
+        break;
+    case 4:
+        std::memcpy(target, value, 4);
+        break;
+    default:
+        std::memcpy(target, value, size);
+        break;
+    }
+}
+
 // Copies the value into the slot by the kind of its type; on failure the slot owns nothing.
 STATUS StoreFieldValue(SetFieldSlot *slot, uint32_t typeSize, const void *value)
 {
@@ -64,7 +80,7 @@ STATUS StoreFieldValue(SetFieldSlot *slot, uint32_t typeSize, const void *value)
                      STATUS_INVALID_PARAMETER);
             return STATUS_INVALID_PARAMETER;
         }
-        std::memcpy(slot->Value.Scalar, value, typeSize);
+        CopyScalar(slot->Value.Scalar, value, typeSize);
         return STATUS_SUCCESS;
     }
     return STATUS_UNSUCCESSFUL;
@@ -128,7 +144,67 @@ STATUS PopulateEvent::SetEventType(uint32_t eventId, IEventBus *bus)
     m_FieldCount = fieldCount;
     m_Fields = fields;
     m_EventId = eventId;
+    IndexFieldList();
     return STATUS_SUCCESS;
+}
+
+void PopulateEvent::IndexFieldList()
+{
+    if (m_Fields == m_IndexedFields) {
+        // The same list again (an enhancement after completion): the bits still hold.
+        return;
+    }
+    // In another list the positions of the fields set so far mean nothing.
+    m_IndexedFields = nullptr;
+    if (m_Fields == nullptr || m_SlotsUsed != 0 || m_FieldCount > 64) {
+        return;
+    }
+    uint64_t seen = 0; // ids by their low six bits; a collision is checked exactly
+    uint64_t mandatory = 0;
+    for (uint32_t index = 0; index < m_FieldCount; ++index) {
+        uint16_t fieldId = m_Fields[index].FieldId;
+        uint64_t bit = uint64_t(1) << (fieldId & 63);
+        if ((seen & bit) != 0) {
+            for (uint32_t earlier = 0; earlier < index; ++earlier) {
+                if (m_Fields[earlier].FieldId == fieldId) {
+                    return;
+                }
+            }
+        }
+        seen |= bit;
+        if (!IsOptional(m_Fields[index])) {
+            mandatory |= uint64_t(1) << index;
+        }
+    }
+    m_IndexedFields = m_Fields;
+    m_MandatoryBits = mandatory;
+    m_SetBits = 0;
+    m_NextPosition = 0;
+}
+
+const EventFieldEntry *PopulateEvent::FindField(uint32_t fieldId)
+{
+    if (m_Fields == nullptr) {
+        return nullptr;
+    }
+    bool indexed = m_Fields == m_IndexedFields;
+    if (indexed && m_NextPosition < m_FieldCount && m_Fields[m_NextPosition].FieldId == fieldId) {
+        return &m_Fields[m_NextPosition];
+    }
+    for (uint32_t index = 0; index < m_FieldCount; ++index) {
+        if (m_Fields[index].FieldId == fieldId) {
+            return &m_Fields[index];
+        }
+    }
+    return nullptr;
+}
+
+bool PopulateEvent::IsFieldSet(uint32_t fieldId, const EventFieldEntry *field) const
+{
+    if (m_Fields != nullptr && m_Fields == m_IndexedFields) {
+        return (m_SetBits >> (field - m_Fields) & 1) != 0;
+    }
+    return FindSlot(fieldId) != nullptr;
 }
 
 STATUS PopulateEvent::SetHookEventType(uint32_t eventId, IEventBus *bus, UidState *uidState)
@@ -276,13 +352,7 @@ STATUS PopulateEvent::SetFieldDataRaw(uint32_t fieldId, const void *data, uint32
 
 STATUS PopulateEvent::SetFieldDataPrivate(IEventBus *bus, uint32_t fieldId, const void *value)
 {
-    const EventFieldEntry *field = nullptr;
-    for (uint32_t index = 0; index < m_FieldCount && m_Fields != nullptr; ++index) {
-        if (m_Fields[index].FieldId == fieldId) {
-            field = &m_Fields[index];
-            break;
-        }
-    }
+    const EventFieldEntry *field = FindField(fieldId);
     if (field == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "ValidFieldId for %d failed: %!STATUS!", int(fieldId),
                  STATUS_NOT_FOUND);
@@ -304,7 +374,7 @@ STATUS PopulateEvent::SetFieldDataPrivate(IEventBus *bus, uint32_t fieldId, cons
                  unsigned(fieldType));
         return STATUS_QV_INVALID_FIELD;
     }
-    if (FindSlot(fieldId) != nullptr) {
+    if (IsFieldSet(fieldId, field)) {
         return STATUS_QV_SET_FIELD_FAILED;
     }
     if (value == nullptr) {
@@ -323,6 +393,11 @@ STATUS PopulateEvent::SetFieldDataPrivate(IEventBus *bus, uint32_t fieldId, cons
         return status;
     }
     ++m_SlotsUsed;
+    if (m_Fields == m_IndexedFields) {
+        auto position = uint32_t(field - m_Fields);
+        m_SetBits |= uint64_t(1) << position;
+        m_NextPosition = position + 1;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -383,7 +458,8 @@ STATUS PopulateEvent::EventCompleted(IEvent **event)
             return status;
         }
     }
-    for (uint32_t index = 0; index < m_FieldCount; ++index) {
+    bool everyMandatorySet = m_Fields == m_IndexedFields && (m_MandatoryBits & ~m_SetBits) == 0;
+    for (uint32_t index = 0; index < m_FieldCount && !everyMandatorySet; ++index) {
         const EventFieldEntry &field = m_Fields[index];
         if (!IsOptional(field) && FindSlot(field.FieldId) == nullptr) {
             QV_TRACE(TRACE_WARNING, FAC_EVENT_SOURCES, "FieldIdIsSet failed for fieldID:%u (%!STATUS!)",
@@ -416,6 +492,7 @@ STATUS PopulateEvent::FetchFieldList(IEventBus *bus)
         m_FieldCount = 0;
         m_Fields = nullptr;
     }
+    IndexFieldList();
     return status;
 }
 

@@ -74,6 +74,10 @@ private:
                                                 uint64_t processId, uint64_t threadId, IEvent **event,
                                                 const FieldPair *fields);
     const SetFieldSlot *FindSlot(uint32_t fieldId) const;
+    // The first entry of the type's list with the field id, or null.
+    const EventFieldEntry *FindField(uint32_t fieldId);
+    void IndexFieldList();
+    bool IsFieldSet(uint32_t fieldId, const EventFieldEntry *field) const;
 
     uint32_t m_EventId = 0;
     IEventBus *m_Bus = nullptr; // not referenced: the bus outlives the events thrown on it
@@ -84,6 +88,16 @@ private:
     SetFieldSlot *m_Slots = nullptr;
     uint32_t m_SlotCount = 0;
     uint32_t m_SlotsUsed = 0;
+    // For a list of at most 64 fields whose ids are all distinct (known without comparing every
+    // pair), which covers every type the configuration tool writes: a bit per list position for
+    // the mandatory fields and for the fields set, so the duplicate check and the completion check
+    // need no search, and the position after the last field set, where producers that set fields
+    // in list order find the next one. Any other list is searched, as the bits would not tell
+    // which of two equal ids counts.
+    const EventFieldEntry *m_IndexedFields = nullptr; // the list the bits describe
+    uint64_t m_MandatoryBits = 0;
+    uint64_t m_SetBits = 0;
+    uint32_t m_NextPosition = 0;
 };
 
 // The class factory (class 0x3F9): a new record per request.

@@ -471,6 +471,86 @@ TEST_F(PopulateEventTest, EnhancementIsBoundedByTheTypesFields)
     Keep(event);
 }
 
+// The record keeps a bit per list position for the fields set; those bits only hold for the list
+// they were taken in. Enhanced through a bus whose list has the same fields in another order, the
+// record must still know which fields it has.
+TEST_F(PopulateEventTest, EnhancementThroughAnotherListKnowsWhichFieldsAreSet)
+{
+    Json reordered = EventRecordTestSource();
+    for (Json &event : reordered["events"]) {
+        if (event["name"] == "Three") {
+            event["fields"] = Json::parse(R"([{"id": 12}, {"id": 11}, {"id": 10}])");
+        }
+    }
+    ManifestBus other(reordered);
+    uint32_t value = 1;
+    auto two = EventFields(F_U32, &value, F_U16, &value);
+    IEvent *event = nullptr;
+    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
+    ASSERT_EQ(m_Record->SetFieldsList(two.data()), STATUS_SUCCESS);
+    ASSERT_EQ(m_Record->EventCompleted(&event), STATUS_NOT_FOUND);
+
+    IEnhanceEvent *enhance = nullptr;
+    ASSERT_EQ(QueryInterfaceAs(static_cast<IObject *>(m_Record), &enhance), STATUS_SUCCESS);
+    m_Objects.push_back(enhance);
+    uint32_t second = 2;
+    EXPECT_EQ(enhance->EnhanceFieldData(&other, F_U32, &second), STATUS_QV_SET_FIELD_FAILED);
+    EXPECT_EQ(enhance->EnhanceFieldData(&other, F_U16, &second), STATUS_QV_SET_FIELD_FAILED);
+    EXPECT_EQ(ScalarOf<uint32_t>(m_Record->GetFieldPointer(F_U32)), 1u);
+    // Back on the list the record was typed with, and then on the other one again.
+    EXPECT_EQ(enhance->EnhanceFieldData(&m_Bus, F_U16, &second), STATUS_QV_SET_FIELD_FAILED);
+    ASSERT_EQ(enhance->EnhanceFieldData(&other, F_U8, &second), STATUS_SUCCESS);
+    EXPECT_EQ(enhance->EnhanceFieldData(&m_Bus, F_U8, &value), STATUS_UNSUCCESSFUL) << "every slot is used";
+    ASSERT_EQ(m_Record->EventCompleted(&event), STATUS_SUCCESS);
+    Keep(event);
+}
+
+// A configuration the tool wrote never lists a field twice in one type, but a blob from elsewhere
+// may. The first entry of the field decides (its flags), one value serves every entry, and a
+// second value is refused, whatever order the fields come in.
+struct RepeatedField {
+    const char *Name;
+    std::vector<uint32_t> Set; // in this order
+    std::vector<STATUS> Statuses;
+    STATUS Completion;
+};
+
+class PopulateRepeatedFieldTest : public PopulateEventTest,
+                                  public ::testing::WithParamInterface<RepeatedField> {};
+
+TEST_P(PopulateRepeatedFieldTest, OneValueServesEveryEntryOfTheField)
+{
+    // Type Three becomes {U32, U16, U32}: the first U32 entry mandatory, the second optional.
+    const EventTypeEntry *type = FindEventType(m_Bus.Manifest(), E_THREE);
+    ASSERT_NE(type, nullptr);
+    auto *fields = const_cast<EventFieldEntry *>(type->Fields.Get());
+    fields[2].FieldId = uint16_t(F_U32);
+    fields[2].Flags = uint16_t(EVENT_FIELD_OPTIONAL);
+
+    const RepeatedField &repeated = GetParam();
+    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
+    uint32_t value = 7;
+    for (size_t i = 0; i < repeated.Set.size(); i++) {
+        EXPECT_EQ(m_Record->SetFieldData(repeated.Set[i], &value), repeated.Statuses[i]) << i;
+    }
+    IEvent *event = nullptr;
+    EXPECT_EQ(m_Record->EventCompleted(&event), repeated.Completion);
+    Keep(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PopulateRepeatedFieldTest,
+    ::testing::Values(RepeatedField{"InListOrder",
+                                    {F_U32, F_U16, F_U32},
+                                    {STATUS_SUCCESS, STATUS_SUCCESS, STATUS_QV_SET_FIELD_FAILED},
+                                    STATUS_SUCCESS},
+                      RepeatedField{"Reversed",
+                                    {F_U16, F_U32, F_U32},
+                                    {STATUS_SUCCESS, STATUS_SUCCESS, STATUS_QV_SET_FIELD_FAILED},
+                                    STATUS_SUCCESS},
+                      RepeatedField{"MandatoryEntryUnset", {F_U16}, {STATUS_SUCCESS}, STATUS_NOT_FOUND}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
 TEST_F(PopulateEventTest, EnhancingARecordWithoutTypeIsRefused)
 {
     IEnhanceEvent *enhance = nullptr;
