@@ -159,19 +159,20 @@ void PopulateEvent::IndexFieldList()
     if (m_Fields == nullptr || m_SlotsUsed != 0 || m_FieldCount > 64) {
         return;
     }
-    uint64_t seen = 0; // ids by their low six bits; a collision is checked exactly
+    uint64_t seen[4] = {}; // ids by their low eight bits; a collision is checked exactly
     uint64_t mandatory = 0;
     for (uint32_t index = 0; index < m_FieldCount; ++index) {
         uint16_t fieldId = m_Fields[index].FieldId;
+        uint64_t &word = seen[fieldId >> 6 & 3];
         uint64_t bit = uint64_t(1) << (fieldId & 63);
-        if ((seen & bit) != 0) {
+        if ((word & bit) != 0) {
             for (uint32_t earlier = 0; earlier < index; ++earlier) {
                 if (m_Fields[earlier].FieldId == fieldId) {
                     return;
                 }
             }
         }
-        seen |= bit;
+        word |= bit;
         if (!IsOptional(m_Fields[index])) {
             mandatory |= uint64_t(1) << index;
         }
@@ -187,9 +188,16 @@ const EventFieldEntry *PopulateEvent::FindField(uint32_t fieldId)
     if (m_Fields == nullptr) {
         return nullptr;
     }
-    bool indexed = m_Fields == m_IndexedFields;
-    if (indexed && m_NextPosition < m_FieldCount && m_Fields[m_NextPosition].FieldId == fieldId) {
-        return &m_Fields[m_NextPosition];
+    if (m_Fields == m_IndexedFields) {
+        // Every id is listed once, so the search may start where the field most likely stands.
+        uint32_t position = m_NextPosition < m_FieldCount ? m_NextPosition : 0;
+        for (uint32_t searched = 0; searched < m_FieldCount; ++searched) {
+            if (m_Fields[position].FieldId == fieldId) {
+                return &m_Fields[position];
+            }
+            position = position + 1 < m_FieldCount ? position + 1 : 0;
+        }
+        return nullptr;
     }
     for (uint32_t index = 0; index < m_FieldCount; ++index) {
         if (m_Fields[index].FieldId == fieldId) {

@@ -221,6 +221,9 @@ TEST_P(PopulateCompletionTest, CompletesOnlyWithEveryMandatoryFieldSet)
 INSTANTIATE_TEST_SUITE_P(
     Cases, PopulateCompletionTest,
     ::testing::Values(Completion{"AllSet", E_THREE, {F_U32, F_U16, F_U8}, STATUS_SUCCESS},
+                      Completion{"AllSetAgainstListOrder", E_THREE, {F_U8, F_U16, F_U32}, STATUS_SUCCESS},
+                      Completion{
+                          "MandatoryMissingAfterALaterField", E_THREE, {F_U8, F_U32}, STATUS_NOT_FOUND},
                       Completion{"MandatoryMissing", E_THREE, {F_U32, F_U8}, STATUS_NOT_FOUND},
                       Completion{"OptionalUnset", E_HOOK, {F_TIME, F_UPID, F_UTID}, STATUS_SUCCESS},
                       Completion{"NoFields", E_EMPTY, {}, STATUS_SUCCESS},
