@@ -88,12 +88,11 @@ const EventFieldEntry *FindEventField(const EventTypeEntry &type, uint16_t field
 
 const FIELD_DATA *GetFieldData(const EventInfoManifest &manifest, uint32_t fieldId)
 {
-    std::span<const FIELD_DATA> table = ManifestFieldData(manifest);
-    if (fieldId == 0 || fieldId >= table.size()) {
+    const FIELD_DATA *data = FindFieldData(manifest, fieldId);
+    if (data == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Bad field ID in GetFieldData: %d", int(fieldId));
-        return nullptr;
     }
-    return &table[fieldId];
+    return data;
 }
 
 uint32_t GetBaseFieldTypeSize(uint16_t fieldType)

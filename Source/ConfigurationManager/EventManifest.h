@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "ConfigBlob.h"
 #include "Status.h"
@@ -37,6 +38,13 @@ const EventFieldEntry *FindEventField(const EventTypeEntry &type, uint16_t field
 
 // The field's FIELD_DATA; null (logged) for field 0 and for ids beyond the table.
 const FIELD_DATA *GetFieldData(const EventInfoManifest &manifest, uint32_t fieldId);
+
+// The same without the log, inline: the bus answers it for every field an event record sets.
+inline const FIELD_DATA *FindFieldData(const EventInfoManifest &manifest, uint32_t fieldId)
+{
+    std::span<const FIELD_DATA> table = ManifestFieldData(manifest);
+    return fieldId != 0 && fieldId < table.size() ? &table[fieldId] : nullptr;
+}
 
 // The size of a value of this FieldType: 16 for strings, buffers and the 16-byte buffer type, 8 for
 // collections, the base type's size for types 1 to 50; 0 (logged) for anything without a size.

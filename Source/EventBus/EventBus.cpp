@@ -229,7 +229,9 @@ STATUS EventBus::GetEventTypeData(uint32_t eventId, uint16_t *fieldCount, const 
 
 const FIELD_DATA *EventBus::GetFieldData(uint32_t fieldId)
 {
-    return ::GetFieldData(*m_Manifest, fieldId);
+    const FIELD_DATA *data = FindFieldData(*m_Manifest, fieldId);
+    // Only a field the table lacks takes the call, which logs it.
+    return data != nullptr ? data : ::GetFieldData(*m_Manifest, fieldId);
 }
 
 STATUS EventBus::GetEventTypeAttributes(uint32_t eventId, uint8_t *attributeA, uint8_t *attributeB)
