@@ -466,7 +466,8 @@ STATUS PopulateEvent::EventCompleted(IEvent **event)
             return status;
         }
     }
-    bool everyMandatorySet = m_Fields == m_IndexedFields && (m_MandatoryBits & ~m_SetBits) == 0;
+    bool everyMandatorySet =
+        m_Fields != nullptr && m_Fields == m_IndexedFields && (m_MandatoryBits & ~m_SetBits) == 0;
     for (uint32_t index = 0; index < m_FieldCount && !everyMandatorySet; ++index) {
         const EventFieldEntry &field = m_Fields[index];
         if (!IsOptional(field) && FindSlot(field.FieldId) == nullptr) {
