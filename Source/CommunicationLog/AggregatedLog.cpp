@@ -18,13 +18,6 @@ constexpr StartRow START_TABLE[] = {{0, false}, {3, true}};
 
 } // namespace
 
-// A block read from a log and the holders of its frames.
-struct AggregatedLog::BlockRecord {
-    LogBlock *Block;
-    VolatileLog *Log;
-    LIST_ENTRY Holders;
-};
-
 struct AggregatedLog::Holder {
     LIST_ENTRY InFlightLink; // first: the in-flight list links holders by it
     LIST_ENTRY RecordLink;
@@ -33,10 +26,19 @@ struct AggregatedLog::Holder {
     bool Urgent;
 };
 
+// A block read from a log and the holders of its frames. The log's own blocks hold one frame
+// each, so the first frame's holder comes with the record; further ones are allocated.
+struct AggregatedLog::BlockRecord {
+    LogBlock *Block;
+    VolatileLog *Log;
+    LIST_ENTRY Holders;
+    Holder First;
+};
+
 AggregatedLog::AggregatedLog()
 {
     QvInitializeRwLock(&m_TableLock);
-    QvInitializeRwLock(&m_InFlightLock);
+    InitializeOwnedMutex(&m_InFlightLock);
     InitializeListHead(&m_InFlight);
     m_Cursor = &m_InFlight;
 }
@@ -47,10 +49,11 @@ AggregatedLog::~AggregatedLog()
     Drain(false);
     for (auto &priority : m_Slots) {
         for (Slot &slot : priority) {
-            if (slot.Log != nullptr) {
-                UnregisterWaiter(slot.Log->GetRegistry(), &m_AllLogs);
-                UnregisterWaiter(slot.Log->GetRegistry(), &m_UrgentLogs);
-                slot.Log->Release();
+            VolatileLog *log = slot.Log.load(std::memory_order_relaxed);
+            if (log != nullptr) {
+                UnregisterWaiter(log->GetRegistry(), &m_AllLogs);
+                UnregisterWaiter(log->GetRegistry(), &m_UrgentLogs);
+                log->Release();
             }
         }
     }
@@ -58,7 +61,7 @@ AggregatedLog::~AggregatedLog()
         DestroyWaiter(&m_AllLogs);
         DestroyWaiter(&m_UrgentLogs);
     }
-    QvDestroyRwLock(&m_InFlightLock);
+    DestroyOwnedMutex(&m_InFlightLock);
     QvDestroyRwLock(&m_TableLock);
 }
 
@@ -119,19 +122,20 @@ STATUS AggregatedLog::AddLog(uint32_t priority, bool urgent, uint32_t slot, Vola
         return STATUS_INVALID_PARAMETER;
     }
     QvAcquireRwLockExclusive(&m_TableLock);
-    m_Urgent[priority] = urgent;
+    m_Urgent[priority].store(urgent, std::memory_order_relaxed);
     Slot &target = m_Slots[priority][slot & 1];
-    if (target.Log != nullptr) {
+    if (target.Log.load(std::memory_order_relaxed) != nullptr) {
         QvReleaseRwLock(&m_TableLock);
         QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Log already present: %d", slot);
         return STATUS_INVALID_PARAMETER;
     }
-    target.Log = log;
     target.SlotByte = uint8_t((slot & 1) | priority << 4);
     RegisterWaiter(log->GetRegistry(), &m_AllLogs);
     if (urgent) {
         RegisterWaiter(log->GetRegistry(), &m_UrgentLogs);
     }
+    // Last: whoever sees the log sees its slot byte and the waiters registered with it.
+    target.Log.store(log, std::memory_order_release);
     QvReleaseRwLock(&m_TableLock);
     return STATUS_SUCCESS;
 }
@@ -144,58 +148,52 @@ STATUS AggregatedLog::Add(const void *data, uint32_t length, uint32_t routeHigh)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     int highest = (routeHigh & LOG_ROUTE_HIGH_PRIORITY) != 0 ? int(LOG_PRIORITIES) - 1 : 0;
-    QvAcquireRwLockShared(&m_TableLock);
     for (int priority = highest; priority >= 0; priority--) {
         for (const Slot &slot : m_Slots[priority]) {
-            if (slot.Log == nullptr) {
+            VolatileLog *log = slot.Log.load(std::memory_order_acquire);
+            if (log == nullptr) {
                 continue;
             }
             uint64_t sequence = m_Sequence.fetch_add(1, std::memory_order_relaxed) + 1;
             SetBlockTxId(block, sequence << 8 | slot.SlotByte);
-            STATUS status = slot.Log->AppendBlock(block);
+            STATUS status = log->AppendBlock(block);
             if (QV_SUCCESS(status)) {
-                QvReleaseRwLock(&m_TableLock);
                 return status;
             }
         }
     }
-    QvReleaseRwLock(&m_TableLock);
     FreeLogBlock(block);
     return STATUS_UNSUCCESSFUL;
 }
 
 STATUS AggregatedLog::BeginIteration(LogFrame **frame)
 {
-    QvAcquireRwLockShared(&m_TableLock);
-    QvAcquireRwLockExclusive(&m_InFlightLock);
+    AcquireOwnedMutex(&m_InFlightLock);
     m_Cursor = m_InFlight.Flink;
     STATUS status = GetNextFrame(frame);
     m_Walking = QV_SUCCESS(status);
-    QvReleaseRwLock(&m_InFlightLock);
-    QvReleaseRwLock(&m_TableLock);
+    ReleaseOwnedMutex(&m_InFlightLock);
     return status;
 }
 
 STATUS AggregatedLog::NextFrame(LogFrame **frame)
 {
-    QvAcquireRwLockShared(&m_TableLock);
-    QvAcquireRwLockExclusive(&m_InFlightLock);
+    AcquireOwnedMutex(&m_InFlightLock);
     STATUS status = m_Walking ? GetNextFrame(frame) : STATUS_INVALID_PARAMETER;
-    QvReleaseRwLock(&m_InFlightLock);
-    QvReleaseRwLock(&m_TableLock);
+    ReleaseOwnedMutex(&m_InFlightLock);
     return status;
 }
 
 void AggregatedLog::EndIteration()
 {
-    QvAcquireRwLockExclusive(&m_InFlightLock);
+    AcquireOwnedMutex(&m_InFlightLock);
     m_Walking = false;
     m_Cursor = &m_InFlight;
     Drain(true);
-    QvReleaseRwLock(&m_InFlightLock);
+    ReleaseOwnedMutex(&m_InFlightLock);
 }
 
-// Under both locks: the frame at the cursor, or the first frame of a newly read block.
+// Under the in-flight lock: the frame at the cursor, or the first frame of a newly read block.
 STATUS AggregatedLog::GetNextFrame(LogFrame **frame)
 {
     if (m_Cursor != &m_InFlight) {
@@ -215,16 +213,17 @@ STATUS AggregatedLog::ReadNewFrame(LogFrame **frame)
     }
     bool urgentOnly = m_Unacknowledged >= LOG_URGENT_ONLY_FROM;
     for (int priority = int(LOG_PRIORITIES) - 1; priority >= 0; priority--) {
-        if (urgentOnly && !m_Urgent[priority]) {
+        if (urgentOnly && !m_Urgent[priority].load(std::memory_order_relaxed)) {
             continue;
         }
         for (int slot = int(LOG_SLOTS) - 1; slot >= 0; slot--) {
             const Slot &source = m_Slots[priority][slot];
-            if (source.Log == nullptr) {
+            VolatileLog *log = source.Log.load(std::memory_order_acquire);
+            if (log == nullptr) {
                 continue;
             }
             LogBlock *block = nullptr;
-            STATUS status = source.Log->ReadBlock(&block);
+            STATUS status = log->ReadBlock(&block);
             if (status == STATUS_END_OF_FILE) {
                 continue;
             }
@@ -232,7 +231,7 @@ STATUS AggregatedLog::ReadNewFrame(LogFrame **frame)
                 QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to get frame from log: %!STATUS!", status);
                 continue;
             }
-            return TakeBlock(block, source.Log, source.SlotByte, frame);
+            return TakeBlock(block, log, source.SlotByte, frame);
         }
     }
     return STATUS_END_OF_FILE;
@@ -249,25 +248,27 @@ STATUS AggregatedLog::TakeBlock(LogBlock *block, VolatileLog *log, uint8_t slotB
     record->Block = block;
     record->Log = log;
     InitializeListHead(&record->Holders);
-    bool urgent = m_Urgent[slotByte >> 4];
+    bool urgent = m_Urgent[slotByte >> 4].load(std::memory_order_relaxed);
     Holder *firstHolder = nullptr;
     size_t offset = sizeof(LogBlock);
     LogBlockFrame place;
     for (uint32_t i = 0; i < block->FrameCount && ReadBlockFrame(block, &offset, &place); i++) {
-        auto *holder = static_cast<Holder *>(AllocatePool(NonPagedPool, sizeof(Holder), HOLDER_TAG));
+        Holder *holder = i == 0
+                             ? &record->First
+                             : static_cast<Holder *>(AllocatePool(NonPagedPool, sizeof(Holder), HOLDER_TAG));
         if (holder == nullptr) {
             QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to allocate frame holder");
             break;
         }
+        holder->Record = record;
         uint64_t txid;
         std::memcpy(&txid, place.TxIdField, sizeof(txid));
         holder->Frame = new LogFrame(place.Data, place.Length, txid);
         if (holder->Frame == nullptr) {
             QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to allocate frame");
-            FreePool(holder, HOLDER_TAG);
+            FreeHolder(holder);
             break;
         }
-        holder->Record = record;
         holder->Urgent = urgent;
         InsertTailList(&record->Holders, &holder->RecordLink);
         InsertTailList(&m_InFlight, &holder->InFlightLink);
@@ -293,7 +294,7 @@ STATUS AggregatedLog::TakeBlock(LogBlock *block, VolatileLog *log, uint8_t slotB
 
 STATUS AggregatedLog::Acknowledge(const uint64_t *txid)
 {
-    QvAcquireRwLockExclusive(&m_InFlightLock);
+    AcquireOwnedMutex(&m_InFlightLock);
     for (LIST_ENTRY *entry = m_InFlight.Flink; entry != &m_InFlight; entry = entry->Flink) {
         Holder *holder = reinterpret_cast<Holder *>(entry);
         if (holder->Frame->GetTxId() != *txid || holder->Frame->IsAcknowledged()) {
@@ -307,10 +308,10 @@ STATUS AggregatedLog::Acknowledge(const uint64_t *txid)
         if (!m_Walking) {
             Drain(true);
         }
-        QvReleaseRwLock(&m_InFlightLock);
+        ReleaseOwnedMutex(&m_InFlightLock);
         return STATUS_SUCCESS;
     }
-    QvReleaseRwLock(&m_InFlightLock);
+    ReleaseOwnedMutex(&m_InFlightLock);
     return STATUS_NOT_FOUND;
 }
 
@@ -326,6 +327,13 @@ void AggregatedLog::Drain(bool removeBlocks)
     }
 }
 
+void AggregatedLog::FreeHolder(Holder *holder)
+{
+    if (holder != &holder->Record->First) {
+        FreePool(holder, HOLDER_TAG);
+    }
+}
+
 void AggregatedLog::Remove(Holder *holder, bool removeBlocks)
 {
     RemoveEntryList(&holder->InFlightLink);
@@ -338,7 +346,7 @@ void AggregatedLog::Remove(Holder *holder, bool removeBlocks)
     }
     holder->Frame->Release();
     BlockRecord *record = holder->Record;
-    FreePool(holder, HOLDER_TAG);
+    FreeHolder(holder);
     if (IsListEmpty(&record->Holders)) {
         if (removeBlocks) {
             record->Log->ReleaseBlock(record->Block, true);

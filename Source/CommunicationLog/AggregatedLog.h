@@ -8,6 +8,10 @@
 // At most 500 unacknowledged frames are in flight, and from 400 on only urgent priorities are
 // read; acknowledged frames waiting behind an unacknowledged one do not count, so one frame the
 // cloud never acknowledges blocks no other.
+//
+// Every frame passes here on its way out, so each step takes as few locks as it can: an adder
+// only its log's, the walk and the acknowledgements the in-flight lock and the log of the block
+// they read or let go of. The table changes only while logs are added and is read without a lock.
 #pragma once
 
 #include <atomic>
@@ -15,6 +19,7 @@
 
 #include "LogFrame.h"
 #include "ObjectBase.h"
+#include "OwnedMutex.h"
 #include "QvRwLock.h"
 #include "QvWaiter.h"
 #include "VolatileLog.h"
@@ -56,8 +61,10 @@ protected:
 private:
     struct BlockRecord;
     struct Holder;
+    // Written once by AddLog under the table lock and never taken back while the log lives:
+    // adders and the walk read the table without that lock, the log pointer published last.
     struct Slot {
-        VolatileLog *Log = nullptr;
+        std::atomic<VolatileLog *> Log{nullptr};
         uint8_t SlotByte = 0;
     };
 
@@ -66,14 +73,15 @@ private:
     STATUS TakeBlock(LogBlock *block, VolatileLog *log, uint8_t slotByte, LogFrame **first);
     void Drain(bool removeBlocks);
     void Remove(Holder *holder, bool removeBlocks);
+    static void FreeHolder(Holder *holder);
     STATUS Wait(Waiter *waiter, WaiterRegistry *extra, const Timestamp *timeout);
 
     QvRwLock m_TableLock;
-    bool m_Urgent[LOG_PRIORITIES] = {};
+    std::atomic<bool> m_Urgent[LOG_PRIORITIES] = {};
     Slot m_Slots[LOG_PRIORITIES][LOG_SLOTS];
     std::atomic<uint64_t> m_Sequence{0};
 
-    QvRwLock m_InFlightLock;
+    OwnedMutex m_InFlightLock;
     LIST_ENTRY m_InFlight;
     uint32_t m_Unacknowledged = 0;
     std::atomic<uint32_t> m_UrgentUnacknowledged{0};

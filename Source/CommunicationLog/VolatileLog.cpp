@@ -9,7 +9,7 @@ constexpr uint32_t REGISTRY_SLOTS = 2;
 
 VolatileLog::VolatileLog()
 {
-    QvInitializeRwLock(&m_Lock);
+    InitializeOwnedMutex(&m_Lock);
     InitializeListHead(&m_Blocks);
     m_Cursor = &m_Blocks;
 }
@@ -22,7 +22,7 @@ VolatileLog::~VolatileLog()
     if (m_RegistryReady) {
         DestroyWaiterRegistry(&m_Registry);
     }
-    QvDestroyRwLock(&m_Lock);
+    DestroyOwnedMutex(&m_Lock);
 }
 
 STATUS VolatileLog::Initialize()
@@ -50,15 +50,23 @@ STATUS CreateVolatileLog(VolatileLog **log)
 
 STATUS VolatileLog::ReadBlock(LogBlock **block)
 {
-    QvAcquireRwLockExclusive(&m_Lock);
-    if (m_Cursor == &m_Blocks) {
+    // The walk asks every log in turn for each new frame: an empty one answers without its lock.
+    // An append racing this check is read by the next walk, which its signal starts.
+    bool empty = m_Unread.load(std::memory_order_acquire) == 0;
+    if (!empty) {
+        AcquireOwnedMutex(&m_Lock);
+        empty = m_Cursor == &m_Blocks;
+        if (!empty) {
+            *block = BlockFromLink(m_Cursor);
+            m_Cursor = m_Cursor->Flink;
+            m_Unread.store(m_Unread.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        }
+        ReleaseOwnedMutex(&m_Lock);
+    }
+    if (empty) {
         ResetWaiters(&m_Registry);
-        QvReleaseRwLock(&m_Lock);
         return STATUS_END_OF_FILE;
     }
-    *block = BlockFromLink(m_Cursor);
-    m_Cursor = m_Cursor->Flink;
-    QvReleaseRwLock(&m_Lock);
     return STATUS_SUCCESS;
 }
 
@@ -67,22 +75,23 @@ void VolatileLog::ReleaseBlock(LogBlock *block, bool remove)
     if (!remove) {
         return;
     }
-    QvAcquireRwLockExclusive(&m_Lock);
+    AcquireOwnedMutex(&m_Lock);
     if (m_Cursor == &block->Link) {
         m_Cursor = m_Cursor->Flink;
+        m_Unread.store(m_Unread.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
     RemoveEntryList(&block->Link);
     m_Count--;
-    QvReleaseRwLock(&m_Lock);
+    ReleaseOwnedMutex(&m_Lock);
     FreeLogBlock(block);
 }
 
 STATUS VolatileLog::AppendBlock(LogBlock *block)
 {
-    QvAcquireRwLockExclusive(&m_Lock);
+    AcquireOwnedMutex(&m_Lock);
     uint32_t before = m_Count;
     if (before >= VOLATILE_LOG_LIMIT) {
-        QvReleaseRwLock(&m_Lock);
+        ReleaseOwnedMutex(&m_Lock);
         return STATUS_LOG_FULL;
     }
     InsertTailList(&m_Blocks, &block->Link);
@@ -90,7 +99,8 @@ STATUS VolatileLog::AppendBlock(LogBlock *block)
         m_Cursor = &block->Link;
     }
     m_Count++;
-    QvReleaseRwLock(&m_Lock);
+    m_Unread.store(m_Unread.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    ReleaseOwnedMutex(&m_Lock);
     SignalWaiters(&m_Registry);
     return before >= VOLATILE_LOG_HIGH_WATER ? STATUS_QV_LOG_HIGH_WATER : STATUS_SUCCESS;
 }
@@ -102,8 +112,8 @@ WaiterRegistry *VolatileLog::GetRegistry()
 
 uint32_t VolatileLog::Count()
 {
-    QvAcquireRwLockShared(&m_Lock);
+    AcquireOwnedMutex(&m_Lock);
     uint32_t count = m_Count;
-    QvReleaseRwLock(&m_Lock);
+    ReleaseOwnedMutex(&m_Lock);
     return count;
 }

@@ -3,11 +3,12 @@
 // It holds at most 20000 blocks, read or not; from 10000 on, appends still succeed but say so.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "LogBlock.h"
 #include "ObjectBase.h"
-#include "QvRwLock.h"
+#include "OwnedMutex.h"
 #include "QvWaiter.h"
 
 inline constexpr uint32_t VOLATILE_LOG_LIMIT = 20000;
@@ -36,10 +37,12 @@ protected:
     ~VolatileLog() override;
 
 private:
-    QvRwLock m_Lock;
+    OwnedMutex m_Lock;
     LIST_ENTRY m_Blocks;
     LIST_ENTRY *m_Cursor; // &m_Blocks when none
     uint32_t m_Count = 0;
+    // Blocks from the cursor on, written under the lock only: a read finds an empty log without it.
+    std::atomic<uint32_t> m_Unread{0};
     WaiterRegistry m_Registry{};
     bool m_RegistryReady = false;
 };

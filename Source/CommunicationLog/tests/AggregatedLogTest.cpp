@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -208,6 +209,123 @@ TEST(AggregatedLog, AddLogRefusesABadPriorityOrATakenSlot)
     ASSERT_EQ(log->AddLog(3, true, 1, extra), STATUS_SUCCESS);
     AddFrames(log.get(), 1, ROUTE_HIGH);
     EXPECT_EQ(TxIds(Walk(log.get())), std::vector<uint64_t>{0x130});
+}
+
+// A block of two frames, as a log may hold them: {TxID, length, bytes, 4 spare bytes} each.
+LogBlock *TwoFrameBlock(uint64_t firstTxId, const std::string &first, uint64_t secondTxId,
+                        const std::string &second)
+{
+    size_t total = sizeof(LogBlock) + 2 * (LOG_FRAME_HEADER + LOG_FRAME_SPARE) + first.size() + second.size();
+    auto *block = static_cast<LogBlock *>(AllocatePool(NonPagedPool, total, LOG_BLOCK_TAG));
+    std::memset(static_cast<void *>(block), 0, total);
+    block->Format = LOG_BLOCK_FORMAT;
+    block->TotalSize = uint32_t(total);
+    block->FrameCount = 2;
+    auto *place = reinterpret_cast<uint8_t *>(block + 1);
+    for (auto [txid, text] : {std::pair{firstTxId, &first}, std::pair{secondTxId, &second}}) {
+        uint32_t length = uint32_t(text->size());
+        std::memcpy(place, &txid, sizeof(txid));
+        std::memcpy(place + sizeof(txid), &length, sizeof(length));
+        std::memcpy(place + LOG_FRAME_HEADER, text->data(), length);
+        place += LOG_FRAME_HEADER + length + LOG_FRAME_SPARE;
+    }
+    return block;
+}
+
+TEST(AggregatedLog, ABlockOfSeveralFramesLeavesWithItsLastFrame)
+{
+    HeldLog log = NewLog();
+    VolatileLog *slot = nullptr;
+    ASSERT_EQ(CreateVolatileLog(&slot), STATUS_SUCCESS);
+    ASSERT_EQ(log->AddLog(1, false, 0, slot), STATUS_SUCCESS);
+    ASSERT_TRUE(PoolTagCounts::Watch(LOG_BLOCK_TAG));
+    ASSERT_EQ(slot->AppendBlock(TwoFrameBlock(0x1010, "one", 0x2010, "two")), STATUS_SUCCESS);
+    std::vector<Offered> offered = Walk(log.get());
+    ASSERT_EQ(TxIds(offered), (std::vector<uint64_t>{0x1010, 0x2010}));
+    EXPECT_EQ(offered[1].Data, "two");
+    uint64_t first = 0x1010, second = 0x2010;
+    EXPECT_EQ(log->Acknowledge(&first), STATUS_SUCCESS);
+    EXPECT_EQ(PoolTagCounts::Outstanding(LOG_BLOCK_TAG), 1);
+    EXPECT_EQ(log->Acknowledge(&second), STATUS_SUCCESS);
+    EXPECT_EQ(PoolTagCounts::Outstanding(LOG_BLOCK_TAG), 0);
+    EXPECT_EQ(slot->Count(), 0u);
+    PoolTagCounts::Reset();
+}
+
+// Reading a two-frame block takes, in order: the block record (with the first frame's holder),
+// the first frame, the second holder, the second frame.
+TEST(AggregatedLog, AFailedAllocationWhileReadingABlock)
+{
+    struct Case {
+        uint64_t FailingAllocation;
+        const char *Message;
+        STATUS FirstRead;
+        size_t FramesOffered;
+    };
+    const Case cases[] = {
+        {1, "Failed to allocate block", STATUS_INSUFFICIENT_RESOURCES, 0},
+        {2, "Failed to allocate frame", STATUS_INSUFFICIENT_RESOURCES, 0},
+        {3, "Failed to allocate frame holder", STATUS_SUCCESS, 1},
+        {4, "Failed to allocate frame", STATUS_SUCCESS, 1},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.FailingAllocation);
+        auto capture = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
+        HeldLog log = NewLog();
+        VolatileLog *slot = nullptr;
+        ASSERT_EQ(CreateVolatileLog(&slot), STATUS_SUCCESS);
+        ASSERT_EQ(log->AddLog(1, false, 0, slot), STATUS_SUCCESS);
+        ASSERT_EQ(slot->AppendBlock(TwoFrameBlock(0x1010, "one", 0x2010, "two")), STATUS_SUCCESS);
+        PoolFaults::FailNth(row.FailingAllocation);
+        LogFrame *frame = nullptr;
+        STATUS status = log->BeginIteration(&frame);
+        PoolFaults::Reset();
+        EXPECT_EQ(status, row.FirstRead);
+        EXPECT_EQ(capture->Count(row.Message), 1u);
+        size_t offered = 0;
+        while (QV_SUCCESS(status)) {
+            offered++;
+            frame->Release();
+            status = log->NextFrame(&frame);
+        }
+        log->EndIteration();
+        EXPECT_EQ(offered, row.FramesOffered);
+    }
+}
+
+// The sender's loop against one adder: every frame is read after a wake-up, none waits for the
+// long time-out.
+TEST(AggregatedLog, ASenderWaitingForFramesMissesNone)
+{
+    constexpr uint32_t FRAMES = 5000;
+    HeldLog log = NewLog();
+    WaiterRegistry stop;
+    ASSERT_EQ(InitializeWaiterRegistry(WAITER_MODE_WAKE, 2, &stop), STATUS_SUCCESS);
+    std::thread adder([&] {
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            log->Add("f", 1, i % 5 == 0 ? ROUTE_HIGH : ROUTE_ORDINARY);
+            if (i % 16 == 0) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    const Timestamp longWait = -100000000; // 10 s
+    uint32_t delivered = 0;
+    bool timedOut = false;
+    while (delivered < FRAMES && !timedOut) {
+        std::vector<Offered> offered = Walk(log.get());
+        for (const Offered &frame : offered) {
+            log->Acknowledge(&frame.TxId);
+        }
+        delivered += uint32_t(offered.size());
+        if (offered.empty()) {
+            timedOut = log->WaitForFrames(&stop, &longWait) == STATUS_TIMEOUT;
+        }
+    }
+    adder.join();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(delivered, FRAMES);
+    DestroyWaiterRegistry(&stop);
 }
 
 TEST(AggregatedLog, WaitsEndByAFrameTheExtraRegistryOrTheTimeOut)

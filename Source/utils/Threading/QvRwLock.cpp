@@ -26,8 +26,12 @@ void QvAcquireRwLockShared(QvRwLock *lock)
 
 void QvReleaseRwLock(QvRwLock *lock)
 {
-    pid_t self = QvCurrentThreadId();
-    lock->Owner.compare_exchange_strong(self, 0, std::memory_order_relaxed);
+    // Only the exclusive holder finds its own id here, and no other thread writes the owner
+    // while it holds the lock: a plain load and store do, without a locked instruction on
+    // every release.
+    if (lock->Owner.load(std::memory_order_relaxed) == QvCurrentThreadId()) {
+        lock->Owner.store(0, std::memory_order_relaxed);
+    }
     pthread_rwlock_unlock(&lock->Lock);
 }
 

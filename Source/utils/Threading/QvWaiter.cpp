@@ -94,27 +94,44 @@ void UnregisterWaiter(WaiterRegistry *registry, Waiter *waiter)
 
 void SignalWaiters(WaiterRegistry *registry)
 {
-    QvAcquireRwLockExclusive(&registry->Lock);
+    // Wake mode changes no slot: signallers share the lock and only registrations exclude them.
+    const bool pending = registry->Mode == WAITER_MODE_PENDING;
+    if (pending) {
+        QvAcquireRwLockExclusive(&registry->Lock);
+    } else {
+        QvAcquireRwLockShared(&registry->Lock);
+    }
     for (uint32_t i = 0; i < registry->SlotCount; i++) {
         WaiterSlot *slot = &registry->Slots[i];
         if (slot->Occupant == nullptr) {
             continue;
         }
-        slot->Occupant->Value.store(slot->Sequence, std::memory_order_relaxed);
-        if (registry->Mode == WAITER_MODE_PENDING) {
+        // Read-modify-writes on the value on both sides order this signal against the waiter's
+        // last wake-up: either the waiter reads the value after this exchange, and with it what
+        // was published before the signal, or this signal sees the event that wake-up cleared.
+        slot->Occupant->Value.exchange(slot->Sequence, std::memory_order_acq_rel);
+        if (pending) {
             if (slot->Pending == 0) {
                 // Release: a waiter that sees the pending signal also sees the value above.
                 slot->Occupant->Pending.fetch_add(1, std::memory_order_release);
             }
             slot->Pending++;
         }
-        QvSetEvent(&slot->Occupant->Event);
+        // An event still set has not been waited for since: the wait that takes it comes after
+        // this signal and reads the value above. Setting it again would only cost its mutex.
+        if (!QvIsEventSet(&slot->Occupant->Event)) {
+            QvSetEvent(&slot->Occupant->Event);
+        }
     }
     QvReleaseRwLock(&registry->Lock);
 }
 
 void ResetWaiters(WaiterRegistry *registry)
 {
+    // Only pending mode counts signals.
+    if (registry->Mode != WAITER_MODE_PENDING) {
+        return;
+    }
     QvAcquireRwLockExclusive(&registry->Lock);
     for (uint32_t i = 0; i < registry->SlotCount; i++) {
         if (registry->Slots[i].Occupant != nullptr) {
@@ -135,5 +152,6 @@ uint64_t WaitOnWaiter(Waiter *waiter, uint32_t milliseconds)
             return uint64_t(int64_t(QV_FAILED(status) ? status : STATUS_UNSUCCESSFUL));
         }
     }
-    return waiter->Value.load(std::memory_order_relaxed);
+    // A read-modify-write, not a load: see SignalWaiters.
+    return waiter->Value.fetch_add(0, std::memory_order_acq_rel);
 }

@@ -76,6 +76,56 @@ TEST_F(WaiterFixture, WaitReturnsTheSequenceOfTheSignallingRegistration)
     UnregisterWaiter(second, &waiter);
 }
 
+// A signal that finds the waiter's event still set leaves it set but still names itself.
+TEST_F(WaiterFixture, ASignalBeforeTheWaitTakesItsEventNamesTheLastRegistry)
+{
+    WaiterRegistry *first = NewRegistry(WAITER_MODE_WAKE, 2);
+    WaiterRegistry *second = NewRegistry(WAITER_MODE_WAKE, 2);
+    RegisterWaiter(first, &waiter);
+    uint64_t s2 = RegisterWaiter(second, &waiter);
+    SignalWaiters(first);
+    SignalWaiters(second);
+    SignalWaiters(second);
+    EXPECT_EQ(WaitOnWaiter(&waiter, 10), s2);
+    EXPECT_EQ(WaitOnWaiter(&waiter, 10), WAITER_RESULT_TIMEOUT);
+    // Wake mode counts nothing, so a reset takes nothing back: the next signal wakes as ever.
+    ResetWaiters(first);
+    SignalWaiters(first);
+    EXPECT_NE(WaitOnWaiter(&waiter, 10), WAITER_RESULT_TIMEOUT);
+    UnregisterWaiter(first, &waiter);
+    UnregisterWaiter(second, &waiter);
+}
+
+// A waiter that checks its state after every wake-up, against a signaller that changes that
+// state just before signalling: no change may go unseen until the long time-out.
+TEST_F(WaiterFixture, NoSignalIsLostBetweenTheWakeUpAndTheCheck)
+{
+    WaiterRegistry *registry = NewRegistry(WAITER_MODE_WAKE, 2);
+    RegisterWaiter(registry, &waiter);
+    constexpr uint32_t ROUNDS = 20000;
+    std::atomic<uint32_t> produced{0};
+    std::thread signaller([&] {
+        for (uint32_t i = 0; i < ROUNDS; i++) {
+            produced.fetch_add(1, std::memory_order_relaxed);
+            SignalWaiters(registry);
+            if (i % 64 == 0) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    uint32_t seen = 0;
+    bool timedOut = false;
+    while (seen < ROUNDS && !timedOut) {
+        if (produced.load(std::memory_order_relaxed) == seen) {
+            timedOut = WaitOnWaiter(&waiter, 10000) == WAITER_RESULT_TIMEOUT;
+        }
+        seen = produced.load(std::memory_order_relaxed);
+    }
+    signaller.join();
+    EXPECT_FALSE(timedOut);
+    UnregisterWaiter(registry, &waiter);
+}
+
 TEST_F(WaiterFixture, PendingModeKeepsTheWaiterAwakeUntilReset)
 {
     WaiterRegistry *registry = NewRegistry(WAITER_MODE_PENDING, 2);
