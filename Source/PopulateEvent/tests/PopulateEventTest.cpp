@@ -76,6 +76,23 @@ protected:
         }
         return event;
     }
+    // The record typed Three with U32 and U16 set to 1 and its completion failed, so that it has
+    // forgotten its field list; its enhancement view (null and a test failure otherwise).
+    IEnhanceEvent *IncompleteThreeRecord()
+    {
+        uint32_t value = 1;
+        auto two = EventFields(F_U32, &value, F_U16, &value);
+        IEvent *event = nullptr;
+        IEnhanceEvent *enhance = nullptr;
+        EXPECT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
+        EXPECT_EQ(m_Record->SetFields(two.data()), STATUS_SUCCESS);
+        EXPECT_EQ(m_Record->EventCompleted(&event), STATUS_NOT_FOUND);
+        EXPECT_EQ(QueryInterfaceAs(static_cast<IObject *>(m_Record), &enhance), STATUS_SUCCESS);
+        if (enhance != nullptr) {
+            m_Objects.push_back(enhance);
+        }
+        return enhance;
+    }
     static uint32_t ClassIndex(uint32_t classId)
     {
         for (uint32_t index = 0; index < ClassTable(EcbClassTable).size(); ++index) {
@@ -447,17 +464,11 @@ TEST_F(PopulateEventTest, HookFormNeedsTheHeaderFieldsInTheType)
 
 TEST_F(PopulateEventTest, EnhancementIsBoundedByTheTypesFields)
 {
+    IEnhanceEvent *enhance = IncompleteThreeRecord();
+    ASSERT_NE(enhance, nullptr);
     uint32_t value = 1;
-    auto two = EventFields(F_U32, &value, F_U16, &value);
     IEvent *event = nullptr;
-    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
-    ASSERT_EQ(m_Record->SetFields(two.data()), STATUS_SUCCESS);
-    ASSERT_EQ(m_Record->EventCompleted(&event), STATUS_NOT_FOUND);
     ASSERT_EQ(m_Record->SetFieldData(F_U8, &value), STATUS_NOT_FOUND) << "the field list is forgotten";
-
-    IEnhanceEvent *enhance = nullptr;
-    ASSERT_EQ(QueryInterfaceAs(static_cast<IObject *>(m_Record), &enhance), STATUS_SUCCESS);
-    m_Objects.push_back(enhance);
     EXPECT_EQ(enhance->EnhanceFieldData(&m_Bus, F_TIME, &value), STATUS_NOT_FOUND);
     EXPECT_TRUE(Logged("SetFieldDataPrivate failed:" + StatusText(STATUS_NOT_FOUND)));
     uint8_t raw = 5;
@@ -486,16 +497,10 @@ TEST_F(PopulateEventTest, EnhancementThroughAnotherListKnowsWhichFieldsAreSet)
         }
     }
     ManifestBus other(reordered);
+    IEnhanceEvent *enhance = IncompleteThreeRecord();
+    ASSERT_NE(enhance, nullptr);
     uint32_t value = 1;
-    auto two = EventFields(F_U32, &value, F_U16, &value);
     IEvent *event = nullptr;
-    ASSERT_EQ(m_Record->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS);
-    ASSERT_EQ(m_Record->SetFieldsList(two.data()), STATUS_SUCCESS);
-    ASSERT_EQ(m_Record->EventCompleted(&event), STATUS_NOT_FOUND);
-
-    IEnhanceEvent *enhance = nullptr;
-    ASSERT_EQ(QueryInterfaceAs(static_cast<IObject *>(m_Record), &enhance), STATUS_SUCCESS);
-    m_Objects.push_back(enhance);
     uint32_t second = 2;
     EXPECT_EQ(enhance->EnhanceFieldData(&other, F_U32, &second), STATUS_QV_SET_FIELD_FAILED);
     EXPECT_EQ(enhance->EnhanceFieldData(&other, F_U16, &second), STATUS_QV_SET_FIELD_FAILED);
