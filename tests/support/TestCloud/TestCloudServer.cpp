@@ -303,6 +303,9 @@ private:
             m_Server.m_Frames.push_back(frame);
             m_Server.m_Packets.push_back(PacketSeen{kTypeEvent, frame.TxId, m_Index, frame.Record});
         });
+        if (m_Server.m_OnFrame) {
+            m_Server.m_OnFrame(frame);
+        }
         switch (policy.Mode) {
         case AckMode::All:
             m_Out += AckBytes(frame.TxId);
@@ -417,7 +420,7 @@ private:
 
 Server::Server() : Server(Options{}) {}
 
-Server::Server(const Options &options) : m_KeepFrames(options.KeepFrames)
+Server::Server(const Options &options) : m_KeepFrames(options.KeepFrames), m_OnFrame(options.OnFrame)
 {
     if (options.CertificateFile.empty() || options.KeyFile.empty()) {
         m_Certificates = std::make_unique<TestCertificates>(options.ChainLength, options.CommonName);

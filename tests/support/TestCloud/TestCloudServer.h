@@ -106,6 +106,8 @@ public:
         // Both set: serve this certificate and key (PEM) instead of making fresh ones.
         std::string CertificateFile{};
         std::string KeyFile{};
+        // Called on the connection's thread for every event frame as it arrives, before its ack.
+        std::function<void(const Frame &)> OnFrame{};
     };
 
     Server();
@@ -156,6 +158,7 @@ private:
 
     std::unique_ptr<TestCertificates> m_Certificates;
     bool m_KeepFrames;
+    std::function<void(const Frame &)> m_OnFrame;
     uint64_t m_FrameCount = 0;
     SSL_CTX *m_Context = nullptr;
     int m_ListenFd = -1;
