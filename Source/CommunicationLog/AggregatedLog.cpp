@@ -301,6 +301,8 @@ STATUS AggregatedLog::Acknowledge(const uint64_t *txid)
             continue;
         }
         holder->Frame->MarkAcknowledged();
+        // Below a cap again: frames held back in the logs may be read now.
+        bool belowCap = m_Unacknowledged == LOG_IN_FLIGHT_CAP || m_Unacknowledged == LOG_URGENT_ONLY_FROM;
         m_Unacknowledged--;
         if (holder->Urgent) {
             m_UrgentUnacknowledged.fetch_sub(1, std::memory_order_relaxed);
@@ -309,10 +311,26 @@ STATUS AggregatedLog::Acknowledge(const uint64_t *txid)
             Drain(true);
         }
         ReleaseOwnedMutex(&m_InFlightLock);
+        if (belowCap) {
+            WakeReaders();
+        }
         return STATUS_SUCCESS;
     }
     ReleaseOwnedMutex(&m_InFlightLock);
     return STATUS_NOT_FOUND;
+}
+
+// Wakes a reader waiting for frames as a new frame would: every log's registry is signalled.
+void AggregatedLog::WakeReaders()
+{
+    for (auto &priority : m_Slots) {
+        for (Slot &slot : priority) {
+            VolatileLog *log = slot.Log.load(std::memory_order_acquire);
+            if (log != nullptr) {
+                SignalWaiters(log->GetRegistry());
+            }
+        }
+    }
 }
 
 // Under the in-flight lock: lets go of the acknowledged frames at the front, in read order.

@@ -71,6 +71,7 @@ private:
     STATUS GetNextFrame(LogFrame **frame);
     STATUS ReadNewFrame(LogFrame **frame);
     STATUS TakeBlock(LogBlock *block, VolatileLog *log, uint8_t slotByte, LogFrame **first);
+    void WakeReaders();
     void Drain(bool removeBlocks);
     void Remove(Holder *holder, bool removeBlocks);
     static void FreeHolder(Holder *holder);

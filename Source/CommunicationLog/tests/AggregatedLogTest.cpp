@@ -362,6 +362,42 @@ TEST(AggregatedLog, WaitsEndByAFrameTheExtraRegistryOrTheTimeOut)
     DestroyWaiterRegistry(&stop);
 }
 
+// A reader held back by a cap sleeps until something changes: the acknowledgement that brings
+// the count below the cap must wake it, or the frames behind wait out the whole time-out.
+TEST(AggregatedLog, AnAcknowledgementBelowACapWakesAWaitingReader)
+{
+    struct Row {
+        const char *Name;
+        uint32_t Route;
+        uint32_t Cap;
+    };
+    for (const Row &row :
+         {Row{"urgent frames at the in-flight cap", ROUTE_HIGH, LOG_IN_FLIGHT_CAP},
+          Row{"ordinary frames at the urgent-only mark", ROUTE_ORDINARY, LOG_URGENT_ONLY_FROM}}) {
+        SCOPED_TRACE(row.Name);
+        HeldLog log = NewLog();
+        WaiterRegistry stop;
+        ASSERT_EQ(InitializeWaiterRegistry(WAITER_MODE_WAKE, 2, &stop), STATUS_SUCCESS);
+        AddFrames(log.get(), row.Cap + 1, row.Route);
+        std::vector<Offered> first = Walk(log.get());
+        ASSERT_EQ(first.size(), row.Cap);
+        // Take the wake-ups of the adds; then the reader has nothing to wake it.
+        const Timestamp shortWait = -200000; // 20 ms
+        while (log->WaitForFrames(&stop, &shortWait) == STATUS_SUCCESS) {
+        }
+        std::thread acker([&] {
+            std::this_thread::sleep_for(20ms);
+            log->Acknowledge(&first.front().TxId);
+        });
+        const Timestamp longWait = -100000000; // 10 s
+        EXPECT_EQ(log->WaitForFrames(&stop, &longWait), STATUS_SUCCESS);
+        acker.join();
+        std::vector<Offered> second = Walk(log.get());
+        EXPECT_EQ(second.size(), row.Cap) << "the held-back frame is offered after the others";
+        DestroyWaiterRegistry(&stop);
+    }
+}
+
 TEST(AggregatedLog, AddersAWalkerAndAnAckerTogether)
 {
     constexpr uint32_t ADDERS = 4;

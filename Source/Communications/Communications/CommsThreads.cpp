@@ -150,12 +150,11 @@ bool Communications::CheckSendBackoff()
 void Communications::SendSession(ISocket *socket)
 {
     for (;;) {
-        if (MoveAcksToSendBuffer() == 0) {
-            if (!m_BufferFull) {
-                Timestamp wait = -m_Times.FrameWait;
-                if (s_Log->WaitForFrames(&m_AckRegistry, &wait) == STATUS_CANCELLED && IsStopped()) {
-                    return;
-                }
+        // A fill that stopped on a full buffer left due frames behind: they go out at once.
+        if (MoveAcksToSendBuffer() == 0 && !m_BufferFull) {
+            Timestamp wait = -m_Times.FrameWait;
+            if (s_Log->WaitForFrames(&m_AckRegistry, &wait) == STATUS_CANCELLED && IsStopped()) {
+                return;
             }
             Timestamp batching = -m_Times.BatchingWait;
             if (s_Log->WaitForUrgentFrames(&m_StopRegistry, &batching) == STATUS_CANCELLED) {
