@@ -77,7 +77,8 @@ check netpolicy.kernel_rules_holes_released "$(kernel_rules_are 14)" "$(kernel_r
 # The manager goes with containment and two holes in force: all of it stays in the kernel.
 np allow-local 8443 ipv4 >/dev/null
 np allow-remote 8443 ipv4 >/dev/null
-check netpolicy.quit_contained "$ok" "$(session_end)"
+session_end
+check netpolicy.quit_contained "$ok" "$session"
 check netpolicy.after_quit_switch "$(switch_is 3)" "$(switch_state)"
 check netpolicy.after_quit_holes "connected" "$($probe tcp $peer 8443 from $client)"
 check netpolicy.after_quit_blocked dropped "$($probe udp $peer 5353 from $white)"
@@ -107,7 +108,8 @@ check netpolicy.largest_next_host dropped "$($probe udp $many_after 5353 from $m
 # whitelist rule found goes in a write of its own, so a large list would make this slow.)
 check netpolicy.whitelist_64 "$ok" "$(np whitelist-hosts $many_first 64)"
 check netpolicy.kernel_rules_64 "$(kernel_rules_are 138)" "$(kernel_rules)"
-check netpolicy.quit_64 "$ok" "$(session_end)"
+session_end
+check netpolicy.quit_64 "$ok" "$session"
 session_start
 check netpolicy.restart_64_ready "ready contained 1" "$session_ready"
 check netpolicy.restart_64_rules "$(kernel_rules_are 10)" "$(kernel_rules)"
@@ -121,7 +123,8 @@ check netpolicy.released_traffic "connected connected connected connected receiv
 	"$(reachability)"
 check netpolicy.released_holes_port "connected connected" "$(hole_traffic)"
 check netpolicy.hole_after_release "$ok dummy" "$(np allow-remote 8443 ipv4)"
-check netpolicy.quit_released "$ok" "$(session_end)"
+session_end
+check netpolicy.quit_released "$ok" "$session"
 check_true netpolicy.rmmod rmmod tavrin_nf_netcontain
 check_true netpolicy.no_leak sh -c 'dmesg | grep "networkcontain_nf:     Diff:" | tail -1 | grep -q "Diff:   0"'
 

@@ -16,7 +16,8 @@ rm -f $store
 check_true netpolicy_agent.insmod insmod /modules/tavrin_nf_netcontain.ko
 session_start
 check netpolicy_agent.contain "$ok" "$(np contain)"
-check netpolicy_agent.quit "$ok" "$(session_end)"
+session_end
+check netpolicy_agent.quit "$ok" "$session"
 check_true netpolicy_agent.stored test -s $store
 
 # The agent's policy manager takes the containment over: its commit replaces the store's file.
@@ -44,7 +45,8 @@ check_true netpolicy_agent.stop_restored agent_stop
 # Released through the policy manager: open again, and the module may go.
 session_start
 check netpolicy_agent.release "$ok" "$(np release)"
-check netpolicy_agent.quit_released "$ok" "$(session_end)"
+session_end
+check netpolicy_agent.quit_released "$ok" "$session"
 check netpolicy_agent.released_open received "$($probe udp $peer 5353 from $client)"
 check_true netpolicy_agent.rmmod_released rmmod tavrin_nf_netcontain
 

@@ -48,8 +48,10 @@ np() {
 	read -r answer <&4
 	echo "$answer"
 }
+# Sets session to the answer of quit. Not in a subshell: the driver must be waited for here, or
+# its later exit interrupts the next session's opening of the pipes.
 session_end() {
-	np quit
+	session=$(np quit)
 	exec 3>&- 4<&-
 	wait $session_pid
 }
