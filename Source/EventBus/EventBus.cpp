@@ -81,27 +81,6 @@ uint8_t EventBus::IsThrowInProgress()
     return m_Contexts.FindRoot() != nullptr ? 1 : 0;
 }
 
-void EventBus::CallReceiver(uint32_t receiver, IEvent *event, uint64_t routeValue, void *scratch)
-{
-    DispatchContext dispatch{this, scratch};
-    const ReceiverEntry &entry = m_Receivers[receiver];
-    if (entry.Consumer != nullptr) {
-        entry.Consumer->ProcessEvent(&dispatch, event, routeValue);
-    } else {
-        entry.Actor->ProcessEvent(&dispatch, event, ULONG(routeValue));
-    }
-}
-
-void EventBus::DispatchNow(uint16_t receiver, IEvent *event, uint64_t routeValue, void *scratch)
-{
-    CallReceiver(receiver, event, routeValue, scratch);
-}
-
-IFilter *EventBus::Filter(uint16_t index)
-{
-    return m_Filters[index].Filter;
-}
-
 BusQueueItem *EventBus::MakeDeferred(uint16_t receiver, IEvent *event, uint64_t routeValue)
 {
     auto *item = static_cast<BusQueueItem *>(QvAllocateFromLookasideList(&m_QueueItems));
@@ -143,7 +122,7 @@ void EventBus::PoolWork(LIST_ENTRY *link, uint8_t cancelled, void *)
         BusQueueItem *next = item->Next;
         EventBus *bus = item->Bus;
         if (cancelled == 0) {
-            bus->CallReceiver(item->Receiver, item->Event, item->RouteValue, item->Scratch);
+            bus->DispatchNow(item->Receiver, item->Event, item->RouteValue, item->Scratch);
         }
         const ReceiverEntry &entry = bus->m_Receivers[item->Receiver];
         if (entry.Consumer != nullptr) {

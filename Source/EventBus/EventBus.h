@@ -25,8 +25,7 @@ class Queue;
 // at most 12.
 uint32_t DispatchPoolWorkers(uint32_t processors);
 
-class EventBus : public Implements<IEventBus, IEventBusStopState, IEventBusUnsupported, IEventBusPrivate>,
-                 private ThrowDriver {
+class EventBus : public Implements<IEventBus, IEventBusStopState, IEventBusUnsupported, IEventBusPrivate> {
 public:
     explicit EventBus(ComponentContext *owner) : ObjectBase(owner) {}
 
@@ -69,6 +68,23 @@ public:
     void CommitSingletons(bool commit) override;
     void SignalBusStop() override;
     void UninitializeEventBus() override;
+
+    // What the throw loop (EventBusHelpers.cpp) calls back: a receiver on this thread, a filter, a
+    // queue item holding references for a pooled dispatch (or null, logged), and the hand-over of
+    // a throw's chain of pooled dispatches.
+    void DispatchNow(uint32_t receiver, IEvent *event, uint64_t routeValue, void *scratch)
+    {
+        DispatchContext dispatch{this, scratch};
+        const ReceiverEntry &entry = m_Receivers[receiver];
+        if (entry.Consumer != nullptr) {
+            entry.Consumer->ProcessEvent(&dispatch, event, routeValue);
+        } else {
+            entry.Actor->ProcessEvent(&dispatch, event, ULONG(routeValue));
+        }
+    }
+    IFilter *Filter(uint16_t index) const { return m_Filters[index].Filter; }
+    BusQueueItem *MakeDeferred(uint16_t receiver, IEvent *event, uint64_t routeValue);
+    void Flush(BusQueueItem *chain);
 
 protected:
     ~EventBus() override;
@@ -122,11 +138,6 @@ private:
     STATUS Throw(QVThrowContext *root, IEvent *event);
     // A root context up to this size is made on the throwing thread's stack.
     static constexpr size_t ROOT_CONTEXT_STACK_BYTES = 2048;
-    void DispatchNow(uint16_t receiver, IEvent *event, uint64_t routeValue, void *scratch) override;
-    IFilter *Filter(uint16_t index) override;
-    BusQueueItem *MakeDeferred(uint16_t receiver, IEvent *event, uint64_t routeValue) override;
-    void Flush(BusQueueItem *chain) override;
-    void CallReceiver(uint32_t receiver, IEvent *event, uint64_t routeValue, void *scratch);
     void FreeItem(BusQueueItem *item);
     static void PoolWork(LIST_ENTRY *item, uint8_t cancelled, void *context);
     static void AsyncWork(LIST_ENTRY *item, uint8_t cancelled, void *context);

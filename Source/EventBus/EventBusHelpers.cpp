@@ -1,6 +1,9 @@
 #include "EventBusHelpers.h"
 
 #include <cstring>
+#include <span>
+
+#include "EventBus.h"
 
 #include "IEvent.h"
 #include "QvRwLock.h"
@@ -188,12 +191,104 @@ void ContextHeap::RemoveRoot(QVThrowContext *root)
 }
 
 namespace {
-// The step itself, inline in the throw loop: a throw runs about ten of them.
-inline __attribute__((always_inline)) void ThrowStep(const ThrowTables &tables, ThrowDriver *driver,
-                                                     QVThrowContext *context)
+// The filter's result for this throw: evaluated on its first use, then taken from the per-throw
+// memo (cached set). -1 for a filter index beyond the bus's filters (logged): the route ends there.
+inline __attribute__((always_inline)) int FilterResult(const ThrowTables &tables, EventBus *bus,
+                                                       QVThrowContext *context, const ContextParts &parts,
+                                                       uint16_t filter, uint8_t *cached)
+{
+    if (filter >= tables.FilterCount) [[unlikely]] {
+        QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Bad FilterInstance: %0x / %0x", unsigned(filter),
+                 unsigned(tables.FilterCount));
+        return -1;
+    }
+    if (TestBit(parts.Evaluated, filter)) {
+        *cached = 1;
+        return TestBit(parts.Results, filter) ? 1 : 0;
+    }
+    DispatchContext dispatch{tables.Bus, context->Scratch};
+    uint8_t passes = bus->Filter(filter)->Evaluate(&dispatch, context->Event);
+    SetBit(parts.Evaluated, filter);
+    if (passes != 0) {
+        SetBit(parts.Results, filter);
+    }
+    *cached = 0;
+    return passes != 0 ? 1 : 0;
+}
+
+// Appends a pooled dispatch of the entry to the context's chain (the event is marshalled once per
+// throw); a failure drops this dispatch only (logged).
+void Defer(EventBus *bus, QVThrowContext *context, const ContextParts &parts, uint16_t index,
+           const ConfigDispatchEntry &entry)
+{
+    if (context->Marshalled == 0) {
+        STATUS status = context->Event->Marshal();
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Couldn't marshal event: %!STATUS!", status);
+            return;
+        }
+        context->Marshalled = 1;
+    }
+    BusQueueItem *deferred = bus->MakeDeferred(entry.ReceiverIndex, context->Event, entry.RouteValue);
+    if (deferred == nullptr) {
+        return;
+    }
+    if (context->DeferredTail != nullptr) {
+        context->DeferredTail->Next = deferred;
+    } else {
+        context->DeferredHead = deferred;
+    }
+    context->DeferredTail = deferred;
+    SetBit(parts.Done, index);
+}
+
+// Dispatches a synchronous (kind 1) or pooled (kind 2) item, unless its dispatch-table entry was
+// dispatched already in this throw; other kinds are skipped. True when a receiver ran on this
+// thread.
+inline __attribute__((always_inline)) bool DispatchItem(const ThrowTables &tables, EventBus *bus,
+                                                        QVThrowContext *context, const ContextParts &parts,
+                                                        uint16_t kind, uint16_t index)
+{
+    if ((kind != DISPATCH_SYNCHRONOUS && kind != DISPATCH_DEFERRED) || TestBit(parts.Done, index)) {
+        return false;
+    }
+    const ConfigDispatchEntry &entry = ConfigDispatches(*tables.Description)[index];
+    if (kind == DISPATCH_DEFERRED) {
+        Defer(bus, context, parts, index, entry);
+        return false;
+    }
+    SetBit(parts.Done, index);
+    bus->DispatchNow(entry.ReceiverIndex, context->Event, entry.RouteValue, context->Scratch);
+    return true;
+}
+
+// Whether a nested filter list fits the route stack: one nested deeper than the configuration
+// declared, or a loop of lists, ends the route (logged) rather than running past the stack.
+inline bool CanNest(const ThrowTables &tables, const QVThrowContext *context, uint32_t depth)
+{
+    if (depth + 1 < tables.FrameCount) {
+        return true;
+    }
+    QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Route of event %08x nests beyond its depth %u", context->EventId,
+             unsigned(tables.FrameCount));
+    return false;
+}
+
+// Hands the context's chain of pooled dispatches to the bus's pool as one queue item.
+inline void FlushDeferred(EventBus *bus, QVThrowContext *context)
+{
+    if (context->DeferredHead != nullptr) {
+        bus->Flush(context->DeferredHead);
+        context->DeferredHead = nullptr;
+        context->DeferredTail = nullptr;
+    }
+}
+
+// One step of a joined context's state machine.
+void ThrowStep(const ThrowTables &tables, EventBus *bus, QVThrowContext *context)
 {
     ContextParts parts = PartsOf(tables, context);
-    const BusDescription &bus = *tables.Description;
+    const BusDescription &description = *tables.Description;
     RouteFrame *frame = parts.Frames + context->Depth;
     switch (context->State) {
     case THROW_NEXT_ROUTE_ITEM:
@@ -208,96 +303,42 @@ inline __attribute__((always_inline)) void ThrowStep(const ThrowTables &tables, 
         break;
 
     case THROW_EVALUATE_FILTER: {
-        const ConfigFilterListNode &node = ConfigFilterLists(bus)[frame->Node];
-        uint16_t filter = node.FilterIndex;
-        if (filter >= tables.FilterCount) {
-            QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Bad FilterInstance: %0x / %0x", unsigned(filter),
-                     unsigned(tables.FilterCount));
+        const ConfigFilterListNode &node = ConfigFilterLists(description)[frame->Node];
+        int result = FilterResult(tables, bus, context, parts, node.FilterIndex, &frame->Cached);
+        if (result < 0) {
             context->State = THROW_FLUSH;
             break;
         }
-        if (TestBit(parts.Evaluated, filter)) {
-            frame->Result = TestBit(parts.Results, filter) ? 1 : 0;
-            frame->Cached = 1;
-        } else {
-            DispatchContext dispatch{tables.Bus, context->Scratch};
-            uint8_t passes = driver->Filter(filter)->Evaluate(&dispatch, context->Event);
-            SetBit(parts.Evaluated, filter);
-            if (passes != 0) {
-                SetBit(parts.Results, filter);
-            }
-            frame->Result = passes != 0 ? 1 : 0;
-            frame->Cached = 0;
-        }
+        frame->Result = uint8_t(result);
         frame->Position = 0;
         context->State = BranchOf(node, *frame).ItemCount != 0 ? THROW_DISPATCH : THROW_ADVANCE;
         break;
     }
 
     case THROW_DISPATCH: {
-        const ConfigFilterListNode &node = ConfigFilterLists(bus)[frame->Node];
+        const ConfigFilterListNode &node = ConfigFilterLists(description)[frame->Node];
         const ConfigDispatchItem &item = BranchItems(BranchOf(node, *frame))[frame->Position];
+        uint16_t kind = item.Kind;
         uint16_t index = item.Index;
         context->State = THROW_ADVANCE;
-        switch (uint16_t(item.Kind)) {
-        case DISPATCH_END:
+        if (kind == DISPATCH_END) {
             context->State = THROW_FLUSH;
-            break;
-        case DISPATCH_SYNCHRONOUS:
-            if (!TestBit(parts.Done, index)) {
-                SetBit(parts.Done, index);
-                const ConfigDispatchEntry &entry = ConfigDispatches(bus)[index];
-                driver->DispatchNow(entry.ReceiverIndex, context->Event, entry.RouteValue, context->Scratch);
+        } else if (kind != DISPATCH_NESTED_FILTER_LIST) {
+            DispatchItem(tables, bus, context, parts, kind, index);
+        } else if (index < tables.FilterListCount) {
+            if (!CanNest(tables, context, context->Depth)) {
+                context->State = THROW_FLUSH;
+                break;
             }
-            break;
-        case DISPATCH_DEFERRED:
-            if (!TestBit(parts.Done, index)) {
-                if (context->Marshalled == 0) {
-                    STATUS status = context->Event->Marshal();
-                    if (QV_FAILED(status)) {
-                        QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Couldn't marshal event: %!STATUS!", status);
-                        break;
-                    }
-                    context->Marshalled = 1;
-                }
-                const ConfigDispatchEntry &entry = ConfigDispatches(bus)[index];
-                BusQueueItem *deferred =
-                    driver->MakeDeferred(entry.ReceiverIndex, context->Event, entry.RouteValue);
-                if (deferred == nullptr) {
-                    break;
-                }
-                if (context->DeferredTail != nullptr) {
-                    context->DeferredTail->Next = deferred;
-                } else {
-                    context->DeferredHead = deferred;
-                }
-                context->DeferredTail = deferred;
-                SetBit(parts.Done, index);
-            }
-            break;
-        case DISPATCH_NESTED_FILTER_LIST:
-            if (index < tables.FilterListCount) {
-                // A filter list nested deeper than the configuration declared, or a loop of lists,
-                // ends the route rather than running past the stack.
-                if (uint32_t(context->Depth) + 1 >= tables.FrameCount) {
-                    QV_TRACE(TRACE_ERROR, FAC_EVENT_BUS, "Route of event %08x nests beyond its depth %u",
-                             context->EventId, unsigned(tables.FrameCount));
-                    context->State = THROW_FLUSH;
-                    break;
-                }
-                context->Depth++;
-                parts.Frames[context->Depth] = RouteFrame{index, 0, 0, 0};
-                context->State = THROW_EVALUATE_FILTER;
-            }
-            break;
-        default: // kinds the configuration never writes: skipped
-            break;
+            context->Depth++;
+            parts.Frames[context->Depth] = RouteFrame{index, 0, 0, 0};
+            context->State = THROW_EVALUATE_FILTER;
         }
         break;
     }
 
     case THROW_ADVANCE: {
-        const ConfigFilterListNode &node = ConfigFilterLists(bus)[frame->Node];
+        const ConfigFilterListNode &node = ConfigFilterLists(description)[frame->Node];
         frame->Position++;
         if (frame->Position < BranchOf(node, *frame).ItemCount) {
             context->State = THROW_DISPATCH;
@@ -311,11 +352,7 @@ inline __attribute__((always_inline)) void ThrowStep(const ThrowTables &tables, 
     }
 
     case THROW_FLUSH:
-        if (context->DeferredHead != nullptr) {
-            driver->Flush(context->DeferredHead);
-            context->DeferredHead = nullptr;
-            context->DeferredTail = nullptr;
-        }
+        FlushDeferred(bus, context);
         context->State = THROW_DONE;
         break;
 
@@ -325,35 +362,131 @@ inline __attribute__((always_inline)) void ThrowStep(const ThrowTables &tables, 
     }
     context->Frame = parts.Frames + context->Depth;
 }
-} // namespace
 
-void RunThrowStep(const ThrowTables &tables, ThrowDriver *driver, QVThrowContext *context)
-{
-    ThrowStep(tables, driver, context);
-}
-
-void RunThrowLoop(ContextHeap *heap, ThrowDriver *driver, QVThrowContext *root)
+// Runs the contexts that joined the context's throw (QVThrow from one of its filters or
+// receivers) to their end, each on the state machine; a context that joins one of them runs
+// before that one's next step. Returns when the context can go on.
+void RunJoined(ContextHeap *heap, EventBus *bus, QVThrowContext *root, QVThrowContext *context)
 {
     const ThrowTables &tables = heap->Tables();
-    QVThrowContext *current = root;
-    root->Running = root;
+    QVThrowContext *current = context;
     for (;;) {
         if (!IsListEmpty(&current->Pending)) {
-            // A nested QVThrow runs to its end before the context it interrupted goes on.
             QVThrowContext *nested = ContextOfLink(RemoveHeadList(&current->Pending));
             nested->Interrupted = current;
             current = nested;
             root->Running = current;
             continue;
         }
+        if (current == context) {
+            return;
+        }
         if (current->State != THROW_DONE) {
-            ThrowStep(tables, driver, current);
+            ThrowStep(tables, bus, current);
             continue;
         }
         QVThrowContext *next = current->Interrupted;
-        if (next == nullptr && !IsListEmpty(&root->Later)) {
-            next = ContextOfLink(RemoveHeadList(&root->Later));
+        heap->Free(current);
+        current = next;
+        root->Running = current;
+    }
+}
+
+// After a filter or receiver has run: what it threw with QVThrow runs before the context's next
+// step.
+inline void RunJoinedIfAny(ContextHeap *heap, EventBus *bus, QVThrowContext *root, QVThrowContext *context)
+{
+    if (!IsListEmpty(&context->Pending)) [[unlikely]] {
+        RunJoined(heap, bus, root, context);
+    }
+}
+
+// Routes one route item of a top-level context: the same order of filters and dispatches as the
+// state machine, with the current branch and position in locals and only the parents of nested
+// filter lists on the route stack. False when the route ends here (an end item, a bad filter or
+// nesting beyond the stack).
+inline __attribute__((always_inline)) bool WalkRouteItem(ContextHeap *heap, EventBus *bus,
+                                                         QVThrowContext *root, QVThrowContext *context,
+                                                         const ContextParts &parts, uint16_t node)
+{
+    const ThrowTables &tables = heap->Tables();
+    const ConfigFilterListNode *nodes = ConfigFilterLists(*tables.Description).data();
+    uint32_t depth = 0;
+    uint8_t result = 0;
+    uint8_t cached = 0;
+    uint16_t position = 0;
+    std::span<const ConfigDispatchItem> items;
+    bool entering = true;
+    for (;;) {
+        if (entering) {
+            entering = false;
+            int passes = FilterResult(tables, bus, context, parts, nodes[node].FilterIndex, &cached);
+            if (passes < 0) {
+                return false;
+            }
+            RunJoinedIfAny(heap, bus, root, context);
+            result = uint8_t(passes);
+            position = 0;
+            items = BranchItems(result != 0 ? nodes[node].Pass : nodes[node].Fail);
         }
+        if (position >= items.size()) {
+            if (depth == 0) {
+                return true;
+            }
+            // Back to the parent's next item.
+            const RouteFrame &parent = parts.Frames[--depth];
+            node = parent.Node;
+            result = parent.Result;
+            cached = parent.Cached;
+            position = uint16_t(parent.Position + 1);
+            items = BranchItems(result != 0 ? nodes[node].Pass : nodes[node].Fail);
+            continue;
+        }
+        uint16_t kind = items[position].Kind;
+        uint16_t index = items[position].Index;
+        if (kind == DISPATCH_END) {
+            return false;
+        }
+        if (kind != DISPATCH_NESTED_FILTER_LIST) {
+            if (DispatchItem(tables, bus, context, parts, kind, index)) {
+                RunJoinedIfAny(heap, bus, root, context);
+            }
+        } else if (index < tables.FilterListCount) {
+            if (!CanNest(tables, context, depth)) {
+                return false;
+            }
+            parts.Frames[depth++] = RouteFrame{node, result, cached, position};
+            node = index;
+            entering = true;
+            continue;
+        }
+        position++;
+    }
+}
+
+// Routes a top-level context through its whole route in one go.
+void WalkRoute(ContextHeap *heap, EventBus *bus, QVThrowContext *root, QVThrowContext *context)
+{
+    ContextParts parts = PartsOf(heap->Tables(), context);
+    for (const ConfigU16 &item : RouteItems(*context->Route)) {
+        if (!WalkRouteItem(heap, bus, root, context, parts, item.Value)) {
+            break;
+        }
+    }
+    FlushDeferred(bus, context);
+    context->State = THROW_DONE;
+}
+} // namespace
+
+void RunThrowLoop(ContextHeap *heap, EventBus *bus, QVThrowContext *root)
+{
+    QVThrowContext *current = root;
+    root->Running = root;
+    for (;;) {
+        WalkRoute(heap, bus, root, current);
+        // What ThrowImmediate queued from inside the throw runs once the running stack is done.
+        QVThrowContext *next =
+            IsListEmpty(&root->Later) ? nullptr : ContextOfLink(RemoveHeadList(&root->Later));
         if (current == root) {
             // The root stays registered until every context that joined the throw has run.
             root->Event->Release();

@@ -1,8 +1,8 @@
-// Throw contexts: one per event being routed. A throw runs a small state machine over its context
-// (next route item, evaluate filter, dispatch, advance, flush, done), with per-throw bitmaps so
-// that every filter is evaluated and every dispatch-table entry dispatched at most once. The bus
-// keeps each thread's running throw in its context heap, so events thrown from inside a filter or
-// receiver join that throw instead of recursing.
+// Throw contexts: one per event being routed. A throw walks its route (next route item, evaluate
+// filter, dispatch, advance, flush, done) with per-throw bitmaps so that every filter is evaluated
+// and every dispatch-table entry dispatched at most once. The bus keeps each thread's running
+// throw in its context heap, so events thrown from inside a filter or receiver join that throw
+// instead of recursing.
 #pragma once
 
 #include <cstddef>
@@ -84,7 +84,7 @@ struct QVThrowContext {
     // bitmaps (32-bit words) and the route stack.
 };
 
-// What the state machine reads of the bus: its tables and components, and how to reach them.
+// What the throw loop reads of the bus: its tables and the bus itself.
 struct ThrowTables {
     IEventBus *Bus;
     const BusDescription *Description;
@@ -132,26 +132,12 @@ private:
     bool m_LookasideMade = false;
 };
 
-// Runs one step of the context's state machine. dispatch(receiverEntry, event, route value,
-// scratch) calls a receiver on this thread; deferred items come from the bus through
-// takeItem/fillItem; flush hands a finished chain to the pool.
-class ThrowDriver {
-public:
-    virtual void DispatchNow(uint16_t receiver, IEvent *event, uint64_t routeValue, void *scratch) = 0;
-    virtual IFilter *Filter(uint16_t index) = 0;
-    // A queue item holding references for a pooled dispatch, or null (logged).
-    virtual BusQueueItem *MakeDeferred(uint16_t receiver, IEvent *event, uint64_t routeValue) = 0;
-    virtual void Flush(BusQueueItem *chain) = 0;
-
-protected:
-    ~ThrowDriver() = default;
-};
-
-void RunThrowStep(const ThrowTables &tables, ThrowDriver *driver, QVThrowContext *context);
-
-// The throw loop on the thread that owns root: runs the root and every context that joins it
-// until none is left, then unregisters and frees the root.
-void RunThrowLoop(ContextHeap *heap, ThrowDriver *driver, QVThrowContext *root);
+// The throw loop on the thread that owns root: routes the root and every context that joins it
+// until none is left, then unregisters and frees the root. The thread's top-level contexts (the
+// root, and those queued behind it by ThrowImmediate) are routed straight through their route
+// items; a context that joins with QVThrow runs on the state machine, one step per turn, so that
+// throws nested in throws do not deepen the stack.
+void RunThrowLoop(ContextHeap *heap, EventBus *bus, QVThrowContext *root);
 
 // The kernel id of the calling thread.
 uint64_t CurrentThrowThreadId();
