@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "EventManifest.h"
 #include "IEvent.h"
 #include "ManifestBus.h"
 #include "UidState.h"
@@ -169,23 +170,29 @@ public:
     STATUS QVAsyncEventThrow(IEvent *event, uint32_t) override { return Take(event, false); }
     uint8_t IsThrowInProgress() override { return 0; }
     STATUS IsEventNeeded(uint32_t eventId) override;
+    // The event-type and field answers come straight from the manifest, as the agent's bus gives
+    // them: a field the table lacks takes the logging lookup.
     STATUS GetEventTypeData(uint32_t eventId, uint16_t *fieldCount, const EventFieldEntry **fields) override
     {
-        return m_Manifest.GetEventTypeData(eventId, fieldCount, fields);
+        return ::GetEventTypeData(m_Fields, eventId, fieldCount, fields);
     }
-    const FIELD_DATA *GetFieldData(uint32_t fieldId) override { return m_Manifest.GetFieldData(fieldId); }
+    const FIELD_DATA *GetFieldData(uint32_t fieldId) override
+    {
+        const FIELD_DATA *data = FindFieldData(m_Fields, fieldId);
+        return data != nullptr ? data : ::GetFieldData(m_Fields, fieldId);
+    }
     STATUS GetEventTypeAttributes(uint32_t eventId, uint8_t *a, uint8_t *b) override
     {
-        return m_Manifest.GetEventTypeAttributes(eventId, a, b);
+        return ::GetEventTypeAttributes(m_Fields, eventId, a, b);
     }
-    uint32_t GetBaseFieldTypeSize(uint16_t type) override { return m_Manifest.GetBaseFieldTypeSize(type); }
+    uint32_t GetBaseFieldTypeSize(uint16_t type) override { return ::GetBaseFieldTypeSize(type); }
     STATUS GetFieldSizeByFieldId(uint32_t fieldId, uint32_t *size) override
     {
-        return m_Manifest.GetFieldSizeByFieldId(fieldId, size);
+        return ::GetFieldSizeByFieldId(m_Fields, fieldId, size);
     }
     STATUS GetFieldTypeByFieldId(uint32_t fieldId, uint16_t *type) override
     {
-        return m_Manifest.GetFieldTypeByFieldId(fieldId, type);
+        return ::GetFieldTypeByFieldId(m_Fields, fieldId, type);
     }
     uint8_t IsOptionalField(IEvent *event, uint32_t fieldId) override
     {
@@ -198,6 +205,7 @@ private:
     STATUS Take(IEvent *event, bool immediate);
 
     ManifestBus m_Manifest;
+    const EventInfoManifest &m_Fields = m_Manifest.Manifest();
     std::mutex m_Lock;
     std::vector<Thrown> m_Thrown;
 };
