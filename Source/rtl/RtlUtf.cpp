@@ -7,6 +7,9 @@
 
 #include "Rtl.h"
 
+#include <cstring>
+#include <type_traits>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -79,6 +82,25 @@ inline void NarrowAscii8(const WCHAR *in, char *out)
 }
 #endif
 
+// Widens the N (8 or 4) bytes at `in` when all are plain nonzero ASCII; false, storing nothing,
+// when one is not. Short texts and the tails of long ones go this way.
+template <unsigned N> inline bool WidenAsciiWord(const uint8_t *in, WCHAR *out)
+{
+    using Word = std::conditional_t<N == 8, uint64_t, uint32_t>;
+    constexpr Word ONES = Word(0x0101010101010101ull);
+    constexpr Word HIGH = Word(0x8080808080808080ull);
+    Word word;
+    std::memcpy(&word, in, N);
+    // A high bit set, or a zero byte (the borrow of the subtraction reaches its high bit).
+    if (((word | ((word - ONES) & ~word)) & HIGH) != 0) {
+        return false;
+    }
+    for (unsigned k = 0; k < N; k++) {
+        out[k] = in[k];
+    }
+    return true;
+}
+
 struct DecodeResult {
     size_t units;   // produced, or needed when the buffer ran out
     bool malformed; // stopped at an invalid or truncated sequence
@@ -115,6 +137,14 @@ DecodeResult DecodeUtf8(const uint8_t *in, size_t size, WCHAR *out, size_t capac
             for (unsigned k = unsigned(__builtin_ctz(special)); k > 0; k--) {
                 put(in[i++]);
             }
+        } else if (size - i >= 8 && count + 8 <= capacity && WidenAsciiWord<8>(in + i, out + count)) {
+            i += 8;
+            count += 8;
+            continue;
+        } else if (size - i >= 4 && count + 4 <= capacity && WidenAsciiWord<4>(in + i, out + count)) {
+            i += 4;
+            count += 4;
+            continue;
         }
         uint8_t lead = in[i];
         if (lead < 0x80) {

@@ -66,7 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"LongAsciiRun", "0123456789abcdefghijklmnopqrstuvwxyz\xC3\xA9", STATUS_SUCCESS,
                    u"0123456789abcdefghijklmnopqrstuvwxyz\u00E9"},
         DecodeCase{"ZeroInsideFastRun", Bytes("0123456789abc\0ef0123456789", 26), STATUS_SUCCESS,
-                   std::u16string(u"0123456789abc\0", 14)}),
+                   std::u16string(u"0123456789abc\0", 14)},
+        // Texts under sixteen bytes and the tails of longer ones go eight and four bytes at a time.
+        DecodeCase{"ShortAsciiWords", "/usr/bin/true", STATUS_SUCCESS, u"/usr/bin/true"},
+        DecodeCase{"TailAfterFastRun", "0123456789abcdef/usr/bin", STATUS_SUCCESS,
+                   u"0123456789abcdef/usr/bin"},
+        DecodeCase{"ZeroLastInEightByteWord", Bytes("abcdefg\0xyz", 11), STATUS_SUCCESS,
+                   std::u16string(u"abcdefg\0", 8)},
+        DecodeCase{"ZeroFirstInFourByteWord", Bytes("abcdefgh\0xyz", 12), STATUS_SUCCESS,
+                   std::u16string(u"abcdefgh\0", 9)},
+        DecodeCase{"NonAsciiInsideEightByteWord", "abc\xC3\xA9xyz!", STATUS_SUCCESS, u"abc\u00E9xyz!"},
+        DecodeCase{"ContinuationLastInFourByteWord", "abcdefghijk\x80", STATUS_UNSUCCESSFUL, u"abcdefghijk"},
+        DecodeCase{"HighByteOnlyBorrowedInWord", "\x01\x01\x01\x01\x01\x01\x01\x81", STATUS_UNSUCCESSFUL,
+                   u"\x01\x01\x01\x01\x01\x01\x01"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Utf8DecodeSize, CountsTheZeroByteOnlyWhenIncluded)
@@ -240,6 +252,115 @@ TEST_P(UtfUnderLocale, RoundTripIsUnchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, UtfUnderLocale, ::testing::Values("C", "POSIX", "C.UTF-8"));
+
+// Decodes as the Unicode standard's table of well-formed UTF-8 sequences describes, one byte at a
+// time: output up to and including a zero byte, or up to the first ill-formed sequence.
+struct Decoded {
+    STATUS status;
+    std::u16string units;
+};
+
+Decoded DecodeByTheTable(const Bytes &input)
+{
+    auto in = [&](size_t at) { return at < input.size() ? uint8_t(input[at]) : 0x100u; };
+    auto within = [](unsigned byte, unsigned low, unsigned high) { return byte >= low && byte <= high; };
+    std::u16string out;
+    size_t i = 0;
+    while (i < input.size()) {
+        unsigned lead = in(i);
+        unsigned low = 0x80, high = 0xBF;
+        size_t length;
+        if (lead < 0x80) {
+            out.push_back(char16_t(lead));
+            i++;
+            if (lead == 0) {
+                break;
+            }
+            continue;
+        } else if (within(lead, 0xC2, 0xDF)) {
+            length = 2;
+        } else if (within(lead, 0xE0, 0xEF)) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (within(lead, 0xF0, 0xF4)) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return {STATUS_UNSUCCESSFUL, out};
+        }
+        if (!within(in(i + 1), low, high)) {
+            return {STATUS_UNSUCCESSFUL, out};
+        }
+        char32_t point = lead & (0xFF >> (length + 1));
+        for (size_t k = 1; k < length; k++) {
+            if (k > 1 && !within(in(i + k), 0x80, 0xBF)) {
+                return {STATUS_UNSUCCESSFUL, out};
+            }
+            point = point << 6 | (in(i + k) & 0x3F);
+        }
+        if (point >= 0x10000) {
+            out.push_back(char16_t(0xD800 + ((point - 0x10000) >> 10)));
+            out.push_back(char16_t(0xDC00 + (point & 0x3FF)));
+        } else {
+            out.push_back(char16_t(point));
+        }
+        i += length;
+    }
+    return {STATUS_SUCCESS, out};
+}
+
+// Mostly ASCII, as paths and command lines are, with zero bytes, characters of every encoded
+// length and ill-formed bytes at random places, so every way through the converter is taken.
+Bytes RandomMostlyAsciiText(std::mt19937 &random)
+{
+    static const Bytes kOdd[] = {
+        Bytes(1, '\0'), "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC0\x80", "\xED\xA0\x80",
+        "\xE2\x82",     "\xFF",     "\x7F",
+    };
+    Bytes text;
+    const size_t pieces = random() % 6;
+    for (size_t piece = 0; piece < pieces; piece++) {
+        text.append(random() % 24, char('!' + random() % 94));
+        if (random() % 3 == 0) {
+            text += kOdd[random() % std::size(kOdd)];
+        }
+    }
+    return text;
+}
+
+TEST(Utf8DecodeAgainstTable, EveryBufferSizeOfRandomTextsAgrees)
+{
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 3000; round++) {
+        const Bytes text = RandomMostlyAsciiText(random);
+        const Decoded expected = DecodeByTheTable(text);
+        const size_t needed = expected.units.size();
+        for (size_t room = 0; room <= needed + 1; room++) {
+            std::vector<WCHAR> buffer(room + 1, 0x7777);
+            ULONG size = 0;
+            const STATUS status =
+                RtlUTF8ToUnicodeN(buffer.data(), ULONG(room * 2), &size, text.data(), ULONG(text.size()));
+            const STATUS want = QV_FAILED(expected.status) ? expected.status
+                                : room < needed            ? STATUS_BUFFER_TOO_SMALL
+                                                           : STATUS_SUCCESS;
+            ASSERT_EQ(status, want) << "round " << round << " room " << room;
+            ASSERT_EQ(size, needed * 2) << "round " << round << " room " << room;
+            const size_t stored = std::min(room, needed);
+            ASSERT_EQ(std::u16string(buffer.data(), stored), expected.units.substr(0, stored))
+                << "round " << round << " room " << room;
+            // An empty text leaves the buffer as it was.
+            if (needed < room && !text.empty()) {
+                ASSERT_EQ(buffer[needed], 0) << "round " << round << " room " << room;
+            }
+            ASSERT_EQ(buffer[room], 0x7777) << "nothing past the buffer: round " << round << " room " << room;
+        }
+        ULONG size = 0;
+        ASSERT_EQ(RtlUTF8ToUnicodeN(nullptr, 0, &size, text.data(), ULONG(text.size())), expected.status);
+        ASSERT_EQ(size, needed * 2);
+    }
+}
 
 // iconv is the independent reference: random valid text is produced as UTF-32, and iconv makes
 // both the UTF-8 and the UTF-16 forms the conversions must turn into each other.
