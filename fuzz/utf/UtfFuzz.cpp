@@ -1,6 +1,7 @@
 // Arbitrary bytes through both converters, read once as UTF-8 and once as UTF-16. Neither may
-// crash or write past its buffer; whatever decodes must encode back to the bytes it came from,
-// and size queries must agree with the conversions.
+// crash or write past its buffer; whatever decodes (up to an ill-formed sequence) must encode back
+// to the bytes it came from, and size queries (byte by byte) must agree with the conversions (which
+// widen ASCII runs whole).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,28 +44,30 @@ void FuzzUtf8(const uint8_t *data, size_t size, size_t shortBy)
         Check(QV_SUCCESS(query) ? smallStatus == STATUS_BUFFER_TOO_SMALL : smallStatus == query);
         Check(memcmp(small.data(), units.data(), small.size() * 2) == 0);
     }
-    if (QV_FAILED(status)) {
+    if (status != STATUS_SUCCESS && status != STATUS_UNSUCCESSFUL) {
         return;
     }
 
-    // Valid input: encoding the units gives back the input up to its first zero byte.
+    // Encoding the units gives back the input up to its first zero byte, or (ill-formed input)
+    // the bytes before the sequence that stopped the decoder.
+    const bool wellFormed = status == STATUS_SUCCESS;
     size_t textBytes = strnlen(text, size);
     size_t unitCount = produced / 2;
     if (unitCount != 0 && units[unitCount - 1] == 0) {
         unitCount--;
     }
     if (unitCount == 0) {
-        Check(textBytes == 0);
+        Check(!wellFormed || textBytes == 0);
         return;
     }
     ULONG encodedSize = 0;
     Check(RtlUnicodeToUTF8N(nullptr, 0, &encodedSize, units.data(), ULONG(unitCount * 2)) == STATUS_SUCCESS);
-    Check(encodedSize == textBytes);
+    Check(wellFormed ? encodedSize == textBytes : encodedSize < textBytes);
     auto back = ExactBuffer<char>(encodedSize);
     ULONG backSize = 0;
     Check(RtlUnicodeToUTF8N(back.data(), encodedSize, &backSize, units.data(), ULONG(unitCount * 2)) ==
           STATUS_SUCCESS);
-    Check(backSize == textBytes && memcmp(back.data(), text, textBytes) == 0);
+    Check(backSize == encodedSize && memcmp(back.data(), text, encodedSize) == 0);
 }
 
 void FuzzUtf16(const uint8_t *data, size_t size)
