@@ -149,7 +149,8 @@ public:
     }
 };
 
-// Block: bit 0 the answer, bits 8 and up the tag whose evaluations are counted.
+// Block: bit 0 the answer, bit 1 a QVThrow of event B while it evaluates event A, bits 8 and up the
+// tag whose evaluations are counted.
 class TestFilter : public Implements<IFilter, IConfigurable> {
 public:
     explicit TestFilter(ComponentContext *owner) : ObjectBase(owner) {}
@@ -158,9 +159,12 @@ public:
         m_Block = BlockValue(config, size);
         return STATUS_SUCCESS;
     }
-    uint8_t Evaluate(DispatchContext *, IEvent *) override
+    uint8_t Evaluate(DispatchContext *dispatch, IEvent *event) override
     {
         g_Recorder.Evaluations[(m_Block >> 8) % 8]++;
+        if ((m_Block & 2) != 0 && event->GetEventId() == EVENT_A) {
+            dispatch->Bus->QVThrow(new TestEvent(EVENT_B, static_cast<TestEvent *>(event)->Sequence));
+        }
         return uint8_t(m_Block & 1);
     }
 

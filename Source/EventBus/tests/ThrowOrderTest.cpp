@@ -146,6 +146,38 @@ TEST_F(ThrowOrder, TableOfRoutes)
     }
 }
 
+TEST_F(ThrowOrder, QVThrowFromAFilterIsRoutedBeforeTheBranchItChose)
+{
+    const Json filters = Json::parse(R"([{"name": "yes", "class": "Filter", "blockData": {"u32": "0x101"}},
+                                         {"name": "no", "class": "Filter", "blockData": {"u32": "0x200"}},
+                                         {"name": "yes2", "class": "Filter", "blockData": {"u32": "0x301"}},
+                                         {"name": "throwing", "class": "Filter", "blockData": {"u32": "0x403"}}])");
+    const struct {
+        const char *Name;
+        const char *Routes;
+        const char *Delivered;
+    } cases[] = {
+        {"first route item",
+         R"({"A": [{"filter": "throwing", "pass": [{"sync": "r1"}]}, {"filter": "yes", "pass": [{"sync": "r2"}]}],
+             "B": [{"filter": "yes2", "pass": [{"sync": "r3"}]}]})",
+         "3 1 2"},
+        {"nested filter list",
+         R"({"A": [{"filter": "yes", "pass": [{"sync": "r1"}, {"filter": "throwing", "pass": [{"sync": "r2"}]},
+                                              {"sync": "r4"}]}],
+             "B": [{"filter": "yes2", "pass": [{"sync": "r3"}]}]})",
+         "1 3 2 4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        g_Recorder.Reset();
+        ASSERT_EQ(Build(BusSource(Json::parse(c.Routes), Json{{"filters", filters}})), STATUS_SUCCESS)
+            << m_Trace->Text();
+        EXPECT_EQ(Throw(EVENT_A), STATUS_SUCCESS);
+        EXPECT_EQ(Tags(g_Recorder.Snapshot()), c.Delivered);
+        Retire();
+    }
+}
+
 TEST_F(ThrowOrder, SynchronousReceiversAreInsideTheThrowAndPooledOnesAreNot)
 {
     ASSERT_EQ(
