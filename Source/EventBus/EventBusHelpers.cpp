@@ -13,9 +13,6 @@
 namespace {
 constexpr uint32_t CONTEXT_TAG = PoolTag("EB00");
 
-// The calling thread's root contexts, newest first.
-thread_local QVThrowContext *t_Roots = nullptr;
-
 QVThrowContext *ContextOfLink(LIST_ENTRY *link)
 {
     return reinterpret_cast<QVThrowContext *>(reinterpret_cast<uint8_t *>(link) -
@@ -158,30 +155,20 @@ void ContextHeap::Free(QVThrowContext *context)
     }
 }
 
-QVThrowContext *ContextHeap::FindRoot()
-{
-    for (QVThrowContext *root = t_Roots; root != nullptr; root = root->NextRoot) {
-        if (root->Heap == this) {
-            return root;
-        }
-    }
-    return nullptr;
-}
-
 STATUS ContextHeap::InsertRoot(QVThrowContext *root)
 {
     if (FindRoot() != nullptr) {
         return STATUS_ADDRESS_ALREADY_EXISTS;
     }
     root->Heap = this;
-    root->NextRoot = t_Roots;
-    t_Roots = root;
+    root->NextRoot = s_Roots;
+    s_Roots = root;
     return STATUS_SUCCESS;
 }
 
 void ContextHeap::RemoveRoot(QVThrowContext *root)
 {
-    for (QVThrowContext **link = &t_Roots; *link != nullptr; link = &(*link)->NextRoot) {
+    for (QVThrowContext **link = &s_Roots; *link != nullptr; link = &(*link)->NextRoot) {
         if (*link == root) {
             *link = root->NextRoot;
             root->NextRoot = nullptr;

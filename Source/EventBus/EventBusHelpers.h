@@ -116,8 +116,16 @@ public:
 
     size_t ContextSize() const { return m_ContextSize; }
 
-    // The calling thread's root context on this bus, or null.
-    QVThrowContext *FindRoot();
+    // The calling thread's root context on this bus, or null. Inline: every throw asks first.
+    QVThrowContext *FindRoot() const
+    {
+        for (QVThrowContext *root = s_Roots; root != nullptr; root = root->NextRoot) {
+            if (root->Heap == this) {
+                return root;
+            }
+        }
+        return nullptr;
+    }
     // Registers a context of the calling thread as its root: STATUS_ADDRESS_ALREADY_EXISTS when
     // the thread has one on this bus.
     STATUS InsertRoot(QVThrowContext *root);
@@ -126,6 +134,9 @@ public:
     const ThrowTables &Tables() const { return m_Tables; }
 
 private:
+    // The calling thread's root contexts on every bus, newest first.
+    static inline thread_local QVThrowContext *s_Roots = nullptr;
+
     ThrowTables m_Tables{};
     size_t m_ContextSize = 0;
     LookasideList m_Lookaside{};
