@@ -139,8 +139,12 @@ STATUS ContextHeap::Create(IEvent *event, QVThrowContext **context, void *storag
     created->Frame = nullptr;
     created->DeferredHead = nullptr;
     created->DeferredTail = nullptr;
-    std::memset(created->Scratch, 0, sizeof(created->Scratch));
-    std::memset(created + 1, 0, (m_Tables.DoneWords + 2 * size_t(m_Tables.FilterWords)) * sizeof(uint32_t));
+    // The scratch space ends the fixed part and the bitmaps follow it: one call clears both (a
+    // fixed-size clear of the scratch space alone compiles to a slow string store).
+    uint8_t *scratch = created->Scratch;
+    std::memset(scratch, 0,
+                size_t(reinterpret_cast<uint8_t *>(created + 1) - scratch) +
+                    (m_Tables.DoneWords + 2 * size_t(m_Tables.FilterWords)) * sizeof(uint32_t));
     *context = created;
     return STATUS_SUCCESS;
 }
