@@ -228,6 +228,42 @@ void BM_SynchronousThrowOnly(benchmark::State &state)
 }
 BENCHMARK(BM_SynchronousThrowOnly);
 
+// What the object model alone asks of every populated and thrown record, without any field look-up,
+// routing or filter: the record allocated from the pool and counted live, the reference taken by
+// QueryInterface and the creator's dropped (as CreateInstance hands it out), the 8 values copied in,
+// the completion's reference and the producer's release, the same 3 direct calls as the baseline,
+// then the bus's release destroying it. Its ratio is the floor under the synchronous throw's.
+class FloorRecord : public Implements<IFilter> {
+public:
+    explicit FloorRecord(ComponentContext *owner) : ObjectBase(owner) {}
+    uint8_t Evaluate(DispatchContext *, IEvent *) override { return 1; }
+    Values Copy;
+};
+
+void BM_ObjectModelFloor(benchmark::State &state)
+{
+    const Values source = SampleValues();
+    for (auto _ : state) {
+        auto *made = new FloorRecord(nullptr);
+        if (made == nullptr) {
+            state.SkipWithError("the pool refused the record");
+            break;
+        }
+        IFilter *record = nullptr;
+        QueryInterfaceAs(made, &record);
+        made->Release();
+        std::memcpy(&made->Copy, &source, sizeof(source));
+        benchmark::DoNotOptimize(made->Copy);
+        record->AddRef();
+        record->Release();
+        g_Receivers[0](&made->Copy, 1);
+        g_Receivers[1](&made->Copy, 4);
+        g_Receivers[2](&made->Copy, 8);
+        record->Release();
+    }
+}
+BENCHMARK(BM_ObjectModelFloor);
+
 int Batch()
 {
     return ShortBenchRun() ? 16 : 256;
@@ -342,6 +378,8 @@ int main(int argc, char **argv)
     RunBenchmarks([](const RatioReporter &reporter) {
         reporter.PrintRatio("synchronous throw / direct calls", "BM_SynchronousThrow", "BM_DirectCalls");
         reporter.PrintRatio("throw of a populated record / direct calls", "BM_SynchronousThrowOnly",
+                            "BM_DirectCalls");
+        reporter.PrintRatio("object model's share alone / direct calls", "BM_ObjectModelFloor",
                             "BM_DirectCalls");
         reporter.PrintRatio("pooled throw / plain pool hand-off", "BM_PooledThrow/real_time",
                             "BM_PlainPoolHandOff/real_time");
