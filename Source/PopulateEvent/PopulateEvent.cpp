@@ -108,10 +108,10 @@ void ReleaseFieldValue(SetFieldSlot *slot)
 
 PopulateEvent::~PopulateEvent()
 {
-    for (uint32_t index = 0; index < m_SlotsUsed; ++index) {
+    for (uint32_t index = 0; m_OwnsValues && index < m_SlotsUsed; ++index) {
         ReleaseFieldValue(&m_Slots[index]);
     }
-    if (m_Slots != nullptr) {
+    if (m_Slots != nullptr && m_Slots != m_InlineSlots) {
         FreePool(m_Slots, POOL_TAG_FIELD_SLOTS);
     }
 }
@@ -129,7 +129,7 @@ STATUS PopulateEvent::SetEventType(uint32_t eventId, IEventBus *bus)
         QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Couldn't get event type data:%!STATUS!", status);
         return status;
     }
-    if (fieldCount != 0) {
+    if (fieldCount > POPULATE_EVENT_INLINE_SLOTS) {
         size_t size = size_t(fieldCount) * sizeof(SetFieldSlot);
         m_Slots = static_cast<SetFieldSlot *>(AllocatePool(PagedPool, size, POOL_TAG_FIELD_SLOTS));
         if (m_Slots == nullptr) {
@@ -137,7 +137,8 @@ STATUS PopulateEvent::SetEventType(uint32_t eventId, IEventBus *bus)
                      STATUS_INSUFFICIENT_RESOURCES);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        std::memset(m_Slots, 0, size);
+    } else if (fieldCount != 0) {
+        m_Slots = m_InlineSlots;
     }
     m_Bus = bus;
     m_SlotCount = fieldCount;
@@ -159,20 +160,19 @@ void PopulateEvent::IndexFieldList()
     if (m_Fields == nullptr || m_SlotsUsed != 0 || m_FieldCount > 64) {
         return;
     }
-    uint64_t seen[4] = {}; // ids by their low eight bits; a collision is checked exactly
+    uint64_t seen = 0; // ids by their low six bits; a collision is checked exactly
     uint64_t mandatory = 0;
     for (uint32_t index = 0; index < m_FieldCount; ++index) {
         uint16_t fieldId = m_Fields[index].FieldId;
-        uint64_t &word = seen[fieldId >> 6 & 3];
         uint64_t bit = uint64_t(1) << (fieldId & 63);
-        if ((word & bit) != 0) {
+        if ((seen & bit) != 0) {
             for (uint32_t earlier = 0; earlier < index; ++earlier) {
                 if (m_Fields[earlier].FieldId == fieldId) {
                     return;
                 }
             }
         }
-        word |= bit;
+        seen |= bit;
         if (!IsOptional(m_Fields[index])) {
             mandatory |= uint64_t(1) << index;
         }
@@ -376,7 +376,9 @@ STATUS PopulateEvent::SetFieldDataPrivate(IEventBus *bus, uint32_t fieldId, cons
         return STATUS_UNSUCCESSFUL;
     }
     uint16_t fieldType = data->FieldType;
-    uint32_t typeSize = bus->GetBaseFieldTypeSize(fieldType);
+    // The size of a type is the same on every bus (it depends on the type alone), so it is taken
+    // from the manifest's function without another call through the bus.
+    uint32_t typeSize = GetBaseFieldTypeSize(fieldType);
     if (typeSize == 0) {
         QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Invalid field data length for type:%u.",
                  unsigned(fieldType));
@@ -401,6 +403,7 @@ STATUS PopulateEvent::SetFieldDataPrivate(IEventBus *bus, uint32_t fieldId, cons
         return status;
     }
     ++m_SlotsUsed;
+    m_OwnsValues = m_OwnsValues || KindOfFieldType(fieldType) != FieldKind::Scalar;
     if (m_Fields == m_IndexedFields) {
         auto position = uint32_t(field - m_Fields);
         m_SetBits |= uint64_t(1) << position;

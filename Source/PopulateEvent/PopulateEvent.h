@@ -17,6 +17,10 @@
 
 struct EventFieldEntry;
 
+// A record holds the slots of a type of up to this many fields itself (every type but the largest
+// few); a longer type takes a slot array from the pool.
+inline constexpr uint32_t POPULATE_EVENT_INLINE_SLOTS = 24;
+
 // One set field.
 struct SetFieldSlot {
     uint16_t FieldId;
@@ -84,10 +88,14 @@ private:
     // The type's field list; forgotten at completion and fetched again by the enhance operations.
     uint16_t m_FieldCount = 0;
     const EventFieldEntry *m_Fields = nullptr;
-    // One slot per field of the type, allocated when the type is set.
+    // One slot per field of the type, set up when the type is set: m_InlineSlots for a short type,
+    // so that filling a record takes no allocation besides the record itself, or an array from
+    // the pool. Only used slots are ever read.
     SetFieldSlot *m_Slots = nullptr;
     uint32_t m_SlotCount = 0;
     uint32_t m_SlotsUsed = 0;
+    // Whether a used slot holds a copy or a reference to release (not only scalars).
+    bool m_OwnsValues = false;
     // For a list of at most 64 fields whose ids are all distinct (known without comparing every
     // pair), which covers every type the configuration tool writes: a bit per list position for
     // the mandatory fields and for the fields set, so the duplicate check and the completion check
@@ -98,6 +106,7 @@ private:
     uint64_t m_MandatoryBits = 0;
     uint64_t m_SetBits = 0;
     uint32_t m_NextPosition = 0;
+    SetFieldSlot m_InlineSlots[POPULATE_EVENT_INLINE_SLOTS];
 };
 
 // The class factory (class 0x3F9): a new record per request.

@@ -1,11 +1,18 @@
 #include "ObjectLifetime.h"
 
 namespace {
-void NoModuleHook(void *) {}
-
 std::atomic<int32_t> g_LiveObjects{0};
-std::atomic<ModuleReferenceHook> g_ReferenceHook{NoModuleHook};
-std::atomic<ModuleReferenceHook> g_ReleaseHook{NoModuleHook};
+// Null while no host has set a hook, which is tested instead of calling a hook that does nothing.
+std::atomic<ModuleReferenceHook> g_ReferenceHook{nullptr};
+std::atomic<ModuleReferenceHook> g_ReleaseHook{nullptr};
+
+void CallHook(const std::atomic<ModuleReferenceHook> &hook, void *owner)
+{
+    ModuleReferenceHook call = hook.load(std::memory_order_acquire);
+    if (call != nullptr) {
+        call(owner);
+    }
+}
 } // namespace
 
 int32_t GetLiveObjectCount()
@@ -15,15 +22,15 @@ int32_t GetLiveObjectCount()
 
 void SetModuleReferenceHooks(ModuleReferenceHook reference, ModuleReferenceHook release)
 {
-    g_ReferenceHook.store(reference != nullptr ? reference : NoModuleHook, std::memory_order_release);
-    g_ReleaseHook.store(release != nullptr ? release : NoModuleHook, std::memory_order_release);
+    g_ReferenceHook.store(reference, std::memory_order_release);
+    g_ReleaseHook.store(release, std::memory_order_release);
 }
 
 ObjectLifetime::ObjectLifetime(void *owner, ReleaseOrder order)
     : m_Owner(owner), m_ReleaseOrder(order), m_RefCount(1)
 {
     g_LiveObjects.fetch_add(1, std::memory_order_acq_rel);
-    g_ReferenceHook.load(std::memory_order_acquire)(owner);
+    CallHook(g_ReferenceHook, owner);
 }
 
 ObjectLifetime::~ObjectLifetime()
@@ -32,15 +39,10 @@ ObjectLifetime::~ObjectLifetime()
     if (countFirst) {
         g_LiveObjects.fetch_sub(1, std::memory_order_acq_rel);
     }
-    g_ReleaseHook.load(std::memory_order_acquire)(m_Owner);
+    CallHook(g_ReleaseHook, m_Owner);
     if (!countFirst) {
         g_LiveObjects.fetch_sub(1, std::memory_order_acq_rel);
     }
-}
-
-LONG ObjectLifetime::AddRef()
-{
-    return m_RefCount.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool ObjectLifetime::TryAddRef()
@@ -53,19 +55,4 @@ bool ObjectLifetime::TryAddRef()
         }
     }
     return false;
-}
-
-LONG ObjectLifetime::Release()
-{
-    return m_RefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-}
-
-LONG ObjectLifetime::GetRefCount() const
-{
-    return m_RefCount.load(std::memory_order_relaxed);
-}
-
-void *ObjectLifetime::GetOwner() const
-{
-    return m_Owner;
 }

@@ -37,13 +37,14 @@ public:
     ObjectLifetime(const ObjectLifetime &) = delete;
     ObjectLifetime &operator=(const ObjectLifetime &) = delete;
 
-    // The new count.
-    LONG AddRef();
+    // The new count. Defined here so the object base's AddRef and Release are the locked
+    // operation itself, without another call.
+    LONG AddRef() { return m_RefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
     // Adds a reference unless the count has already reached 0 (the object is being destroyed).
     bool TryAddRef();
-    LONG Release();
-    LONG GetRefCount() const;
-    void *GetOwner() const;
+    LONG Release() { return m_RefCount.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    LONG GetRefCount() const { return m_RefCount.load(std::memory_order_relaxed); }
+    void *GetOwner() const { return m_Owner; }
 
 private:
     void *const m_Owner;

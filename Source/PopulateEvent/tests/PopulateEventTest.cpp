@@ -353,14 +353,76 @@ TEST_F(PopulateEventTest, FailedCopyLeavesTheSlotFree)
     EXPECT_EQ(m_Record->GetFieldPointer(F_BUFFER), nullptr);
     ASSERT_EQ(m_Record->SetFieldData(F_BUFFER, &buffer), STATUS_SUCCESS);
     EXPECT_EQ(BytesOf(m_Record->GetFieldPointer(F_BUFFER)), (std::vector<uint8_t>{1, 2}));
-
-    IPopulateEvent *other = NewRecord();
-    PoolFaults::FailTag(PoolTag("QVps"));
-    EXPECT_EQ(other->SetEventType(E_THREE, &m_Bus), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(Logged("Could not allocate the field array:" + StatusText(STATUS_INSUFFICIENT_RESOURCES)));
-    PoolFaults::Reset();
-    EXPECT_EQ(other->SetEventType(E_THREE, &m_Bus), STATUS_SUCCESS) << "a failed type can be set again";
 }
+
+// The record holds the slots of a type of up to POPULATE_EVENT_INLINE_SLOTS fields itself; a longer
+// type takes a slot array from the pool, whose failure fails the type. Either way every field of
+// the type can be set once, no more, and read back after completion; a list of more than 64
+// fields is also the one the record searches instead of keeping bits per position.
+class PopulateWidthTest : public PopulateEventTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    static constexpr uint32_t FIRST_FIELD = 100;
+    static constexpr uint32_t E_WIDE = 0x30000010;
+    // The test configuration plus the type Wide of `width` mandatory 32-bit fields.
+    static Json WideSource(uint32_t width)
+    {
+        Json source = EventRecordTestSource();
+        Json fields = Json::array();
+        for (uint32_t index = 0; index < width; ++index) {
+            source["fields"].push_back(
+                Json{{"id", FIRST_FIELD + index}, {"name", "W" + std::to_string(index)}, {"type", "0x0003"}});
+            fields.push_back(Json{{"id", FIRST_FIELD + index}});
+        }
+        source["events"].push_back(Json{{"id", "0x30000010"}, {"name", "Wide"}, {"fields", fields}});
+        return source;
+    }
+};
+
+TEST_P(PopulateWidthTest, EveryFieldOfTheTypeHasASlotAndALongTypeAnArray)
+{
+    const uint32_t width = GetParam();
+    const bool needsArray = width > POPULATE_EVENT_INLINE_SLOTS;
+    const uint32_t arrayTag = PoolTag("QVps");
+    ManifestBus wide(WideSource(width));
+    ASSERT_TRUE(PoolTagCounts::Watch(arrayTag));
+
+    PoolFaults::FailTag(arrayTag);
+    STATUS failed = m_Record->SetEventType(E_WIDE, &wide);
+    PoolFaults::Reset();
+    if (needsArray) {
+        EXPECT_EQ(failed, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_TRUE(
+            Logged("Could not allocate the field array:" + StatusText(STATUS_INSUFFICIENT_RESOURCES)));
+        ASSERT_EQ(m_Record->SetEventType(E_WIDE, &wide), STATUS_SUCCESS) << "a failed type can be set again";
+    } else {
+        ASSERT_EQ(failed, STATUS_SUCCESS) << "no allocation needed";
+    }
+    EXPECT_EQ(PoolTagCounts::Outstanding(arrayTag), needsArray ? 1 : 0);
+
+    for (uint32_t index = 0; index < width; ++index) {
+        uint32_t value = 0x5000 + index;
+        ASSERT_EQ(m_Record->SetFieldData(FIRST_FIELD + index, &value), STATUS_SUCCESS) << index;
+    }
+    uint32_t again = 1;
+    EXPECT_EQ(m_Record->SetFieldData(FIRST_FIELD, &again), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(Logged("Event field count limit :" + std::to_string(width) + " reached"));
+    IEvent *event = nullptr;
+    ASSERT_EQ(m_Record->EventCompleted(&event), STATUS_SUCCESS);
+    for (uint32_t index = 0; index < width; ++index) {
+        ASSERT_NE(event->GetFieldPointer(FIRST_FIELD + index), nullptr) << index;
+        EXPECT_EQ(ScalarOf<uint32_t>(event->GetFieldPointer(FIRST_FIELD + index)), 0x5000 + index);
+    }
+
+    event->Release();
+    m_Objects.clear();
+    m_Record->Release();
+    EXPECT_EQ(PoolTagCounts::Outstanding(arrayTag), 0);
+    PoolTagCounts::Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PopulateWidthTest,
+                         ::testing::Values(1u, POPULATE_EVENT_INLINE_SLOTS, POPULATE_EVENT_INLINE_SLOTS + 1,
+                                           70u));
 
 TEST_F(PopulateEventTest, RawBytesBecomeValuesOfTheFieldsType)
 {

@@ -163,6 +163,12 @@ TEST_F(ObjectBaseTest, OwnerIsKeptAndModuleHooksSeeIt)
     EXPECT_EQ(g_Released, (std::vector<void *>{&module}));
     unowned->Release();
     EXPECT_EQ(g_Released.size(), 2u);
+
+    // Null hooks mean none: nothing is called any more.
+    SetModuleReferenceHooks(nullptr, nullptr);
+    (new Widget(&module))->Release();
+    EXPECT_EQ(g_Referenced.size(), 2u);
+    EXPECT_EQ(g_Released.size(), 2u);
 }
 
 TEST_F(ObjectBaseTest, FailedAllocationRunsNoConstructor)
