@@ -27,6 +27,7 @@
 #include "IEvent.h"
 #include "PopulateEvent.h"
 #include "QvCallbacks.h"
+#include "RecordFloor.h"
 #include "ServiceName.h"
 
 namespace {
@@ -37,9 +38,7 @@ constexpr uint32_t EVENT_POOLED = 0x30000002;
 
 std::atomic<uint64_t> g_Calls{0};
 
-struct Values {
-    uint64_t Field[8];
-};
+using Values = FloorValues;
 
 class PassFilter : public Implements<IFilter> {
 public:
@@ -228,38 +227,23 @@ void BM_SynchronousThrowOnly(benchmark::State &state)
 }
 BENCHMARK(BM_SynchronousThrowOnly);
 
-// What the object model alone asks of every populated and thrown record, without any field look-up,
-// routing or filter: the record allocated from the pool and counted live, the reference taken by
-// QueryInterface and the creator's dropped (as CreateInstance hands it out), the 8 values copied in,
-// the completion's reference and the producer's release, the same 3 direct calls as the baseline,
-// then the bus's release destroying it. Its ratio is the floor under the synchronous throw's.
-class FloorRecord : public Implements<IFilter> {
-public:
-    explicit FloorRecord(ComponentContext *owner) : ObjectBase(owner) {}
-    uint8_t Evaluate(DispatchContext *, IEvent *) override { return 1; }
-    Values Copy;
-};
-
+// The object model's share alone: a record's allocation and reference operations (RecordFloor.h)
+// around the baseline's copy and calls, without any field look-up, routing or filter.
 void BM_ObjectModelFloor(benchmark::State &state)
 {
     const Values source = SampleValues();
     for (auto _ : state) {
-        auto *made = new FloorRecord(nullptr);
-        if (made == nullptr) {
+        bool made = RecordLifecycle([&](FloorRecord *record) {
+            std::memcpy(&record->Values, &source, sizeof(source));
+            benchmark::DoNotOptimize(record->Values);
+            g_Receivers[0](&record->Values, 1);
+            g_Receivers[1](&record->Values, 4);
+            g_Receivers[2](&record->Values, 8);
+        });
+        if (!made) {
             state.SkipWithError("the pool refused the record");
             break;
         }
-        IFilter *record = nullptr;
-        QueryInterfaceAs(made, &record);
-        made->Release();
-        std::memcpy(&made->Copy, &source, sizeof(source));
-        benchmark::DoNotOptimize(made->Copy);
-        record->AddRef();
-        record->Release();
-        g_Receivers[0](&made->Copy, 1);
-        g_Receivers[1](&made->Copy, 4);
-        g_Receivers[2](&made->Copy, 8);
-        record->Release();
     }
 }
 BENCHMARK(BM_ObjectModelFloor);

@@ -1,6 +1,7 @@
 // The kernel link's speed: an exec or exit payload decoded and its events filled and thrown on a
 // synchronous bus that counts them, against what any reader of such a payload does at least
-// (copy it, convert its texts, three map lookups for its ids); and the port's receive of a kernel
+// (copy it, convert its texts, three map lookups for its ids), and the exit's reference with the
+// object model's least work for the one record it publishes; and the port's receive of a kernel
 // message against a plain recv of the same frames from the same socket pair.
 #include <map>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include "KernelLinkTestSupport.h"
 #include "KernelMessageDecoder.h"
 #include "KernelMessageLog.h"
+#include "RecordFloor.h"
 #include "StrHelp.h"
 
 namespace {
@@ -90,6 +92,33 @@ void Reference(benchmark::State &state, const Bytes &payload, size_t texts)
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+// The exit reference's work while one record lives (RecordFloor.h): the floor under the exit's
+// ratio, as the exit publishes one event.
+void BM_ExitReferenceWithRecord(benchmark::State &state)
+{
+    std::map<uint64_t, uint64_t> ids;
+    for (uint64_t id = 0; id < 1024; id++) {
+        ids[id] = id * 7;
+    }
+    const Bytes payload = ExitPayload(5, 41, 4242);
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        bool made = RecordLifecycle([&](FloorRecord *) {
+            Bytes copy(payload);
+            for (uint64_t key : {41u, 40u, 39u}) {
+                sum += ids.find(key + copy[0])->second;
+            }
+        });
+        if (!made) {
+            state.SkipWithError("the pool refused the record");
+            return;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExitReferenceWithRecord)->Iterations(Messages());
 
 void BM_ExecReference(benchmark::State &state)
 {
@@ -175,6 +204,9 @@ int main(int argc, char **argv)
         reporter.PrintRatio("exec decode and throw / reference", exec,
                             "BM_ExecReference/iterations:" + std::to_string(Messages()));
         reporter.PrintRatio("exit decode and throw / reference", exit,
+                            "BM_ExitReference/iterations:" + std::to_string(Messages()));
+        reporter.PrintRatio("exit reference with one record's life / reference",
+                            "BM_ExitReferenceWithRecord/iterations:" + std::to_string(Messages()),
                             "BM_ExitReference/iterations:" + std::to_string(Messages()));
         reporter.PrintLine("per exec: %.0f ns (two events)\n", reporter.RealTime(exec));
         reporter.PrintRatio("port receive / plain recv", "BM_PortReceive", "BM_PlainRecv");
