@@ -38,11 +38,27 @@ void CopyScalar(uint8_t *target, const void *value, uint32_t size)
     }
 }
 
+} // namespace
+
 // Copies the value into the slot by the kind of its type; on failure the slot owns nothing.
-STATUS StoreFieldValue(SetFieldSlot *slot, uint32_t typeSize, const void *value)
+STATUS PopulateEvent::StoreFieldValue(SetFieldSlot *slot, uint32_t typeSize, const void *value)
 {
     switch (KindOfFieldType(slot->FieldType)) {
     case FieldKind::String: {
+        const auto *text = static_cast<PCUNICODE_STRING>(value);
+        // A text that fits is copied, terminated, into the record; any other (or an invalid one,
+        // which the duplication refuses with its status) goes the allocating way.
+        if (QV_SUCCESS(RtlValidateUnicodeString(0, text))) {
+            auto *copy = static_cast<WCHAR *>(TakeCopySpace(uint32_t(text->Length) + sizeof(WCHAR)));
+            if (copy != nullptr) {
+                if (text->Length != 0) {
+                    std::memcpy(copy, text->Buffer, text->Length);
+                }
+                copy[text->Length / sizeof(WCHAR)] = 0;
+                slot->Value.String = UNICODE_STRING{text->Length, USHORT(text->Length + sizeof(WCHAR)), copy};
+                return STATUS_SUCCESS;
+            }
+        }
         STATUS status = RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE |
                                                       RTL_DUPLICATE_UNICODE_STRING_ALLOCATE_NULL_STRING,
                                                   static_cast<PCUNICODE_STRING>(value), &slot->Value.String);
@@ -57,7 +73,10 @@ STATUS StoreFieldValue(SetFieldSlot *slot, uint32_t typeSize, const void *value)
         if (buffer->Length == 0) {
             return STATUS_SUCCESS;
         }
-        void *copy = AllocatePool(PagedPool, buffer->Length, POOL_TAG_FIELD_BUFFER);
+        void *copy = TakeCopySpace(buffer->Length);
+        if (copy == nullptr) {
+            copy = AllocatePool(PagedPool, buffer->Length, POOL_TAG_FIELD_BUFFER);
+        }
         if (copy == nullptr) {
             QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Could not marshal the input buffer:%!STATUS!",
                      STATUS_INSUFFICIENT_RESOURCES);
@@ -86,14 +105,16 @@ STATUS StoreFieldValue(SetFieldSlot *slot, uint32_t typeSize, const void *value)
     return STATUS_UNSUCCESSFUL;
 }
 
-void ReleaseFieldValue(SetFieldSlot *slot)
+void PopulateEvent::ReleaseFieldValue(SetFieldSlot *slot)
 {
     switch (KindOfFieldType(slot->FieldType)) {
     case FieldKind::String:
-        RtlFreeUnicodeString(&slot->Value.String);
+        if (!IsCopySpace(slot->Value.String.Buffer)) {
+            RtlFreeUnicodeString(&slot->Value.String);
+        }
         break;
     case FieldKind::Buffer:
-        if (slot->Value.Buffer.Data != nullptr) {
+        if (slot->Value.Buffer.Data != nullptr && !IsCopySpace(slot->Value.Buffer.Data)) {
             FreePool(const_cast<void *>(slot->Value.Buffer.Data), POOL_TAG_FIELD_BUFFER);
         }
         break;
@@ -104,7 +125,22 @@ void ReleaseFieldValue(SetFieldSlot *slot)
         break;
     }
 }
-} // namespace
+void *PopulateEvent::TakeCopySpace(uint32_t size)
+{
+    uint32_t start = (m_CopyBytesUsed + 1) & ~uint32_t(1);
+    if (size > POPULATE_EVENT_COPY_BYTES || start > POPULATE_EVENT_COPY_BYTES - size) {
+        return nullptr;
+    }
+    m_CopyBytesUsed = start + size;
+    return m_CopySpace + start;
+}
+
+bool PopulateEvent::IsCopySpace(const void *data) const
+{
+    auto address = reinterpret_cast<uintptr_t>(data);
+    auto begin = reinterpret_cast<uintptr_t>(m_CopySpace);
+    return address >= begin && address < begin + POPULATE_EVENT_COPY_BYTES;
+}
 
 PopulateEvent::~PopulateEvent()
 {

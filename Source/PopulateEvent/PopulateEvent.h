@@ -20,6 +20,9 @@ struct EventFieldEntry;
 // A record holds the slots of a type of up to this many fields itself (every type but the largest
 // few); a longer type takes a slot array from the pool.
 inline constexpr uint32_t POPULATE_EVENT_INLINE_SLOTS = 24;
+// Bytes inside a record for the copies of texts and buffers: short values (paths, command lines)
+// are copied there, longer ones and those that no longer fit into blocks from the pool.
+inline constexpr uint32_t POPULATE_EVENT_COPY_BYTES = 256;
 
 // One set field.
 struct SetFieldSlot {
@@ -78,6 +81,11 @@ private:
                                                 uint64_t processId, uint64_t threadId, IEvent **event,
                                                 const FieldPair *fields);
     const SetFieldSlot *FindSlot(uint32_t fieldId) const;
+    STATUS StoreFieldValue(SetFieldSlot *slot, uint32_t typeSize, const void *value);
+    void ReleaseFieldValue(SetFieldSlot *slot);
+    // Room for a copy of `size` bytes in the record (even-aligned), or null when it does not fit.
+    void *TakeCopySpace(uint32_t size);
+    bool IsCopySpace(const void *data) const;
     // The first entry of the type's list with the field id, or null.
     const EventFieldEntry *FindField(uint32_t fieldId);
     void IndexFieldList();
@@ -107,6 +115,8 @@ private:
     uint64_t m_SetBits = 0;
     uint32_t m_NextPosition = 0;
     SetFieldSlot m_InlineSlots[POPULATE_EVENT_INLINE_SLOTS];
+    uint32_t m_CopyBytesUsed = 0;
+    alignas(8) uint8_t m_CopySpace[POPULATE_EVENT_COPY_BYTES];
 };
 
 // The class factory (class 0x3F9): a new record per request.

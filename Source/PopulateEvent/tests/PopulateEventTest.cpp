@@ -7,6 +7,7 @@
 #include "EventTestSupport.h"
 #include "PopulateEvent.h"
 #include "QvFile.h"
+#include "Rtl.h"
 #include "UidState.h"
 
 namespace {
@@ -344,15 +345,58 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PopulateEventTest, FailedCopyLeavesTheSlotFree)
 {
     ASSERT_EQ(m_Record->SetEventType(E_EVERY_KIND, &m_Bus), STATUS_SUCCESS);
-    uint8_t bytes[] = {1, 2};
-    FieldBuffer buffer{sizeof(bytes), bytes};
+    // Too long for the record's own room, so the copy needs the pool.
+    std::vector<uint8_t> bytes(POPULATE_EVENT_COPY_BYTES + 1, 7);
+    FieldBuffer buffer{uint32_t(bytes.size()), bytes.data()};
     PoolFaults::FailTag(PoolTag("QVpb"));
     EXPECT_EQ(m_Record->SetFieldData(F_BUFFER, &buffer), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(Logged("Could not marshal the input buffer:" + StatusText(STATUS_INSUFFICIENT_RESOURCES)));
     PoolFaults::Reset();
     EXPECT_EQ(m_Record->GetFieldPointer(F_BUFFER), nullptr);
     ASSERT_EQ(m_Record->SetFieldData(F_BUFFER, &buffer), STATUS_SUCCESS);
-    EXPECT_EQ(BytesOf(m_Record->GetFieldPointer(F_BUFFER)), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(BytesOf(m_Record->GetFieldPointer(F_BUFFER)), bytes);
+}
+
+// Texts and buffers are copied into the record's own room while they fit there, and into blocks
+// from the pool once they do not; either copy is the record's, terminated for a text, and the
+// pool's blocks are freed with the record.
+TEST_F(PopulateEventTest, CopiesGoIntoTheRecordWhileTheyFitAndToThePoolAfter)
+{
+    const uint32_t bufferTag = PoolTag("QVpb");
+    ASSERT_TRUE(PoolTagCounts::Watch(bufferTag));
+    ASSERT_TRUE(PoolTagCounts::Watch(POOL_TAG_RTL_STRING));
+    struct Fill {
+        size_t TextUnits, Bytes, MoreBytes;
+        int64_t PooledTexts, PooledBuffers;
+    };
+    const uint32_t room = POPULATE_EVENT_COPY_BYTES;
+    for (const Fill &fill : {Fill{10, 100, 100, 0, 0}, Fill{room / 2, 100, 100, 1, 0},
+                             Fill{0, room - 100, 101, 0, 1}, Fill{10, room, 8, 0, 1}}) {
+        IPopulateEvent *record = NewRecord();
+        ASSERT_EQ(record->SetEventType(E_EVERY_KIND, &m_Bus), STATUS_SUCCESS);
+        std::u16string text(fill.TextUnits, u'x');
+        UNICODE_STRING counted = Text(text);
+        std::vector<uint8_t> bytes(fill.Bytes, 1);
+        std::vector<uint8_t> more(fill.MoreBytes, 2);
+        FieldBuffer buffer{uint32_t(bytes.size()), bytes.data()};
+        FieldBuffer moreBuffer{uint32_t(more.size()), more.data()};
+        auto fields = EventFields(F_STRING, &counted, F_BUFFER, &buffer, F_BUFFER_16, &moreBuffer);
+        ASSERT_EQ(record->SetFieldsList(fields.data()), STATUS_SUCCESS) << fill.TextUnits;
+        EXPECT_EQ(PoolTagCounts::Outstanding(POOL_TAG_RTL_STRING), fill.PooledTexts) << fill.TextUnits;
+        EXPECT_EQ(PoolTagCounts::Outstanding(bufferTag), fill.PooledBuffers) << fill.TextUnits;
+        const auto *stored = static_cast<const UNICODE_STRING *>(record->GetFieldPointer(F_STRING));
+        text[0] = u'y'; // the record holds a copy
+        EXPECT_EQ(TextOf(stored), std::u16string(fill.TextUnits, u'x'));
+        EXPECT_EQ(stored->MaximumLength, stored->Length + sizeof(WCHAR));
+        EXPECT_EQ(stored->Buffer[fill.TextUnits], 0);
+        EXPECT_EQ(BytesOf(record->GetFieldPointer(F_BUFFER)), bytes);
+        EXPECT_EQ(BytesOf(record->GetFieldPointer(F_BUFFER_16)), more);
+        m_Objects.pop_back();
+        record->Release();
+        EXPECT_EQ(PoolTagCounts::Outstanding(POOL_TAG_RTL_STRING), 0);
+        EXPECT_EQ(PoolTagCounts::Outstanding(bufferTag), 0);
+    }
+    PoolTagCounts::Reset();
 }
 
 // The record holds the slots of a type of up to POPULATE_EVENT_INLINE_SLOTS fields itself; a longer
