@@ -93,10 +93,12 @@ void Reference(benchmark::State &state, const Bytes &payload, size_t texts)
     state.SetItemsProcessed(state.iterations());
 }
 
-// The exit reference's work while one record lives (RecordFloor.h): the floor under the exit's
-// ratio, as the exit publishes one event.
+// The exit reference's work while one record lives (RecordFloor.h) and a reference to the current
+// bus is held, as every message takes one: the floor under the exit's ratio, as the exit publishes
+// one event.
 void BM_ExitReferenceWithRecord(benchmark::State &state)
 {
+    static FloorRecord *const bus = new FloorRecord();
     std::map<uint64_t, uint64_t> ids;
     for (uint64_t id = 0; id < 1024; id++) {
         ids[id] = id * 7;
@@ -104,12 +106,14 @@ void BM_ExitReferenceWithRecord(benchmark::State &state)
     const Bytes payload = ExitPayload(5, 41, 4242);
     uint64_t sum = 0;
     for (auto _ : state) {
+        bus->AddRef();
         bool made = RecordLifecycle([&](FloorRecord *) {
             Bytes copy(payload);
             for (uint64_t key : {41u, 40u, 39u}) {
                 sum += ids.find(key + copy[0])->second;
             }
         });
+        bus->Release();
         if (!made) {
             state.SkipWithError("the pool refused the record");
             return;
@@ -205,7 +209,7 @@ int main(int argc, char **argv)
                             "BM_ExecReference/iterations:" + std::to_string(Messages()));
         reporter.PrintRatio("exit decode and throw / reference", exit,
                             "BM_ExitReference/iterations:" + std::to_string(Messages()));
-        reporter.PrintRatio("exit reference with one record's life / reference",
+        reporter.PrintRatio("exit reference with a record's life and a bus reference / reference",
                             "BM_ExitReferenceWithRecord/iterations:" + std::to_string(Messages()),
                             "BM_ExitReference/iterations:" + std::to_string(Messages()));
         reporter.PrintLine("per exec: %.0f ns (two events)\n", reporter.RealTime(exec));
