@@ -11,53 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
-#include <type_traits>
 
+#include "EventManifestTypes.h"
 #include "RtlTypes.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the blob is read in place as little-endian");
-
 #pragma pack(push, 1)
-
-// An integer at any address. Records sit at any offset of the blob, so their integer fields are
-// kept as bytes and read and written by copy: no reference to a misaligned integer can arise,
-// however a field is passed on (comparisons, containers, test assertions).
-template <typename T> struct Unaligned {
-    uint8_t Bytes[sizeof(T)];
-
-    Unaligned() = default;
-    Unaligned(T value) { std::memcpy(Bytes, &value, sizeof(value)); }
-    operator T() const
-    {
-        T value;
-        std::memcpy(&value, Bytes, sizeof(value));
-        return value;
-    }
-};
-using Le16 = Unaligned<uint16_t>;
-using Le32 = Unaligned<uint32_t>;
-using Le64 = Unaligned<uint64_t>;
-
-// A pointer slot. Kept as bytes so that it has no alignment of its own: records sit at any offset.
-template <typename T> struct ConfigPointer {
-    uint8_t Bytes[8];
-
-    const T *Get() const
-    {
-        const T *pointer;
-        std::memcpy(&pointer, Bytes, sizeof(pointer));
-        return pointer;
-    }
-    void Set(const T *pointer) { std::memcpy(Bytes, &pointer, sizeof(pointer)); }
-    // The count elements at the target, as a span (empty for a null pointer or count 0).
-    std::span<const T> Span(size_t count) const
-    {
-        const T *items = Get();
-        return items == nullptr ? std::span<const T>() : std::span<const T>(items, count);
-    }
-};
 
 // Array elements of the blob's plain 16- and 32-bit lists (class ids, indexes, event ids).
 struct ConfigU16 {
@@ -179,56 +138,6 @@ struct BusDescription {
     ConfigPointer<ConfigRouteEntry> Routes;  // one per routed event id, same order
 };
 
-// Protobuf wire types a field can carry.
-enum ProtobufWireType : uint16_t {
-    WIRE_VARINT = 0,
-    WIRE_FIXED64 = 1,
-    WIRE_LENGTH_DELIMITED = 2,
-    WIRE_FIXED32 = 5,
-};
-
-// Id classes: which fields the unique-id service serves.
-enum FieldIdClass : uint16_t {
-    ID_CLASS_NONE = 0, // field 0 only
-    ID_CLASS_ORDINARY = 1,
-    ID_CLASS_UPID = 2,
-    ID_CLASS_UTID = 3,
-    ID_CLASS_TREEID = 4,
-    ID_CLASS_PATTERN_ID = 5,
-};
-
-struct FIELD_DATA {
-    Le16 FieldType;
-    Le16 WireType;
-    Le16 IdClass;
-};
-
-enum EventFieldFlags : uint16_t {
-    EVENT_FIELD_OPTIONAL = 0x1,
-    EVENT_FIELD_ON_REQUEST = 0x2, // serialised only when the caller asks for flagged fields
-};
-
-struct EventFieldEntry {
-    Le16 FieldId;
-    Le16 ProtobufNumber;
-    Le16 Flags;
-};
-
-struct EventTypeEntry {
-    Le32 EventId;
-    uint8_t AttributeA;
-    uint8_t AttributeB;
-    Le16 FieldCount;
-    ConfigPointer<EventFieldEntry> Fields;
-};
-
-struct EventInfoManifest {
-    Le16 FieldDataWords;                 // three times the number of FIELD_DATA entries
-    ConfigPointer<FIELD_DATA> FieldData; // indexed by field id
-    Le16 EventTypeCount;
-    ConfigPointer<EventTypeEntry> EventTypes; // ascending by event id
-};
-
 struct ConfigRoot {
     Le16 Reserved;
     Le16 ModuleCount;
@@ -243,8 +152,6 @@ struct ConfigRoot {
 
 #pragma pack(pop)
 
-static_assert(sizeof(ConfigPointer<ConfigRoot>) == 8 && alignof(ConfigPointer<ConfigRoot>) == 1);
-static_assert(sizeof(Le64) == 8 && alignof(Le64) == 1 && std::is_trivially_copyable_v<Le64>);
 static_assert(sizeof(ConfigHeader) == 34 && offsetof(ConfigHeader, TotalSize) == 20 &&
               offsetof(ConfigHeader, Root) == CONFIG_FIRST_SLOT_OFFSET);
 static_assert(sizeof(ConfigModuleRecord) == 32 && offsetof(ConfigModuleRecord, Kind) == 20 &&
@@ -259,10 +166,6 @@ static_assert(sizeof(ConfigFilterListNode) == 26 && offsetof(ConfigFilterListNod
 static_assert(sizeof(ConfigRouteEntry) == 14);
 static_assert(sizeof(BusDescription) == 78 && offsetof(BusDescription, DispatchCount) == 40 &&
               offsetof(BusDescription, RoutedEventIds) == 62 && offsetof(BusDescription, Routes) == 70);
-static_assert(sizeof(FIELD_DATA) == 6);
-static_assert(sizeof(EventFieldEntry) == 6);
-static_assert(sizeof(EventTypeEntry) == 16 && offsetof(EventTypeEntry, Fields) == 8);
-static_assert(sizeof(EventInfoManifest) == 20 && offsetof(EventInfoManifest, EventTypes) == 12);
 static_assert(sizeof(ConfigRoot) == 130 && offsetof(ConfigRoot, Bus) == 32 &&
               offsetof(ConfigRoot, Manifest) == 110);
 
@@ -339,18 +242,6 @@ inline std::span<const ConfigU16> PushedInterfaces(const ConfigEventSourceRecord
 inline std::span<const uint8_t> ComponentBlock(const ConfigComponentRecord &component)
 {
     return component.Block.Span(component.BlockSize);
-}
-inline std::span<const FIELD_DATA> ManifestFieldData(const EventInfoManifest &manifest)
-{
-    return manifest.FieldData.Span(manifest.FieldDataWords / 3);
-}
-inline std::span<const EventTypeEntry> ManifestEventTypes(const EventInfoManifest &manifest)
-{
-    return manifest.EventTypes.Span(manifest.EventTypeCount);
-}
-inline std::span<const EventFieldEntry> EventTypeFields(const EventTypeEntry &type)
-{
-    return type.Fields.Span(type.FieldCount);
 }
 
 // The route of an event id (bisection over the ascending routed ids), or null when the id is not

@@ -7,20 +7,8 @@
 #include <span>
 
 #include "ConfigBlob.h"
+#include "EventManifestTypes.h"
 #include "Status.h"
-
-// FieldType flags and the special types.
-inline constexpr uint16_t FIELD_TYPE_EXTENDED = 0x8000;
-inline constexpr uint16_t FIELD_TYPE_BUFFER = 0x4000;
-inline constexpr uint16_t FIELD_TYPE_STRING = 0x2000;
-inline constexpr uint16_t FIELD_TYPE_WITH_BUFFERS = 0x1000;
-inline constexpr uint16_t FIELD_TYPE_COLLECTION = 0x0800;
-inline constexpr uint16_t FIELD_TYPE_TAG_COLLECTION = 0x8817;
-inline constexpr uint16_t FIELD_TYPE_BUFFER_16 = 0x8029; // a 16-byte buffer-like value
-// UTF-16 text held like a buffer: {32-bit byte length, pointer}.
-inline constexpr uint16_t FIELD_TYPE_LARGE_STRING = 0xC02A;
-// What GetFieldTypeByFieldId hands out for a field the manifest does not describe.
-inline constexpr uint16_t FIELD_TYPE_UNKNOWN = 0x8033;
 
 // The event type entry of an event id (bisection), or null.
 const EventTypeEntry *FindEventType(const EventInfoManifest &manifest, uint32_t eventId);

@@ -1,6 +1,6 @@
 #include "Uid.h"
 
-#include "ConfigBlob.h"
+#include "EventManifestTypes.h"
 #include "HostServices.h"
 #include "IEventBus.h"
 #include "Trace.h"

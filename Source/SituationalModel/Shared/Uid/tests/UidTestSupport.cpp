@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "ConfigBlob.h"
+#include "EventManifestTypes.h"
 #include "HostServices.h"
 #include "IEvent.h"
 #include "IEventBus.h"
