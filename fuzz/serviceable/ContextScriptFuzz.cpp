@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         KmEnvUser_SetLogSink([](int, const char *, void *) {}, nullptr);
         Check(TgidContextState_Initialize() == 0 && ExecContextState_Initialize() == 0);
         Check(QvPortOpen(&g_UsermodePort, 1) == 0);
-        QvPort_RegisterAgent(1);
+        QvPort_RegisterAgent(kernel.Bind(1), 1);
         return true;
     }();
     ProcessWorld world;

@@ -52,24 +52,31 @@ check sv.family_one_command 1 "${ops%%:*}"
 check sv.family_command_flags 3 $((${ops#*:} & 7))
 check sv.family_other_namespace "error -2" "$(unshare -n $client family)"
 
+# Bound with no agent ever registered: a lineage that ends uses up a message id, counts no
+# drop.
+check pinned.bind_serviceable 2 "$(enable_write "$one_nl")"
+check_true sv.seeded test "$(mem_figure task_contexts)" -gt 10
+$probe noop
+check sv.no_drop_without_agent 0 "$(cat $sv_dir/drops)"
+
 # Registration as the agent does it, the reply checked byte for byte; a client that goes
-# is forgotten.
+# is forgotten, and what it no longer receives counts as dropped.
 check_true sv.register sh -c "$client register | grep -q '^registered '"
 check sv.pid_forgotten "2 $(hex '0
 ')" "$($probe read $sv_dir/pid 64)"
 check sv.register_nonadmin "error -1" "$($probe as-nonadmin $client register)"
 logged sv.log_register_nonadmin "]: operation not permitted"
 check sv.register_without_net_admin "error -1" "$($probe as-nonadmin-net $client register)"
-
-# Bound with no agent registered: a lineage that ends uses up a message id, counts no drop.
-check pinned.bind_serviceable 2 "$(enable_write "$one_nl")"
-check_true sv.seeded test "$(mem_figure task_contexts)" -gt 10
+drops=$(cat $sv_dir/drops)
 $probe noop
+requires_hooks
+check_true sv.drops_after_agent_gone test "$(cat $sv_dir/drops)" -gt "$drops"
+requires_end
+
 nl=/tmp/nl1
 port=$(start_recorder $nl)
 check_true sv.recorder_registered test -n "$port"
 check sv.pid_registered "$port" "$(cat $sv_dir/pid)"
-check sv.no_drop_without_agent 0 "$(cat $sv_dir/drops)"
 
 # A process that execs twice: the first image's lineage ends at the second exec, the second
 # at the exit. Each ExitMessage is 20 bytes, field for field.
@@ -154,8 +161,31 @@ requires_hooks
 check sv.envelopes_good "" "$(grep '^bad' $nl $nl2)"
 requires_end
 
-# Once the agent's socket is gone, one bound to the same port id receives nothing.
+# A released socket gives its port id back before its release is announced, and any socket
+# may bind the id in between (the helper holds that window open for 3 s): bound by an
+# unprivileged process there, it receives nothing; what the agent's socket no longer
+# receives counts as dropped.
+check_true sv.insmod_helper insmod /modules/serviceable_helper.ko
+echo "$port2" >/sys/module/serviceable_helper/parameters/hold_release_port
+port_free() {
+	! awk -v port="$1" '$2 == 16 && $3 == port { found = 1 } END { exit !found }' /proc/net/netlink
+}
+drops=$(cat $sv_dir/drops)
+touch $nl2.stop
+check_true sv.agent_port_given_back poll 5 port_free "$port2"
+$probe as-nonadmin $client listen-port "$port2" 2 >/tmp/listen-window.out &
+sleep 0.3
+$probe noop
+$probe noop
+wait $!
+requires_hooks
+check sv.port_taken_meanwhile_receives_nothing 0 "$(cat /tmp/listen-window.out)"
+check_true sv.drops_while_agent_closes test "$(cat $sv_dir/drops)" -gt "$drops"
+requires_end
 stop_recorder $nl2
+echo 0 >/sys/module/serviceable_helper/parameters/hold_release_port
+
+# Once the agent's socket is gone, one bound to the same port id receives nothing.
 check sv.pid_after_release 0 "$(cat $sv_dir/pid)"
 $client listen-port "$port2" 3 >/tmp/listen.out &
 sleep 0.5
@@ -173,13 +203,14 @@ rm -f $hold.ready $hold.stop
 $client hold $hold &
 poll 10 test -e $hold.ready
 holder=$(awk '{ print $2 }' $hold.ready)
+drops=$(cat $sv_dir/drops)
 i=0
 while [ $i -lt 40 ]; do
 	$probe noop
 	i=$((i + 1))
 done
 requires_hooks
-check_true sv.drops_counted test "$(cat $sv_dir/drops)" -gt 0
+check_true sv.drops_counted test "$(cat $sv_dir/drops)" -gt "$drops"
 requires_end
 check sv.pid_after_drops "$holder" "$(cat $sv_dir/pid)"
 touch $hold.stop
@@ -188,7 +219,6 @@ wait
 # Network telemetry: the socket counters count Internet sockets only, and a read clears.
 check sv.syscalls_off "connect:0 successful_connect:0 listen:0 successful_listen:0 accept:0 successful_accept:0 bind:0 successful_bind:0" \
 	"$($probe tcp 127.0.0.1 5601 >/dev/null; cat $sv_dir/syscalls | tr '\n' ' ' | sed 's/ $//')"
-check_true sv.insmod_helper insmod /modules/serviceable_helper.ko
 echo 1 >/proc/serviceable_helper/telemetry
 check sv.telemetry_on 0 "$(cat /proc/serviceable_helper/telemetry)"
 cat $sv_dir/syscalls >/dev/null

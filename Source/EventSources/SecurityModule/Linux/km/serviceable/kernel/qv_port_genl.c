@@ -3,10 +3,16 @@
  * command), the messages that carry KernelMessages and their delivery.
  *
  * The family lives in the initial network namespace only (netnsok off): the registered agent
- * is a port id there, never one in a namespace that may go away. Registering takes
+ * is a socket there, never one in a namespace that may go away. Registering takes
  * CAP_NET_ADMIN (the family's admin flag) and CAP_SYS_ADMIN, both in the initial user
- * namespace. A netlink notifier forgets the agent when its socket is released, so a socket
- * that binds the same port id later receives nothing.
+ * namespace.
+ *
+ * Messages are queued on the registered socket itself (the socket that sent the request),
+ * not sent to its port id: a released socket gives its port id back before the kernel
+ * announces the release, and in between any socket may bind the id. A socket marked dead
+ * (the first thing after its id is given back) receives nothing; the release notifier
+ * forgets it, before the socket can be freed (which waits for a grace period after the
+ * notifier has run).
  *
  * The agent's registration request carries a 32-byte text in attribute 1, which the policy
  * declares u64: the command is validated leniently (the kernel accepts the request and says
@@ -17,6 +23,7 @@
 #include <linux/notifier.h>
 #include <net/genetlink.h>
 #include <net/net_namespace.h>
+#include <net/sock.h>
 
 #include "kernel_message.h"
 #include "km_log.h"
@@ -124,7 +131,8 @@ static int generic_netlink_doit(struct sk_buff *request, struct genl_info *info)
 		GenetlinkError("an error occurred");
 		return error;
 	}
-	QvPort_RegisterAgent(info->snd_portid);
+	/* The sender's socket: it is in its sendmsg call now, bound and alive. */
+	QvPort_RegisterAgent(NETLINK_CB(request).sk, info->snd_portid);
 	return 0;
 }
 
@@ -144,19 +152,21 @@ static struct notifier_block s_NetlinkNotifier = {
 	.notifier_call = OnNetlinkEvent,
 };
 
+/* The notifier comes before the family: no registered socket may go unnoticed. */
 static int RegisterFamily(void)
 {
-	int error = genl_register_family(&veldmark_genl_family);
+	int error = netlink_register_notifier(&s_NetlinkNotifier);
 
+	if (error) {
+		KmLogError("netlink_register_notifier failed: %d", error);
+		return error;
+	}
+	error = genl_register_family(&veldmark_genl_family);
 	if (error) {
 		KmLogError("Register ops: %i", error);
 		KmLogError(
 			"An error occured while registering the generic netlink family");
-		return error;
-	}
-	error = netlink_register_notifier(&s_NetlinkNotifier);
-	if (error) {
-		genl_unregister_family(&veldmark_genl_family);
+		netlink_unregister_notifier(&s_NetlinkNotifier);
 		return error;
 	}
 	KmLogInfo("generic netlink registered family %d",
@@ -164,16 +174,17 @@ static int RegisterFamily(void)
 	return 0;
 }
 
+/* Called at the module's exit, when nothing sends any more. */
 static void UnregisterFamily(void)
 {
 	int error;
 
-	netlink_unregister_notifier(&s_NetlinkNotifier);
 	KmLogInfo("generic netlink unregister family %d",
 		  veldmark_genl_family.id);
 	error = genl_unregister_family(&veldmark_genl_family);
 	if (error)
 		KmLogError("error: unregister family %i", error);
+	netlink_unregister_notifier(&s_NetlinkNotifier);
 }
 
 static void *BuildMessage(uint32_t sequence, uint64_t messageId,
@@ -220,9 +231,27 @@ free_message:
 	return NULL;
 }
 
-static int Deliver(void *message, uint32_t portId)
+/*
+ * The kernel's own queueing on a socket, as netlink's unicast ends: the receiver's filter, its
+ * receive buffer's limit (a full one refuses), the wake-up of a reader.
+ */
+static int Deliver(void *message, void *agent)
 {
-	return genlmsg_unicast(&init_net, message, portId);
+	int error = sock_queue_rcv_skb(agent, message);
+
+	if (error)
+		kfree_skb(message);
+	return error;
+}
+
+static void FreeMessage(void *message)
+{
+	nlmsg_free(message);
+}
+
+static bool AgentClosed(void *agent)
+{
+	return sock_flag((struct sock *)agent, SOCK_DEAD);
 }
 
 const struct QvPortOps QvPortGenlOps = {
@@ -230,4 +259,6 @@ const struct QvPortOps QvPortGenlOps = {
 	.UnregisterFamily = UnregisterFamily,
 	.BuildMessage = BuildMessage,
 	.Deliver = Deliver,
+	.FreeMessage = FreeMessage,
+	.AgentClosed = AgentClosed,
 };

@@ -28,7 +28,8 @@ class ContextTest : public ::testing::Test {
 		ASSERT_EQ(TgidContextState_Initialize(), 0);
 		ASSERT_EQ(ExecContextState_Initialize(), 0);
 		ASSERT_EQ(QvPortOpen(&g_UsermodePort, 1), 0);
-		QvPort_RegisterAgent(kAgentPort);
+		Agent = Kernel.Bind(kAgentPort);
+		QvPort_RegisterAgent(Agent, kAgentPort);
 	}
 
 	void TearDown() override
@@ -37,7 +38,7 @@ class ContextTest : public ::testing::Test {
 
 		/* Whatever a test left enabled or tracked goes, as at an unbind. */
 		ContextTracking_DisableEnd();
-		QvPort_ForgetAgent(kAgentPort);
+		FakeServiceableKernel::Release(Agent);
 		QvPortClose(g_UsermodePort);
 		TgidContextState_Shutdown();
 		ExecContextState_Shutdown();
@@ -95,6 +96,7 @@ class ContextTest : public ::testing::Test {
 	}
 
 	FakeServiceableKernel Kernel;
+	FakeServiceableKernel::Socket *Agent = nullptr;
 	ProcessWorld World;
 	LogCapture Log;
 };

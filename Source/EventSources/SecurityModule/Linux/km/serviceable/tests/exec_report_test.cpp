@@ -56,7 +56,8 @@ class ExecReportTest : public ::testing::Test {
 		ProcessBlocking_SetTelemetryOps(nullptr);
 		ProcessBlocking_InitTables();
 		ASSERT_EQ(QvPortOpen(&g_UsermodePort, 1), 0);
-		QvPort_RegisterAgent(kAgentPort);
+		Agent = Kernel.Bind(kAgentPort);
+		QvPort_RegisterAgent(Agent, kAgentPort);
 		Exec.ExecId = 31;
 		Exec.ParentExecId = 30;
 		Exec.SessionRootExecId = 7;
@@ -81,7 +82,7 @@ class ExecReportTest : public ::testing::Test {
 	{
 		DebugHeapStats stats;
 
-		QvPort_ForgetAgent(kAgentPort);
+		FakeServiceableKernel::Release(Agent);
 		QvPortClose(g_UsermodePort);
 		ProcessBlocking_ClearTables();
 		ImageHashCache_Exit();
@@ -134,6 +135,7 @@ class ExecReportTest : public ::testing::Test {
 	}
 
 	FakeServiceableKernel Kernel;
+	FakeServiceableKernel::Socket *Agent = nullptr;
 	ExecContext Exec = {};
 	uint64_t Content = 0;
 	ImageFile Image = { &Content, 8, 1234, 100, 5 };

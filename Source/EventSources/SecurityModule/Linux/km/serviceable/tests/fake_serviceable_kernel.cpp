@@ -52,26 +52,67 @@ void *BuildMessage(uint32_t sequence, uint64_t messageId, const void *payload,
 		return nullptr;
 	kernel->Built++;
 	auto *message = new FakeServiceableKernel::Message{
-		sequence, messageId, 0, {}
+		sequence, messageId, 0, nullptr, {}
 	};
 	message->Payload.assign(static_cast<const uint8_t *>(payload),
 				static_cast<const uint8_t *>(payload) + length);
 	return message;
 }
 
-int Deliver(void *built, uint32_t portId)
+int Deliver(void *built, void *agent)
 {
 	FakeServiceableKernel *kernel = FakeServiceableKernel::Current;
 	auto *message = static_cast<FakeServiceableKernel::Message *>(built);
+	auto *socket = static_cast<FakeServiceableKernel::Socket *>(agent);
 	std::lock_guard<std::mutex> hold(kernel->Lock);
 
-	message->PortId = portId;
+	message->PortId = socket->PortId;
+	message->Receiver = socket;
 	if (kernel->DeliverResult >= 0)
 		kernel->Delivered.push_back(std::move(*message));
+	else
+		kernel->Discarded++;
 	delete message;
 	return kernel->DeliverResult;
 }
+
+void FreeMessage(void *built)
+{
+	FakeServiceableKernel *kernel = FakeServiceableKernel::Current;
+	std::lock_guard<std::mutex> hold(kernel->Lock);
+
+	kernel->Discarded++;
+	delete static_cast<FakeServiceableKernel::Message *>(built);
+}
+
+bool AgentClosed(void *agent)
+{
+	return static_cast<FakeServiceableKernel::Socket *>(agent)->Closed;
+}
 } // namespace
+
+FakeServiceableKernel::Socket *FakeServiceableKernel::Bind(uint32_t portId)
+{
+	std::lock_guard<std::mutex> hold(Lock);
+
+	return &Sockets.emplace_back(portId);
+}
+
+void FakeServiceableKernel::Close(Socket *socket)
+{
+	socket->Closed = true;
+}
+
+void FakeServiceableKernel::AnnounceRelease(Socket *socket)
+{
+	QvPort_ForgetAgent(socket->PortId);
+}
+
+void FakeServiceableKernel::Release(Socket *socket)
+{
+	Close(socket);
+	AnnounceRelease(socket);
+}
 
 const ServiceableKernelOps FakeServiceableKernel::KernelOps = {
 	GetTime,
@@ -80,10 +121,8 @@ const ServiceableKernelOps FakeServiceableKernel::KernelOps = {
 };
 
 const QvPortOps FakeServiceableKernel::PortOps = {
-	RegisterFamily,
-	UnregisterFamily,
-	BuildMessage,
-	Deliver,
+	RegisterFamily, UnregisterFamily, BuildMessage,
+	Deliver,	FreeMessage,	  AgentClosed,
 };
 
 FakeServiceableKernel::FakeServiceableKernel()

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -34,15 +35,33 @@ struct FakeServiceableKernel {
 	bool BuildFails = false;
 	int DeliverResult = 0;
 
+	/*
+	 * A netlink socket of user space, bound to a port id. As in the kernel, its release
+	 * first closes it (the port id is free from then on) and then announces the release
+	 * (QvPort_ForgetAgent); the socket itself lives as long as the fake.
+	 */
+	struct Socket {
+		uint32_t PortId;
+		std::atomic<bool> Closed{ false };
+	};
+	/* A socket bound to `portId`, to register as the agent. */
+	Socket *Bind(uint32_t portId);
+	/* The two halves of a release, and both in order. */
+	static void Close(Socket *socket);
+	static void AnnounceRelease(Socket *socket);
+	static void Release(Socket *socket);
+
 	struct Message {
 		uint32_t Sequence;
 		uint64_t Id;
-		uint32_t PortId;
+		uint32_t PortId; /* of the socket it was queued on */
+		Socket *Receiver;
 		std::vector<uint8_t> Payload;
 	};
 	std::vector<Message> Delivered;
-	/* Messages built, delivered or not. */
+	/* Messages built, and those freed undelivered (refused or not handed over). */
 	int Built = 0;
+	int Discarded = 0;
 
 	static FakeServiceableKernel *Current;
 
@@ -59,6 +78,7 @@ struct FakeServiceableKernel {
 	void ClearMessages();
 
 	std::mutex Lock; /* guards Killed and Delivered for concurrent tests */
+	std::deque<Socket> Sockets;
 
 	static const ServiceableKernelOps KernelOps;
 	static const QvPortOps PortOps;

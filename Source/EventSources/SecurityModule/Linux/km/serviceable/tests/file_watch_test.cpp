@@ -67,6 +67,7 @@ class FileWatchTest : public ::testing::Test {
 	static constexpr uint32_t kExecId = 777;
 
 	FakeServiceableKernel Kernel;
+	FakeServiceableKernel::Socket *Agent = nullptr;
 
 	void SetUp() override
 	{
@@ -78,7 +79,8 @@ class FileWatchTest : public ::testing::Test {
 			    { "/etc/audit/audit.rules", File(21) } };
 		ASSERT_EQ(TgidContextState_Initialize(), 0);
 		ASSERT_EQ(QvPortOpen(&g_UsermodePort, 1), 0);
-		QvPort_RegisterAgent(kAgentPort);
+		Agent = Kernel.Bind(kAgentPort);
+		QvPort_RegisterAgent(Agent, kAgentPort);
 	}
 
 	void TearDown() override
@@ -86,7 +88,7 @@ class FileWatchTest : public ::testing::Test {
 		struct DebugHeapStats stats;
 
 		FileWatchTable_Exit();
-		QvPort_ForgetAgent(kAgentPort);
+		FakeServiceableKernel::Release(Agent);
 		QvPortClose(g_UsermodePort);
 		TgidContextState_Shutdown();
 		DebugHeapGetStats(&stats);

@@ -76,7 +76,7 @@ TEST_F(ProcStatusTest, DropsAndPidReadBackThePort)
 	KernelMessage_SendExit(1, 1);
 	KernelMessage_SendExit(1, 1);
 	EXPECT_EQ(Show(ProcStatus_ShowDrops), "2\n");
-	QvPort_ForgetAgent(kAgentPort);
+	FakeServiceableKernel::Release(Agent);
 	EXPECT_EQ(Show(ProcStatus_ShowPid), "0\n");
 }
 } // namespace

@@ -1,8 +1,8 @@
 /*
  * The port's send path and registration: message ids and sequence numbers are consumed by
- * every send, with or without an agent; only a delivery the kernel refuses counts as a drop;
- * the latest registration wins, and a released socket is forgotten only when it is the
- * agent's.
+ * every send, with or without an agent; a delivery the kernel refuses counts as a drop, and so
+ * does every send once the agent's socket is closed; messages reach only the socket that
+ * registered, never another one bound to the same port id; the latest registration wins.
  */
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 
 namespace
 {
+using Socket = FakeServiceableKernel::Socket;
+
 class QvPortTest : public ::testing::Test {
     protected:
 	void SetUp() override
@@ -22,9 +24,11 @@ class QvPortTest : public ::testing::Test {
 	}
 	void TearDown() override
 	{
-		QvPort_ForgetAgent(Agent());
 		EXPECT_EQ(QvPortClose(g_UsermodePort), 0);
 		EXPECT_FALSE(Kernel.FamilyRegistered);
+		EXPECT_EQ(Kernel.Built,
+			  (int)Kernel.Delivered.size() + Kernel.Discarded)
+			<< "a built message was neither delivered nor freed";
 	}
 
 	static uint32_t Agent()
@@ -50,6 +54,14 @@ class QvPortTest : public ::testing::Test {
 		return QvPortSendMessage(g_UsermodePort, payload,
 					 sizeof(payload), false,
 					 &g_QvPortReserved);
+	}
+
+	Socket *Register(uint32_t portId)
+	{
+		Socket *socket = Kernel.Bind(portId);
+
+		QvPort_RegisterAgent(socket, portId);
+		return socket;
 	}
 
 	FakeServiceableKernel Kernel;
@@ -80,12 +92,13 @@ TEST_F(QvPortTest, SendsWithoutAnAgentConsumeIdsButCountNoDrop)
 	EXPECT_EQ(Kernel.Built, 0);
 	EXPECT_EQ(Drops(), 0u);
 
-	QvPort_RegisterAgent(77);
+	Socket *agent = Register(77);
 	EXPECT_EQ(Send(3), 0);
 	EXPECT_EQ(Send(4), 0);
 	ASSERT_EQ(Kernel.Delivered.size(), 2u);
 	const auto &first = Kernel.Delivered[0];
 	const auto &second = Kernel.Delivered[1];
+	EXPECT_EQ(first.Receiver, agent);
 	EXPECT_EQ(first.PortId, 77u);
 	EXPECT_EQ(first.Payload[0], 3);
 	EXPECT_EQ(first.Payload.size(), EXIT_MESSAGE_SIZE);
@@ -97,12 +110,12 @@ TEST_F(QvPortTest, SendsWithoutAnAgentConsumeIdsButCountNoDrop)
 
 TEST_F(QvPortTest, RefusedDeliveriesCountAsDropsAndKeepTheAgent)
 {
-	QvPort_RegisterAgent(77);
-	Kernel.DeliverResult = -ECONNREFUSED;
+	Register(77);
+	Kernel.DeliverResult = -ENOMEM;
 	EXPECT_EQ(Send(1), SV_STATUS_UNSUCCESSFUL);
 	EXPECT_EQ(Send(2), SV_STATUS_UNSUCCESSFUL);
 	EXPECT_EQ(Drops(), 2u);
-	EXPECT_EQ(QvPort_LastSendError(), -ECONNREFUSED);
+	EXPECT_EQ(QvPort_LastSendError(), -ENOMEM);
 	EXPECT_EQ(Agent(), 77u);
 
 	Kernel.DeliverResult = 0;
@@ -114,11 +127,12 @@ TEST_F(QvPortTest, RefusedDeliveriesCountAsDropsAndKeepTheAgent)
 	QvPortClose(g_UsermodePort);
 	ASSERT_EQ(QvPortOpen(&g_UsermodePort, 1), 0);
 	EXPECT_EQ(Drops(), 0u);
+	EXPECT_EQ(Agent(), 0u);
 }
 
 TEST_F(QvPortTest, AMessageThatCannotBeBuiltIsNoDrop)
 {
-	QvPort_RegisterAgent(77);
+	Register(77);
 	Kernel.BuildFails = true;
 	EXPECT_EQ(Send(1), SV_STATUS_UNSUCCESSFUL);
 	EXPECT_EQ(Drops(), 0u);
@@ -127,24 +141,64 @@ TEST_F(QvPortTest, AMessageThatCannotBeBuiltIsNoDrop)
 
 TEST_F(QvPortTest, TheLatestRegistrationReceivesTheMessages)
 {
-	QvPort_RegisterAgent(77);
-	QvPort_RegisterAgent(88);
+	Register(77);
+	Socket *second = Register(88);
 	EXPECT_EQ(Send(1), 0);
 	ASSERT_EQ(Kernel.Delivered.size(), 1u);
-	EXPECT_EQ(Kernel.Delivered[0].PortId, 88u);
+	EXPECT_EQ(Kernel.Delivered[0].Receiver, second);
 	EXPECT_EQ(Agent(), 88u);
 }
 
-TEST_F(QvPortTest, OnlyTheAgentsReleasedSocketIsForgotten)
+/*
+ * A socket's port id is free from the moment it is closed, before its release is announced:
+ * another socket may bind it in between. Nothing may reach that socket, before or after the
+ * announcement, and what the agent's closed socket no longer receives is counted as lost.
+ */
+TEST_F(QvPortTest, ASocketBoundToTheAgentsIdMeanwhileReceivesNothing)
 {
-	QvPort_RegisterAgent(77);
-	QvPort_ForgetAgent(78);
-	QvPort_ForgetAgent(0);
-	EXPECT_EQ(Agent(), 77u);
-	QvPort_ForgetAgent(77);
+	Socket *agent = Register(77);
+	ASSERT_EQ(Send(1), 0);
+
+	FakeServiceableKernel::Close(agent);
+	Socket *intruder = Kernel.Bind(77);
+	EXPECT_EQ(Send(2), SV_STATUS_UNSUCCESSFUL);
+	EXPECT_EQ(Drops(), 1u);
+	EXPECT_EQ(QvPort_LastSendError(), -ECONNREFUSED);
+
+	FakeServiceableKernel::AnnounceRelease(agent);
 	EXPECT_EQ(Agent(), 0u);
-	/* A socket bound to the old port id later gets nothing. */
-	EXPECT_EQ(Send(1), SV_STATUS_UNSUCCESSFUL);
-	EXPECT_TRUE(Kernel.Delivered.empty());
+	EXPECT_EQ(Send(3), SV_STATUS_UNSUCCESSFUL);
+	EXPECT_EQ(Send(4), SV_STATUS_UNSUCCESSFUL);
+	EXPECT_EQ(Drops(), 3u);
+
+	ASSERT_EQ(Kernel.Delivered.size(), 1u);
+	EXPECT_EQ(Kernel.Delivered[0].Receiver, agent);
+	for (const auto &message : Kernel.Delivered)
+		EXPECT_NE(message.Receiver, intruder);
+	FakeServiceableKernel::Release(intruder);
+}
+
+TEST_F(QvPortTest, OnlyTheAgentsReleaseForgetsItAndANewAgentEndsTheDrops)
+{
+	Socket *agent = Register(77);
+	/* Other sockets' releases, one of them announced with the agent's id while it is open. */
+	FakeServiceableKernel::Release(Kernel.Bind(78));
+	QvPort_ForgetAgent(0);
+	QvPort_ForgetAgent(77);
+	EXPECT_EQ(Agent(), 77u);
+	EXPECT_EQ(Send(1), 0);
+
+	FakeServiceableKernel::Release(agent);
+	EXPECT_EQ(Agent(), 0u);
+	EXPECT_EQ(Send(2), SV_STATUS_UNSUCCESSFUL);
+	EXPECT_EQ(Drops(), 1u);
+	/* Nothing is built for a socket that is gone. */
+	EXPECT_EQ(Kernel.Built, 1);
+
+	Socket *next = Register(99);
+	EXPECT_EQ(Send(3), 0);
+	EXPECT_EQ(Drops(), 1u);
+	ASSERT_EQ(Kernel.Delivered.size(), 2u);
+	EXPECT_EQ(Kernel.Delivered[1].Receiver, next);
 }
 } // namespace
