@@ -61,6 +61,13 @@ as /tmp/w-away 'mv /etc/audit /etc/audit.moved'
 as /tmp/w-back 'mv /etc/audit.moved /etc/audit'
 as /tmp/w-rules 'echo "-w /etc/shadow" >>/etc/audit/audit.rules'
 as /tmp/w-jail 'chroot /jail /bin/busybox sh -c "echo \$\$ >/pid; echo jailed >&3" 3>>/etc/passwd'
+# Other mount namespaces have mounts of their own over the same root directory: a private
+# /tmp, a bind mount of /etc, a file renamed into place there are the same files, watched.
+mkdir -p /tmp/etc-view
+as /tmp/w-ns-write 'unshare -m sh -c "mount -t tmpfs none /tmp && echo \"# ns\" >>/etc/passwd"'
+as /tmp/w-ns-bind 'unshare -m sh -c "mount --bind /etc /tmp/etc-view && echo \"# view\" >>/tmp/etc-view/passwd"'
+cp /etc/passwd /etc/passwd.ns
+as /tmp/w-ns-rename 'unshare -m mv /etc/passwd.ns /etc/passwd'
 sleep 0.5
 stop_recorder $nl
 
@@ -89,6 +96,9 @@ check files.directory_moved_back 1 "$(file_lines "$(cat /tmp/w-back)" 3 /etc/aud
 check files.file_below_watched 1 "$(file_lines "$(cat /tmp/w-rules)" 3 /etc/audit/audit.rules)"
 check_true files.jail_wrote grep -q jailed /etc/passwd
 check files.other_root_silent 0 "$(file_lines "$(cat /jail/pid)" '[34]' '[^ ]*')"
+check files.other_mount_namespace 1 "$(file_lines "$(cat /tmp/w-ns-write)" 3 /etc/passwd)"
+check files.bind_mount_view 1 "$(file_lines "$(cat /tmp/w-ns-bind)" 3 /etc/passwd)"
+check files.other_mount_namespace_rename 1 "$(file_lines "$(cat /tmp/w-ns-rename)" 3 /etc/passwd)"
 check files.execid_of_writer_group "" \
 	"$(grep '^file ' $nl | grep -v 'execid=[1-9]')"
 requires_end

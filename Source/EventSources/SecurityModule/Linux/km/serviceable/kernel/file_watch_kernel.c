@@ -3,8 +3,13 @@
  * attribute changes, opens, links, unlinks and renames, turned into watch lookups,
  * replacements and CriticalFileMessages. No hook ever refuses an operation.
  *
- * Only callers that share the loader's root directory and act on the file system holding
- * /etc are watched: a chroot or a container sees other files under the same names.
+ * Only callers whose root is the loader's root directory and who act on the file system
+ * holding /etc are watched: a chroot or a container with a root of its own sees other files
+ * under the same names. The root is compared as a directory (its dentry, which also names its
+ * file system), not as a mount: another mount namespace (unshare -m, a service with a private
+ * /tmp, a container sharing the root file system) has mounts of its own over the same
+ * directories, and writes /etc/passwd all the same. Likewise a watched file is found by its
+ * inode, or by its path within its file system, through whichever mount it was reached.
  */
 #include <linux/dcache.h>
 #include <linux/err.h>
@@ -22,7 +27,10 @@
 #include "../serviceable_env.h"
 #include "serviceable_kernel.h"
 
-/* The root directory of the task that loaded the module. */
+/*
+ * The root directory of the task that loaded the module; the mount is held only to keep its
+ * file system, and is never compared.
+ */
 static struct path s_Root;
 
 static void DescribeInode(const struct inode *inode,
@@ -91,7 +99,7 @@ void FileWatch_Exit(void)
 	FileWatchTable_Exit();
 }
 
-/* Whether the caller acts on the watched file system from the loader's root. */
+/* Whether the caller acts on the watched file system from the loader's root directory. */
 static bool InScope(const struct super_block *sb)
 {
 	struct fs_struct *fs = current->fs;
@@ -100,7 +108,7 @@ static bool InScope(const struct super_block *sb)
 	if (sb != FileWatch_FileSystem() || !fs)
 		return false;
 	spin_lock(&fs->lock);
-	same = fs->root.mnt == s_Root.mnt && fs->root.dentry == s_Root.dentry;
+	same = fs->root.dentry == s_Root.dentry;
 	spin_unlock(&fs->lock);
 	return same;
 }
