@@ -102,6 +102,7 @@ int qvhook_security_bprm_check_security(struct linux_binprm *bprm)
 	Count(BPRM_CHECK_SECURITY);
 	return NameIs(kbasename(bprm->filename), s_RefuseExec) ? -EPERM : 0;
 }
+EXPORT_SYMBOL(qvhook_security_bprm_check_security);
 
 int qvhook_security_inode_link(struct dentry *old_dentry, struct inode *dir,
 			       struct dentry *new_dentry)
@@ -109,12 +110,14 @@ int qvhook_security_inode_link(struct dentry *old_dentry, struct inode *dir,
 	Count(INODE_LINK);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_inode_link);
 
 int qvhook_security_inode_unlink(struct inode *dir, struct dentry *dentry)
 {
 	Count(INODE_UNLINK);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_inode_unlink);
 
 #ifndef STANDIN_VARIANT_partial
 int qvhook_security_inode_rename(struct inode *old_dir,
@@ -125,6 +128,7 @@ int qvhook_security_inode_rename(struct inode *old_dir,
 	Count(INODE_RENAME);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_inode_rename);
 #endif
 
 int qvhook_security_inode_setattr(struct dentry *dentry, struct iattr *attr)
@@ -132,12 +136,14 @@ int qvhook_security_inode_setattr(struct dentry *dentry, struct iattr *attr)
 	Count(INODE_SETATTR);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_inode_setattr);
 
 int qvhook_security_file_permission(struct file *file, int mask)
 {
 	Count(FILE_PERMISSION);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_file_permission);
 
 int qvhook_security_file_open(struct file *file)
 {
@@ -146,34 +152,40 @@ int qvhook_security_file_open(struct file *file)
 		msleep(slow_open_ms);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_file_open);
 
 void qvhook_security_sb_free_security(struct super_block *sb)
 {
 	Count(SB_FREE_SECURITY);
 }
+EXPORT_SYMBOL(qvhook_security_sb_free_security);
 
 void veldmark_probe_sched_process_exec(struct task_struct *task, pid_t old_pid,
 				       struct linux_binprm *bprm)
 {
 	Count(PROBE_EXEC);
 }
+EXPORT_SYMBOL(veldmark_probe_sched_process_exec);
 
 void veldmark_probe_sched_process_fork(struct task_struct *parent,
 				       struct task_struct *child)
 {
 	Count(PROBE_FORK);
 }
+EXPORT_SYMBOL(veldmark_probe_sched_process_fork);
 
 void veldmark_probe_sched_process_exit(struct task_struct *task)
 {
 	Count(PROBE_EXIT);
 }
+EXPORT_SYMBOL(veldmark_probe_sched_process_exit);
 
 #ifndef STANDIN_VARIANT_partial
 void veldmark_probe_sys_exit(struct pt_regs *regs, long ret)
 {
 	Count(PROBE_SYS_EXIT);
 }
+EXPORT_SYMBOL(veldmark_probe_sys_exit);
 #endif
 
 /* Counts the threads, as the real enable walk visits them. */
@@ -203,6 +215,7 @@ int veldmark_stop_machine_for_enable(void)
 	return 0;
 #endif
 }
+EXPORT_SYMBOL(veldmark_stop_machine_for_enable);
 
 int veldmark_stop_machine_for_disable(void)
 {
@@ -210,6 +223,7 @@ int veldmark_stop_machine_for_disable(void)
 	atomic_set(&s_Seeded, 0);
 	return 0;
 }
+EXPORT_SYMBOL(veldmark_stop_machine_for_disable);
 
 int veldmark_serviceable_module_build_number(void)
 {

@@ -134,6 +134,34 @@ if(KM_KERNELS AND EXISTS ${KM_DIR}/pinned/Kbuild AND EXISTS ${KM_DIR}/serviceabl
   set_property(GLOBAL PROPERTY KM_ARCHIVE_FILE ${KM_ARCHIVE})
 endif()
 
+# The pinned module calls the serviceable module's entry points through pointers: none of them
+# may be sealed on a kernel built for indirect branch tracking. A unit test reads every built
+# serviceable module's seal list.
+if(TAVRIN_UNIT_TESTS AND KM_KERNELS AND EXISTS ${KM_DIR}/serviceable/Kbuild)
+  set(km_sealed_cases "")
+  foreach(kernel_entry IN LISTS KM_KERNELS)
+    string(REPLACE "|" ";" kernel_fields ${kernel_entry})
+    list(GET kernel_fields 0 kernel)
+    list(GET kernel_fields 1 kbuild_dir)
+    set(ibt false)
+    if(EXISTS ${kbuild_dir}/.config)
+      file(STRINGS ${kbuild_dir}/.config ibt_line REGEX "^CONFIG_X86_KERNEL_IBT=y$")
+      if(ibt_line)
+        set(ibt true)
+      endif()
+    endif()
+    foreach(release IN LISTS KM_RELEASES)
+      string(APPEND km_sealed_cases
+        "{ \"${CMAKE_BINARY_DIR}/km/${release}/${kernel}/tavrin_lsm_serviceable.ko\", ${ibt} },\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/km/sealed_entry_points_modules.inc "${km_sealed_cases}")
+  tavrin_unit_test(km_sealed_entry_points_test
+    SOURCES ${KM_DIR}/tests/sealed_entry_points_test.cpp DEPS km_core_pinned)
+  target_include_directories(km_sealed_entry_points_test PRIVATE ${CMAKE_BINARY_DIR}/km)
+  add_dependencies(km_sealed_entry_points_test km_modules)
+endif()
+
 if(NOT KM_KERNELS)
   message(STATUS "No kernel headers under /lib/modules/*/build: kernel modules not built")
 endif()

@@ -5,9 +5,12 @@
  * so that the compiler holds its definitions to these prototypes; the pinned module includes
  * it to call them with the right types.
  *
- * veldmark_serviceable_module_build_number must be exported with EXPORT_SYMBOL_GPL: the
- * pinned module takes its reference on the module through that export (symbol_get accepts
- * GPL exports only). The others need not be exported.
+ * Every one of them is exported. The pinned module calls them through pointers; on a kernel
+ * built for indirect branch tracking a function whose address the module never takes is
+ * sealed at load (its landing instruction removed), and the first call through a pointer
+ * then faults. An export takes the address. veldmark_serviceable_module_build_number must be
+ * exported with EXPORT_SYMBOL_GPL: the pinned module takes its reference on the module
+ * through that export (symbol_get accepts GPL exports only).
  */
 #ifndef TAVRIN_KM_COMMON_KERNEL_KM_SERVICEABLE_ENTRY_POINTS_H
 #define TAVRIN_KM_COMMON_KERNEL_KM_SERVICEABLE_ENTRY_POINTS_H

@@ -13,6 +13,7 @@
  */
 #include <linux/dcache.h>
 #include <linux/err.h>
+#include <linux/export.h>
 #include <linux/fs.h>
 #include <linux/fs_struct.h>
 #include <linux/namei.h>
@@ -180,6 +181,7 @@ int qvhook_security_file_permission(struct file *file, int mask)
 	FileWatch_Put(watch);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_file_permission);
 
 static bool IsWatchedFile(const struct FileWatch *watch)
 {
@@ -212,6 +214,7 @@ int qvhook_security_inode_setattr(struct dentry *dentry, struct iattr *attr)
 	PutIfAny(watch);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_inode_setattr);
 
 static bool Differs(const struct FileWatchInode *a,
 		    const struct FileWatchInode *b)
@@ -235,6 +238,7 @@ int qvhook_security_file_open(struct file *file)
 	FileWatch_Put(watch);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_file_open);
 
 int qvhook_security_inode_unlink(struct inode *dir, struct dentry *dentry)
 {
@@ -249,6 +253,7 @@ int qvhook_security_inode_unlink(struct inode *dir, struct dentry *dentry)
 	PutIfAny(watch);
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_inode_unlink);
 
 int qvhook_security_inode_link(struct dentry *old_dentry, struct inode *dir,
 			       struct dentry *new_dentry)
@@ -267,6 +272,7 @@ int qvhook_security_inode_link(struct dentry *old_dentry, struct inode *dir,
 	SendAndPut(FileWatch_Update(watch, &linked));
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_inode_link);
 
 struct SubtreeWalk {
 	struct FileWatchWalk Walk;
@@ -346,3 +352,4 @@ int qvhook_security_inode_rename(struct inode *old_dir,
 	RenameSide(new_dentry, old_dentry, d_backing_inode(old_dentry));
 	return 0;
 }
+EXPORT_SYMBOL(qvhook_security_inode_rename);
