@@ -136,6 +136,8 @@ check exec.record_count_1025 -22 "$($probe write $tags_dir/add_sha256_module_tag
 check exec.record_short -22 "$($probe write $tags_dir/add_md5_module_tags "00112233")"
 check exec.remove_absent -12 "$($probe write $tags_dir/remove_sha256_module_tags "$sha_blocked$(le32 1)$(le64 43)")"
 logged exec.log_count "serviceable_lsm: ProcTagsFileWrite: tags file type 1, tag count 1025"
+# The files are streams of records, without positions: a pwrite is refused.
+check exec.record_pwrite_refused -29 "$($probe pwrite $tags_dir/current_system_tags 0 "$(le32 0)")"
 
 # Blocking: a block tag on the sha256 of one copy and on the md5 of another, prevention on.
 check exec.tag_sha256 44 "$($probe write $tags_dir/add_sha256_module_tags "$sha_blocked$(le32 1)$(le64 43)")"

@@ -4,6 +4,8 @@
  * traffic probes that answer within a bounded time whether packets get through.
  *
  *   guest_probe write FILE HEX      one write() of the bytes; prints its result or -errno
+ *   guest_probe pwrite FILE OFFSET HEX
+ *                                   one pwrite() of the bytes at OFFSET; prints the same
  *   guest_probe read FILE SIZE      one read() into SIZE bytes; prints "RESULT HEX"
  *   guest_probe tcp ADDR PORT [from SOURCE]
  *                                   listen on ADDR:PORT, connect, accept and pass a
@@ -96,7 +98,8 @@ static int HexValue(char c)
 }
 
 /* One write() of `length` bytes; prints its result or -errno. */
-static int WriteBytes(const char *path, const unsigned char *bytes, size_t length)
+/* One write() of the bytes, or a pwrite() at `offset` when it is not negative. */
+static int WriteBytes(const char *path, const unsigned char *bytes, size_t length, off_t offset)
 {
     ssize_t result;
     int fd = open(path, O_WRONLY);
@@ -105,13 +108,13 @@ static int WriteBytes(const char *path, const unsigned char *bytes, size_t lengt
         printf("open-failed %d\n", -errno);
         return 1;
     }
-    result = write(fd, bytes, length);
+    result = offset < 0 ? write(fd, bytes, length) : pwrite(fd, bytes, length, offset);
     printf("%zd\n", result < 0 ? (ssize_t)-errno : result);
     close(fd);
     return 0;
 }
 
-static int WriteCommand(const char *path, const char *hex)
+static int WriteCommand(const char *path, const char *hex, off_t offset)
 {
     size_t length = strlen(hex) / 2;
     unsigned char *bytes = malloc(length ? length : 1);
@@ -127,7 +130,7 @@ static int WriteCommand(const char *path, const char *hex)
             return 2;
         bytes[i] = (unsigned char)(high << 4 | low);
     }
-    result = WriteBytes(path, bytes, length);
+    result = WriteBytes(path, bytes, length, offset);
     free(bytes);
     return (int)result;
 }
@@ -165,7 +168,7 @@ static int RulesCommand(const char *path, const char *countText)
         rule[88] = 2;                          /* IPv4 */
         rule[91] = (unsigned char)(i % 2);     /* inbound, outbound */
     }
-    status = WriteBytes(path, buffer, length);
+    status = WriteBytes(path, buffer, length, -1);
     free(buffer);
     return status;
 }
@@ -676,7 +679,9 @@ static int Dispatch(int argc, char **argv)
     const int from = argc == 5 && strcmp(argv[3], "from") == 0;
 
     if (argc == 3 && strcmp(argv[0], "write") == 0)
-        return WriteCommand(argv[1], argv[2]);
+        return WriteCommand(argv[1], argv[2], -1);
+    if (argc == 4 && strcmp(argv[0], "pwrite") == 0)
+        return WriteCommand(argv[1], argv[3], strtoll(argv[2], NULL, 10));
     if (argc == 3 && strcmp(argv[0], "read") == 0)
         return ReadCommand(argv[1], argv[2]);
     if (argc == 3 && strcmp(argv[0], "rules") == 0)

@@ -31,6 +31,7 @@ struct TagsFileState *ProcTagsFileOpen(uint32_t type)
 
 	if (!state)
 		return NULL;
+	KmMutex_Init(&state->Lock);
 	state->Type = type;
 	state->State = TAGS_FILE_EXPECT_DIGEST;
 	state->Remaining = 0;
@@ -124,8 +125,8 @@ static long ReadField(struct TagsFileState *state,
 	}
 }
 
-long ProcTagsFileWrite(struct TagsFileState *state, const void KM_USER *buffer,
-		       size_t length)
+static long ConsumeWrite(struct TagsFileState *state,
+			 const void KM_USER *buffer, size_t length)
 {
 	const uint8_t KM_USER *cursor = buffer;
 	size_t left = length;
@@ -150,6 +151,17 @@ long ProcTagsFileWrite(struct TagsFileState *state, const void KM_USER *buffer,
 	return (long)length;
 }
 
+long ProcTagsFileWrite(struct TagsFileState *state, const void KM_USER *buffer,
+		       size_t length)
+{
+	long result;
+
+	KmMutex_Acquire(&state->Lock);
+	result = ConsumeWrite(state, buffer, length);
+	KmMutex_Release(&state->Lock);
+	return result;
+}
+
 void ProcTagsFileClose(struct TagsFileState *state)
 {
 	if (state->State != TAGS_FILE_DONE)
@@ -157,5 +169,6 @@ void ProcTagsFileClose(struct TagsFileState *state)
 				      "ProcTagsFileClose", (int)state->Type,
 				      (int)state->State);
 	FreeTagList(&state->Tags);
+	KmMutex_Destroy(&state->Lock);
 	FreePool(state, TAGS_FILE_TAG);
 }

@@ -3,12 +3,14 @@
  * system tags), a u32 tag count of at most 1024 and that many u64 tags, little-endian and
  * packed; each field whole within one write. A complete record is applied to the tag tables
  * (process_blocking.h) at the end of the write that completed it; a malformed one fails the
- * write and is never partly applied.
+ * write and is never partly applied. Writes on one open (threads sharing a descriptor,
+ * io_uring) take turns on its state.
  */
 #ifndef TAVRIN_KM_SERVICEABLE_TAGS_FILE_H
 #define TAVRIN_KM_SERVICEABLE_TAGS_FILE_H
 
 #include "km_list.h"
+#include "km_mutex.h"
 #include "km_types.h"
 #include "serviceable_proc.h"
 
@@ -26,6 +28,7 @@ enum TagsFileParseState {
 };
 
 struct TagsFileState {
+	KmMutex Lock; /* held by a write for its whole length */
 	uint32_t Type; /* enum TagsFileType */
 	uint32_t State; /* enum TagsFileParseState */
 	uint32_t Remaining; /* tags still expected */

@@ -2,6 +2,10 @@
  * The directory "tags" of the module's /proc directory and its five write-only files, through
  * which the agent sets module tags and system tags. Every open and write needs CAP_SYS_ADMIN
  * besides the mode: a container's root must not lift a block or switch prevention off.
+ *
+ * The files are streams of records: they have no positions, so pwrite and seeks are refused.
+ * A stream's writes are not serialised by the file's position lock; the per-open state has a
+ * lock of its own (tags_file.h).
  */
 #include <linux/fs.h>
 #include <linux/module.h>
@@ -41,7 +45,9 @@ static int TagsOpen(struct inode *inode, struct file *file)
 	if (error)
 		return error;
 	file->private_data = ProcTagsFileOpen(entry->Type);
-	return file->private_data ? 0 : -ENOMEM;
+	if (!file->private_data)
+		return -ENOMEM;
+	return stream_open(inode, file);
 }
 
 static ssize_t TagsWrite(struct file *file, const char __user *buffer,

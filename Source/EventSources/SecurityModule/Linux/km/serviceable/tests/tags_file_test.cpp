@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "km_env_user.h"
 #include "log_capture.h"
@@ -204,6 +206,54 @@ TEST_F(TagsFileTest, AddMergesWithoutDuplicatesAndRemoveDeletesTheLastTag)
 	size_t count;
 	EXPECT_FALSE(
 		ProcessBlocking_GetTags(true, Sha.data(), none, 1, &count));
+}
+
+/*
+ * Threads sharing one open write whole records at once (io_uring reaches the state without
+ * the file's position lock): writes take turns, so exactly one record is applied and every
+ * other write finds it complete and fails. Also run under ThreadSanitizer.
+ */
+TEST_F(TagsFileTest, ConcurrentWritesOnOneOpenTakeTurns)
+{
+	constexpr int kWriters = 6;
+
+	for (int round = 0; round < 40; round++) {
+		ProcessBlocking_ClearTables();
+		TagsFileState *state = ProcTagsFileOpen(TAGS_FILE_ADD_SHA256);
+		std::vector<std::vector<uint8_t>> records;
+		std::vector<long> results(kWriters);
+		std::vector<std::thread> writers;
+
+		for (int i = 0; i < kWriters; i++)
+			records.push_back(Record().Bytes(Sha)
+						  .Count(2)
+						  .Tag(100 + i)
+						  .Tag(200 + i)
+						  .Data);
+		for (int i = 0; i < kWriters; i++)
+			writers.emplace_back([&, i] {
+				results[i] = ProcTagsFileWrite(
+					state, records[i].data(),
+					records[i].size());
+			});
+		for (auto &writer : writers)
+			writer.join();
+		ProcTagsFileClose(state);
+
+		int applied = -1;
+		for (int i = 0; i < kWriters; i++) {
+			if (results[i] == (long)records[i].size()) {
+				EXPECT_EQ(applied, -1) << "two records applied";
+				applied = i;
+			} else {
+				EXPECT_EQ(results[i], -EINVAL);
+			}
+		}
+		ASSERT_NE(applied, -1);
+		EXPECT_EQ(TagsOf(true, Sha),
+			  (std::vector<uint64_t>{ 100u + applied,
+						  200u + applied }));
+	}
 }
 
 TEST_F(TagsFileTest, RemovingFromADigestWithoutEntryFailsWithNoMemory)
