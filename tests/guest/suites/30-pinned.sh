@@ -168,18 +168,30 @@ check_false pinned.rmmod_netcontain_while_bound rmmod tavrin_nf_netcontain
 requires_hooks
 grew pinned.rebound_hooks serviceable_standin bprm_check_security sh -c /bin/true
 requires_end
+# Unpinning removes the security hooks (the probes stay with the binding), so the module can
+# only go with none of its hooks left in the kernel's lists; pinning installs them again.
 # Unpinned, the pinned module still cannot go while a module that imports it is loaded.
 check pinned.unpin 1 "$($probe write $pinned_dir/pinned "$(hex 0)")"
+requires_hooks
+logged pinned.log_hooks_removed_at_unpin "pinned_lsm: removed QV lsm callback from security_hook_heads"
+calls=$(count serviceable_standin bprm_check_security)
+sh -c /bin/true
+check pinned.unpinned_without_hooks "$calls" "$(count serviceable_standin bprm_check_security)"
+requires_end
+grew pinned.unpinned_probes serviceable_standin probe_exec sh -c /bin/true
 check pinned.pinned_read_off "2 $zero_nl" "$($probe read $pinned_dir/pinned 64)"
 check_false pinned.rmmod_while_imported rmmod $pinned_module
 check pinned.pin_again 1 "$($probe write $pinned_dir/pinned "$(hex 1)")"
+requires_hooks
+grew pinned.repinned_hooks serviceable_standin bprm_check_security sh -c /bin/true
+requires_end
 check pinned.unbind_again 1 "$(enable_write "$(hex 0)")"
 check pinned.netcontain_released 0 "$(cat /sys/module/tavrin_nf_netcontain/refcnt)"
 check_true pinned.rmmod_netcontain rmmod tavrin_nf_netcontain
 check_true pinned.rmmod_standin_again rmmod serviceable_standin
 
 # Removal with a module bound that imports nothing, while a task sleeps inside a hook: the
-# module is unbound, and its text stays until the sleeper has left.
+# unpin removes the hooks and waits for the sleeper to leave them, the removal unbinds.
 check_true pinned.insmod_bare insmod /modules/serviceable_standin_bare.ko slow_open=slow-file slow_open_ms=1500
 check pinned.bind_bare 1 "$(enable_write "$(hex 1)")"
 : >/tmp/slow-file

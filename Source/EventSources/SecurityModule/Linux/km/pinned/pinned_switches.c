@@ -4,6 +4,7 @@
 #include "pinned_binding.h"
 #include "pinned_switches.h"
 
+/* Pinned: the self reference is held and the hooks are installed. */
 static KM_DEFINE_MUTEX(s_pinned_lock);
 static bool s_Pinned;
 static const struct PinnedSelfOps *s_SelfOps;
@@ -13,34 +14,49 @@ static int Pin(void)
 	int err = 0;
 
 	KmMutex_Acquire(&s_pinned_lock);
-	if (!s_Pinned) {
-		if (s_SelfOps->TakeSelfReference())
-			s_Pinned = true;
-		else
-			err = -EBUSY;
+	if (s_Pinned)
+		goto unlock;
+	if (!s_SelfOps->TakeSelfReference()) {
+		KmLogError("error: could not take self reference to pin.");
+		err = -EBUSY;
+		goto unlock;
+	}
+	err = s_SelfOps->InstallHooks();
+	if (err) {
+		s_SelfOps->DropSelfReference();
+		goto unlock;
+	}
+	s_Pinned = true;
+unlock:
+	KmMutex_Release(&s_pinned_lock);
+	return err;
+}
+
+/* 0, or the hooks' removal error: the module then stays pinned, hooks and all. */
+static int Unpin(void)
+{
+	int err = 0;
+
+	KmMutex_Acquire(&s_pinned_lock);
+	if (s_Pinned) {
+		err = s_SelfOps->RemoveHooks();
+		if (err) {
+			KmLogError(
+				"could not remove the security hooks (%d): the module stays pinned",
+				err);
+		} else {
+			s_SelfOps->DropSelfReference();
+			s_Pinned = false;
+		}
 	}
 	KmMutex_Release(&s_pinned_lock);
 	return err;
 }
 
-static void Unpin(void)
-{
-	KmMutex_Acquire(&s_pinned_lock);
-	if (s_Pinned) {
-		s_SelfOps->DropSelfReference();
-		s_Pinned = false;
-	}
-	KmMutex_Release(&s_pinned_lock);
-}
-
 int PinnedSwitches_Init(const struct PinnedSelfOps *ops)
 {
 	s_SelfOps = ops;
-	if (Pin()) {
-		KmLogError("error: could not take self reference to pin.");
-		return -EBUSY;
-	}
-	return 0;
+	return Pin();
 }
 
 void PinnedSwitches_Exit(void)
@@ -76,9 +92,6 @@ ssize_t PinnedSwitches_WritePinned(const char KM_USER *buffer, size_t length)
 
 	if (err)
 		return err;
-	if (value)
-		err = Pin();
-	else
-		Unpin();
+	err = value ? Pin() : Unpin();
 	return err ? err : (ssize_t)length;
 }

@@ -29,12 +29,18 @@ int security_hook_init(const struct security_hook_unhook_ops *ops)
 	return err ? err : post;
 }
 
-void security_hook_exit(const struct security_hook_unhook_ops *ops)
+int security_hook_exit(const struct security_hook_unhook_ops *ops)
 {
-	if (RunStep(ops->PreUnhook)) {
+	int err = RunStep(ops->PreUnhook);
+
+	if (err) {
 		KmLogError("Pre unhook processing failed");
-		return;
+		return err;
 	}
-	RunStep(ops->Unhook);
+	err = RunStep(ops->Unhook);
+	if (err)
+		KmLogError("Unhook processing failed with %d", err);
+	/* Post-unhook also releases what pre-unhook prepared when the unhook failed. */
 	RunStep(ops->PostUnhook);
+	return err;
 }

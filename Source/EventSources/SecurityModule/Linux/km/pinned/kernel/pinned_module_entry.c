@@ -1,9 +1,9 @@
 /*
  * tavrin_lsm_pinned_<release>: the half of the kernel sensor that stays loaded. It installs
- * the security hooks at load and keeps them, exports the kernel abstraction layer, and binds
- * the replaceable serviceable module at run time when the agent writes "1" to
+ * the security hooks while it is pinned, exports the kernel abstraction layer, and binds the
+ * replaceable serviceable module at run time when the agent writes "1" to
  * /proc/tavrin_lsm_pinned_<release>/enable. It pins itself at load; only after "0" is written
- * to `pinned` can it be removed.
+ * to `pinned`, which removes the hooks, can it be removed.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -14,7 +14,6 @@
 #include "../static_tracepoints.h"
 #include "kallsyms.h"
 #include "procfs.h"
-#include "security_hooks.h"
 #include "static_tracepoints_kernel.h"
 
 static bool GetModuleOf(const char *symbol)
@@ -65,30 +64,17 @@ static int RundownStart(void)
 	return err;
 }
 
-static int SecurityHooksStart(void)
-{
-	int err = security_hook_init(&security_hook_unhook_ops);
-
-	if (err)
-		KmLogError("security_hook_init failed with %d", err);
-	return err;
-}
-
-static void SecurityHooksStop(void)
-{
-	security_hook_exit(&security_hook_unhook_ops);
-}
-
 /*
  * Started in this order, rolled back in reverse. The kernel abstraction layer needs no
- * start of its own: its hash transforms belong to the serviceable module's calls.
+ * start of its own: its hash transforms belong to the serviceable module's calls. The files
+ * come after the rundown, which their writes use, and the pin with the security hooks last
+ * (procfs.h).
  */
 static const struct KmSubsystem s_Subsystems[] = {
 	{ "kallsyms", KallsymsStart, NULL },
 	{ "kal", NULL, NULL },
-	{ "procfs", ProcfsStart, procfs_exit },
 	{ "rundown", RundownStart, PinnedBinding_Exit },
-	{ "security hooks", SecurityHooksStart, SecurityHooksStop },
+	{ "procfs", ProcfsStart, procfs_exit },
 };
 
 static int __init PinnedInit(void)
@@ -97,13 +83,13 @@ static int __init PinnedInit(void)
 }
 
 /*
- * Reached only after the module was unpinned. The /proc files go first, so that no write can
- * bind a module while this one goes; then the hooks; then a bound module is unbound.
+ * Reached only after the module was unpinned, which removed the security hooks. The /proc
+ * files go first, so that no write can bind a module while this one goes; then a bound
+ * module is unbound.
  */
 static void __exit PinnedExit(void)
 {
 	KmLogWarning("Unsupported rmmod of %s", THIS_MODULE->name);
-	procfs_exit();
 	KmSubsystems_Exit(s_Subsystems, ARRAY_SIZE(s_Subsystems));
 }
 

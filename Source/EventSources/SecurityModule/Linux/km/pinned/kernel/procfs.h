@@ -4,10 +4,13 @@
 #ifndef TAVRIN_KM_PINNED_KERNEL_PROCFS_H
 #define TAVRIN_KM_PINNED_KERNEL_PROCFS_H
 
-/* Pins the module and creates the files: 0, -EBUSY (no self reference) or -EINVAL. */
+/*
+ * Creates the files and pins the module, which installs the security hooks: 0, -EINVAL (no
+ * files), -EBUSY (no self reference) or the hooks' error.
+ */
 int procfs_init(void);
-/* Removes the files (waiting for readers and writers inside) and drops the pin should a
- * failed start still hold it; may be called twice. */
+/* Removes the files (waiting for readers and writers inside) and unpins should a failed
+ * start still hold the pin; may be called twice. */
 void procfs_exit(void);
 
 #endif /* TAVRIN_KM_PINNED_KERNEL_PROCFS_H */

@@ -1,6 +1,7 @@
 /*
- * The security hooks of the pinned module, installed at load and removed at unload, each
- * forwarding to the bound serviceable module (pinned_binding.h) and otherwise doing nothing.
+ * The security hooks of the pinned module, installed while it is pinned (pinned_switches.h),
+ * each forwarding to the bound serviceable module (pinned_binding.h) and otherwise doing
+ * nothing.
  */
 #ifndef TAVRIN_KM_PINNED_KERNEL_SECURITY_HOOKS_H
 #define TAVRIN_KM_PINNED_KERNEL_SECURITY_HOOKS_H

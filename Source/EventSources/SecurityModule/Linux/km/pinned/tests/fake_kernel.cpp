@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "security_hook_framework.h"
+
 FakeKernel *FakeKernel::Current;
 
 void FakeKernel::Heal()
@@ -9,12 +11,16 @@ void FakeKernel::Heal()
 	ServiceableLoaded = true;
 	NetworkContainLoaded = true;
 	SelfReferenceFails = false;
+	HookResult = 0;
+	PreUnhookResult = 0;
+	UnhookResult = 0;
 	MissingNames.clear();
 	BuildNumber = 9403;
 	EnableWalkResult = 0;
 	RegisterProbesResult = 0;
 	EnableWalks = 0;
 	DisableWalks = 0;
+	ProbesRegisteredDuringDisableWalk = false;
 	Calls.clear();
 }
 
@@ -61,6 +67,7 @@ int DisableWalk()
 {
 	K().Calls.push_back("disable walk");
 	K().DisableWalks++;
+	K().ProbesRegisteredDuringDisableWalk = K().ProbesRegistered;
 	void *probe = PinnedBinding_Enter(PINNED_PROBE_SCHED_PROCESS_FORK);
 	K().ForkProbeReachableDuringDisableWalk = probe != nullptr;
 	if (probe)
@@ -136,6 +143,42 @@ void DropSelfReference()
 {
 	K().SelfReferences--;
 }
+
+int Hook()
+{
+	if (K().HookResult)
+		return K().HookResult;
+	K().HooksInstalled = true;
+	K().HookInstalls++;
+	return 0;
+}
+
+int PreUnhook()
+{
+	return K().PreUnhookResult;
+}
+
+int Unhook()
+{
+	if (K().UnhookResult)
+		return K().UnhookResult;
+	K().HooksInstalled = false;
+	return 0;
+}
+
+const security_hook_unhook_ops kHookScheme = {
+	"fake", nullptr, nullptr, Hook, nullptr, PreUnhook, Unhook, nullptr,
+};
+
+int InstallHooks()
+{
+	return security_hook_init(&kHookScheme);
+}
+
+int RemoveHooks()
+{
+	return security_hook_exit(&kHookScheme);
+}
 } // namespace
 
 const PinnedBindOps FakeKernel::BindOps = {
@@ -143,5 +186,9 @@ const PinnedBindOps FakeKernel::BindOps = {
 	RegisterProbes, UnregisterProbes,
 };
 
-const PinnedSelfOps FakeKernel::SelfOps = { TakeSelfReference,
-					    DropSelfReference };
+const PinnedSelfOps FakeKernel::SelfOps = {
+	TakeSelfReference,
+	DropSelfReference,
+	InstallHooks,
+	RemoveHooks,
+};

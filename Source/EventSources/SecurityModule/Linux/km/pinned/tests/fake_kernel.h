@@ -25,6 +25,16 @@ struct FakeKernel {
 	int SelfReferences = 0;
 	bool SelfReferenceFails = false;
 
+	/*
+	 * The security hooks, installed and removed through the hook framework over a scheme
+	 * whose steps fail on request (the hook step, or the two steps of a removal).
+	 */
+	bool HooksInstalled = false;
+	int HookInstalls = 0;
+	int HookResult = 0;
+	int PreUnhookResult = 0;
+	int UnhookResult = 0;
+
 	/* Names the serviceable module lacks. */
 	std::set<std::string> MissingNames;
 	int BuildNumber = 9403;
@@ -41,6 +51,7 @@ struct FakeKernel {
 	bool ForkProbeReachableDuringEnableWalk = false;
 	bool ProbesRegisteredDuringEnableWalk = false;
 	bool ForkProbeReachableDuringDisableWalk = true;
+	bool ProbesRegisteredDuringDisableWalk = false;
 	/* Order of the binding's kernel calls. */
 	std::vector<std::string> Calls;
 

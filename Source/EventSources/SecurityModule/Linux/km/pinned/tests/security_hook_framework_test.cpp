@@ -31,63 +31,80 @@ const security_hook_unhook_ops kOps = {
 	Step<kPostHook>, Step<kPreUnhook>,  Step<kUnhook>,  Step<kPostUnhook>,
 };
 
-struct InitCase {
+/* One step made to fail, and what the install or removal then returns, runs and logs. */
+struct StepCase {
 	std::string Failing;
 	int Result;
 	std::vector<std::string> Steps;
 	std::vector<std::string> Log;
 };
 
-const InitCase kInitCases[] = {
-	{ "", 0, { "initialize", "pre-hook", "hook", "post-hook" }, {} },
-	{ "initialize",
-	  -EINVAL,
-	  { "initialize" },
-	  { "pinned_lsm: Failed to initialize secuirty hooks framework" } },
-	{ "pre-hook",
-	  -ENOMEM,
-	  { "initialize", "pre-hook" },
-	  { "pinned_lsm: Pre hook processing failed" } },
-	{ "hook",
-	  -ENOMEM,
-	  { "initialize", "pre-hook", "hook", "post-hook" },
-	  { "pinned_lsm: stop_machine_and_enumerate_cred_security failed "
-	    "with -12" } },
-	{ "post-hook",
-	  -ENOMEM,
-	  { "initialize", "pre-hook", "hook", "post-hook" },
-	  {} },
-};
-
-TEST(SecurityHookFrameworkTest, InitRunsTheStepsUntilTheFirstFailure)
+void RunCases(int (*run)(const security_hook_unhook_ops *),
+	      const std::vector<StepCase> &cases)
 {
-	for (const auto &c : kInitCases) {
+	for (const auto &c : cases) {
 		SCOPED_TRACE("failing: " + c.Failing);
 		LogCapture log;
 		g_Steps.clear();
 		g_Failing = c.Failing;
-		EXPECT_EQ(security_hook_init(&kOps), c.Result);
+		EXPECT_EQ(run(&kOps), c.Result);
 		EXPECT_EQ(g_Steps, c.Steps);
 		EXPECT_EQ(log.Lines, c.Log);
 	}
 }
 
-TEST(SecurityHookFrameworkTest, AFailedPreUnhookLeavesTheHooksInPlace)
+TEST(SecurityHookFrameworkTest, InitRunsTheStepsUntilTheFirstFailure)
 {
-	LogCapture log;
-	g_Steps.clear();
-	g_Failing = "pre-unhook";
-	security_hook_exit(&kOps);
-	EXPECT_EQ(g_Steps, std::vector<std::string>{ "pre-unhook" });
-	EXPECT_EQ(log.Lines,
-		  std::vector<std::string>{
-			  "pinned_lsm: Pre unhook processing failed" });
+	RunCases(
+		security_hook_init,
+		{
+			{ "",
+			  0,
+			  { "initialize", "pre-hook", "hook", "post-hook" },
+			  {} },
+			{ "initialize",
+			  -EINVAL,
+			  { "initialize" },
+			  { "pinned_lsm: Failed to initialize secuirty hooks framework" } },
+			{ "pre-hook",
+			  -ENOMEM,
+			  { "initialize", "pre-hook" },
+			  { "pinned_lsm: Pre hook processing failed" } },
+			{ "hook",
+			  -ENOMEM,
+			  { "initialize", "pre-hook", "hook", "post-hook" },
+			  { "pinned_lsm: stop_machine_and_enumerate_cred_security failed "
+			    "with -12" } },
+			{ "post-hook",
+			  -ENOMEM,
+			  { "initialize", "pre-hook", "hook", "post-hook" },
+			  {} },
+		});
+}
 
-	g_Steps.clear();
-	g_Failing = "unhook";
-	security_hook_exit(&kOps);
-	EXPECT_EQ(g_Steps, (std::vector<std::string>{ "pre-unhook", "unhook",
-						      "post-unhook" }));
+TEST(SecurityHookFrameworkTest, ExitReportsTheFailureThatLeavesTheHooksInPlace)
+{
+	RunCases(
+		security_hook_exit,
+		{
+			{ "",
+			  0,
+			  { "pre-unhook", "unhook", "post-unhook" },
+			  {} },
+			{ "pre-unhook",
+			  -ENOMEM,
+			  { "pre-unhook" },
+			  { "pinned_lsm: Pre unhook processing failed" } },
+			{ "unhook",
+			  -ENOMEM,
+			  { "pre-unhook", "unhook", "post-unhook" },
+			  { "pinned_lsm: Unhook processing failed with -12" } },
+			/* Post-unhook only releases: the hooks are gone by then. */
+			{ "post-unhook",
+			  0,
+			  { "pre-unhook", "unhook", "post-unhook" },
+			  {} },
+		});
 }
 
 TEST(SecurityHookFrameworkTest, MissingStepsAreSkipped)
@@ -98,7 +115,7 @@ TEST(SecurityHookFrameworkTest, MissingStepsAreSkipped)
 	g_Steps.clear();
 	g_Failing.clear();
 	EXPECT_EQ(security_hook_init(&initializeOnly), 0);
-	security_hook_exit(&initializeOnly);
+	EXPECT_EQ(security_hook_exit(&initializeOnly), 0);
 	EXPECT_EQ(g_Steps, std::vector<std::string>{ "initialize" });
 }
 } // namespace

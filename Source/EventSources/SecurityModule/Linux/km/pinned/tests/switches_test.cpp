@@ -1,6 +1,7 @@
 /*
  * The `enable` and `pinned` switches: what each accepted write does, that refused writes
- * change nothing, and the self reference that keeps the module loaded.
+ * change nothing, and the pin: the self reference that keeps the module loaded together with
+ * the security hooks, which must be gone before the module can be.
  */
 #include <gtest/gtest.h>
 
@@ -91,28 +92,69 @@ TEST_F(SwitchesTest, RefusedWritesChangeNothing)
 	EXPECT_TRUE(Kernel.Calls.empty());
 }
 
-TEST_F(SwitchesTest, PinnedHoldsExactlyOneSelfReference)
+/* Pinned: one self reference and the hooks installed; unpinned: neither. */
+void ExpectPinned(const FakeKernel &kernel, bool pinned)
 {
-	EXPECT_EQ(PinnedSwitches_ReadPinned(), 1);
-	EXPECT_EQ(Kernel.SelfReferences, 1);
-	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "1"), 1);
-	EXPECT_EQ(Kernel.SelfReferences, 1);
-	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "0\n"), 2);
-	EXPECT_EQ(PinnedSwitches_ReadPinned(), 0);
-	EXPECT_EQ(Kernel.SelfReferences, 0);
-	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "0"), 1);
-	EXPECT_EQ(Kernel.SelfReferences, 0);
-	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "1"), 1);
-	EXPECT_EQ(PinnedSwitches_ReadPinned(), 1);
-	EXPECT_EQ(Kernel.SelfReferences, 1);
+	EXPECT_EQ(PinnedSwitches_ReadPinned(), pinned);
+	EXPECT_EQ(kernel.SelfReferences, pinned ? 1 : 0);
+	EXPECT_EQ(kernel.HooksInstalled, pinned);
 }
 
-TEST_F(SwitchesTest, PinningFailsWhileTheModuleGoes)
+TEST_F(SwitchesTest, PinnedHoldsOneSelfReferenceAndTheHooks)
+{
+	ExpectPinned(Kernel, true);
+	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "1"), 1);
+	ExpectPinned(Kernel, true);
+	EXPECT_EQ(Kernel.HookInstalls, 1);
+	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "0\n"), 2);
+	ExpectPinned(Kernel, false);
+	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "0"), 1);
+	ExpectPinned(Kernel, false);
+	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "1"), 1);
+	ExpectPinned(Kernel, true);
+	EXPECT_EQ(Kernel.HookInstalls, 2);
+}
+
+/* Either step of a removal may fail: the module then keeps its pin and every hook. */
+TEST_F(SwitchesTest, UnpinningIsRefusedWhileTheHooksCannotBeRemoved)
+{
+	struct Case {
+		const char *Step;
+		int FakeKernel::*Result;
+		int Error;
+		std::string Line;
+	};
+	const Case cases[] = {
+		{ "pre-unhook", &FakeKernel::PreUnhookResult, -ENOMEM,
+		  "pinned_lsm: Pre unhook processing failed" },
+		{ "unhook", &FakeKernel::UnhookResult, -EAGAIN,
+		  "pinned_lsm: Unhook processing failed with -11" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.Step);
+		Kernel.*c.Result = c.Error;
+		Log.Lines.clear();
+		EXPECT_EQ(Write(PinnedSwitches_WritePinned, "0"), c.Error);
+		ExpectPinned(Kernel, true);
+		EXPECT_EQ(Log.Lines,
+			  (std::vector<std::string>{
+				  c.Line,
+				  "pinned_lsm: could not remove the security "
+				  "hooks (" +
+					  std::to_string(c.Error) +
+					  "): the module stays pinned" }));
+		Kernel.*c.Result = 0;
+	}
+	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "0"), 1);
+	ExpectPinned(Kernel, false);
+}
+
+TEST_F(SwitchesTest, PinningFailsWhileTheModuleGoesOrTheHooksCannotBeInstalled)
 {
 	ASSERT_EQ(Write(PinnedSwitches_WritePinned, "0"), 1);
 	Kernel.SelfReferenceFails = true;
 	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "1"), -EBUSY);
-	EXPECT_EQ(PinnedSwitches_ReadPinned(), 0);
+	ExpectPinned(Kernel, false);
 
 	Log.Lines.clear();
 	EXPECT_EQ(PinnedSwitches_Init(&FakeKernel::SelfOps), -EBUSY);
@@ -120,6 +162,11 @@ TEST_F(SwitchesTest, PinningFailsWhileTheModuleGoes)
 		  std::vector<std::string>{
 			  "pinned_lsm: error: could not take self reference "
 			  "to pin." });
-	EXPECT_EQ(Kernel.SelfReferences, 0);
+	ExpectPinned(Kernel, false);
+
+	Kernel.Heal();
+	Kernel.HookResult = -EFAULT;
+	EXPECT_EQ(Write(PinnedSwitches_WritePinned, "1"), -EFAULT);
+	ExpectPinned(Kernel, false);
 }
 } // namespace
