@@ -80,6 +80,14 @@ void KmEnvUser_FailNthAllocation(uint32_t nth);
 /* The nth copy from or to user memory from now fails with -EFAULT; 0 stops failing. */
 void KmEnvUser_FailNthUserCopy(uint32_t nth);
 
+/*
+ * Rundown protection: `hook` runs at the start of every KmRundown_TryEnter (NULL: none), so a
+ * test can let the owner act between a user's look at the protected object and its entering;
+ * KmEnvUser_RundownsHeld counts the rundowns the calling thread has entered and not left.
+ */
+void KmEnvUser_SetRundownEnterHook(void (*hook)(void *context), void *context);
+int32_t KmEnvUser_RundownsHeld(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -68,13 +68,38 @@ void KmRundown_Destroy(KmRundown *rundown)
 	pthread_rwlock_destroy(&rundown->Lock);
 }
 
+static void (*s_RundownEnterHook)(void *context);
+static void *s_RundownEnterHookContext;
+static __thread int32_t t_RundownsHeld;
+
+void KmEnvUser_SetRundownEnterHook(void (*hook)(void *context), void *context)
+{
+	__atomic_store_n(&s_RundownEnterHookContext, context, __ATOMIC_RELAXED);
+	__atomic_store_n(&s_RundownEnterHook, hook, __ATOMIC_RELEASE);
+}
+
+int32_t KmEnvUser_RundownsHeld(void)
+{
+	return t_RundownsHeld;
+}
+
 bool KmRundown_TryEnter(KmRundown *rundown)
 {
-	return pthread_rwlock_tryrdlock(&rundown->Lock) == 0;
+	void (*hook)(void *) =
+		__atomic_load_n(&s_RundownEnterHook, __ATOMIC_ACQUIRE);
+
+	if (hook)
+		hook(__atomic_load_n(&s_RundownEnterHookContext,
+				     __ATOMIC_RELAXED));
+	if (pthread_rwlock_tryrdlock(&rundown->Lock) != 0)
+		return false;
+	t_RundownsHeld++;
+	return true;
 }
 
 void KmRundown_Leave(KmRundown *rundown)
 {
+	t_RundownsHeld--;
 	pthread_rwlock_unlock(&rundown->Lock);
 }
 

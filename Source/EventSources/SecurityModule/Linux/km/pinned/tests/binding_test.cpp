@@ -1,7 +1,8 @@
 /*
  * Binding and unbinding of the serviceable module over the fake kernel: what a bind takes
- * and publishes, that every failed bind leaves everything as before, the order that lets the
- * module miss no fork or exit, and that no hook ever calls into a module not held.
+ * and publishes, that every failed bind undoes its steps in reverse and leaves everything as
+ * before, the order that lets the module miss no fork or exit, and that no hook ever calls
+ * into a module not held nor keeps the rundown entered.
  */
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fake_kernel.h"
+#include "km_env_user.h"
 #include "km_proc_switch.h"
 #include "log_capture.h"
 #include "pinned_binding.h"
@@ -95,6 +97,7 @@ TEST_F(BindingTest, UnbindStopsTheProbesBeforeTheDisableWalkAndDropsBothModules)
 	Kernel.Calls.clear();
 	ASSERT_EQ(unload_serviceable_symbols(), 0);
 	EXPECT_FALSE(Kernel.ForkProbeReachableDuringDisableWalk);
+	EXPECT_FALSE(Kernel.ProbesRegisteredDuringDisableWalk);
 	EXPECT_EQ(Kernel.DisableWalks, 1);
 	const std::vector<std::string> expected = {
 		"unregister probes",
@@ -137,21 +140,24 @@ TEST_F(BindingTest, BindWithoutTheContainmentModuleHoldsNoneAndUnbindDropsNone)
 	ExpectUnbound();
 }
 
-/* One failure injected at one step of a bind. */
+/* One failure injected at one step of a bind; the kernel calls the bind then makes. */
 struct BindFailure {
 	const char *Step;
 	void (*Inject)(FakeKernel &);
 	int Result;
 	std::vector<std::string> LogTail;
-	int DisableWalks;
+	std::vector<std::string> Calls;
 };
+
+const std::string kGet = "get " PINNED_BUILD_NUMBER_SYMBOL;
+const std::string kPut = "put " PINNED_BUILD_NUMBER_SYMBOL;
 
 const BindFailure kFailures[] = {
 	{ "no serviceable module",
 	  [](FakeKernel &k) { k.ServiceableLoaded = false; },
 	  -EUNATCH,
 	  { "@Failed to take reference on serviceable module" },
-	  0 },
+	  { kGet } },
 	{ "first name missing",
 	  [](FakeKernel &k) {
 		  k.MissingNames = { "qvhook_security_bprm_check_security" };
@@ -159,7 +165,7 @@ const BindFailure kFailures[] = {
 	  -EUNATCH,
 	  { "@Failed to find symbol "
 	    "'qvhook_security_bprm_check_security'" },
-	  0 },
+	  { kGet, kPut } },
 	{ "two names missing, both named",
 	  [](FakeKernel &k) {
 		  k.MissingNames = { "qvhook_security_inode_rename",
@@ -168,7 +174,7 @@ const BindFailure kFailures[] = {
 	  -EUNATCH,
 	  { "@Failed to find symbol 'qvhook_security_inode_rename'",
 	    "@Failed to find symbol 'veldmark_probe_sys_exit'" },
-	  0 },
+	  { kGet, kPut } },
 	{ "build number function missing",
 	  [](FakeKernel &k) {
 		  k.MissingNames = {
@@ -178,22 +184,25 @@ const BindFailure kFailures[] = {
 	  -EUNATCH,
 	  { "@Failed to find symbol "
 	    "'veldmark_serviceable_module_build_number'" },
-	  0 },
+	  { kGet, kPut } },
 	{ "build number of another release",
 	  [](FakeKernel &k) { k.BuildNumber = 9402; },
 	  -EUNATCH,
 	  { "pinned_lsm: bad serviceable module build number: 9402" },
-	  0 },
+	  { kGet, "build number", kPut } },
 	{ "probe registration fails",
 	  [](FakeKernel &k) { k.RegisterProbesResult = -ENOMEM; },
 	  -ENOMEM,
 	  { "pinned_lsm: static_tracepoints_register_all failed with -12" },
-	  0 },
+	  { kGet, "build number", "register probes", "unregister probes",
+	    kPut } },
 	{ "enable walk fails",
 	  [](FakeKernel &k) { k.EnableWalkResult = -EINVAL; },
 	  -EINVAL,
 	  { "pinned_lsm: veldmark_stop_machine_for_enable failed with -22" },
-	  1 },
+	  /* No probe may run into the module while its disable walk undoes the enable walk. */
+	  { kGet, "build number", "register probes", "enable walk",
+	    "unregister probes", "disable walk", kPut } },
 };
 
 TEST_F(BindingTest, EveryFailedBindRollsBackAndAllowsTheNextBind)
@@ -216,7 +225,8 @@ TEST_F(BindingTest, EveryFailedBindRollsBackAndAllowsTheNextBind)
 				line[0] == '@' ? PidPrefix() + line.substr(1) :
 						 line);
 		EXPECT_EQ(tail, expected);
-		EXPECT_EQ(Kernel.DisableWalks, failure.DisableWalks);
+		EXPECT_EQ(Kernel.Calls, failure.Calls);
+		EXPECT_FALSE(Kernel.ProbesRegisteredDuringDisableWalk);
 		ExpectUnbound();
 
 		/* The same kernel without the fault binds and unbinds. */
@@ -270,6 +280,36 @@ TEST_F(BindingTest, HooksNeverReachAModuleThatIsNotHeld)
 	EXPECT_GT(Kernel.EntryCalls.load(), kRounds / 2);
 	EXPECT_EQ(Kernel.CallsIntoUnheldModule.load(), 0);
 	ExpectUnbound();
+}
+
+/*
+ * An unbind may run between a forwarder's first look at its entry point and its entering the
+ * rundown: the forwarder then finds the entry point gone and must leave the rundown it
+ * entered, or the next bind or unbind waits for it forever.
+ */
+TEST_F(BindingTest, AForwarderThatFindsItsEntryPointGoneLeavesTheRundown)
+{
+	static std::atomic<bool> unbindOnce;
+
+	ASSERT_EQ(load_serviceable_symbols(), 0);
+	unbindOnce = true;
+	KmEnvUser_SetRundownEnterHook(
+		[](void *) {
+			if (unbindOnce.exchange(false)) {
+				EXPECT_EQ(unload_serviceable_symbols(), 0);
+			}
+		},
+		nullptr);
+	EXPECT_EQ(PinnedBinding_Enter(PINNED_FILE_OPEN), nullptr);
+	KmEnvUser_SetRundownEnterHook(nullptr, nullptr);
+	EXPECT_FALSE(unbindOnce);
+	ASSERT_EQ(KmEnvUser_RundownsHeld(), 0);
+	ExpectUnbound();
+
+	ASSERT_EQ(load_serviceable_symbols(), 0);
+	ExpectBound();
+	EXPECT_EQ(unload_serviceable_symbols(), 0);
+	EXPECT_EQ(KmEnvUser_RundownsHeld(), 0);
 }
 
 TEST_F(BindingTest, ModuleStopUnbindsABoundModule)
