@@ -10,6 +10,7 @@
 #include "ConfigurationLoadedEvent.h"
 #include "HostServices.h"
 #include "IHardwareProperty.h"
+#include "ReleaseVersion.h"
 #include "ReportEvent.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
@@ -198,7 +199,7 @@ STATUS DoAgentOnline(IEventBus *bus, IEvent *loaded)
         GetBootId(bootId);
         const FieldBuffer bootIdField = {sizeof(bootId), bootId};
         const uint32_t globalsWord = 0;
-        UNICODE_STRING agentVersion = RtlConstantString(AGENT_VERSION_TEXT);
+        UNICODE_STRING agentVersion = RtlConstantString(RELEASE_VERSION_TEXT);
         const auto fields = EventFields(
             FIELD_ID_TIME_STAMP, &timeStamp, FIELD_ID_CONFIGURATION_VERSION, &formatVersion,
             FIELD_ID_CONFIGURATION_BASE_ID, &baseId, FIELD_ID_CONFIGURATION_BUILD_ID, &buildId,

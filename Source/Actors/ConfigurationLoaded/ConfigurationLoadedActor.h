@@ -16,8 +16,6 @@ inline constexpr uint32_t EVENT_ID_OS_VERSION_INFO = 0x3200014E;
 // The type number of ConfigurationLoaded, in the low 16 bits of its event ids.
 inline constexpr uint32_t EVENT_TYPE_CONFIGURATION_LOADED = 0xAA;
 
-inline constexpr char16_t AGENT_VERSION_TEXT[] = u"5.29.9403.0";
-
 // The distribution release files, tried in this order; the first that opens is reported.
 inline constexpr const char *OS_RELEASE_FILES[] = {"/etc/os-release",     "/etc/centos-release",
                                                    "/etc/redhat-release", "/etc/debian_version",

@@ -10,6 +10,7 @@
 
 #include "ConfigurationLoadedActor.h"
 #include "Pool.h"
+#include "ReleaseVersion.h"
 #include "ReportEvent.h"
 #include "Rtl.h"
 #include "StrHelp.h"
@@ -155,7 +156,7 @@ STATUS DoOsVersionInfo(IEventBus *bus)
     GetVersionFileData(&path, &data);
     UNICODE_STRING arguments = {};
     GetBootArgs(&arguments);
-    UNICODE_STRING agentVersion = RtlConstantString(AGENT_VERSION_TEXT);
+    UNICODE_STRING agentVersion = RtlConstantString(RELEASE_VERSION_TEXT);
 
     const auto fields =
         EventFields(220, version.Buffer != nullptr ? &version : nullptr, 178, &major, 179, &minor, 221,
