@@ -1,23 +1,30 @@
-# Helpers of the suites that run the agent the way a host runs it (sourced after lib.sh):
-# tavrind in /opt/Veldmark starts tavrin-sensor (in this guest the recording build, whose
-# EventRecorder writes every kernel-link event it receives to $recorded, one line each: "ID NAME
-# FIELD=VALUE..." separated by tabs), and the agent's own loader loads the modules from
-# /opt/Veldmark/KernelModuleArchive.
+# Helpers of the suites that run the agent the way a host runs it (sourced after lib.sh): the
+# package's files are unpacked in /opt/Veldmark, the installed tavrind starts tavrin-sensor (after
+# agent_setup the recording build, whose EventRecorder writes every kernel-link event it receives
+# to $recorded, one line each: "ID NAME FIELD=VALUE..." separated by tabs), and the agent's own
+# loader loads the modules from the installed KernelModuleArchive.
 
 install=/opt/Veldmark
 recorded=/var/log/tavrin-recorded-events.log
 agent_log=/var/log/tavrin-sensor.log
 syslog=/var/log/messages
 
-# agent_setup: what a host gives the agent before its first start: the directories it writes,
+# host_setup: what a host gives the agent before its first start: the directories it writes,
 # a syslog daemon for the supervisor, and an info-level trace (the start lines checked below).
-agent_setup() {
+host_setup() {
 	mkdir -p /var/log /var/run "/lib/modules/$(uname -r)/extra"
 	if [ ! -S /dev/log ]; then
 		syslogd -O $syslog
 		poll 5 test -S /dev/log
 	fi
 	$install/tavrinctl -s --trace=info >/dev/null
+}
+
+# agent_setup: the host's setup, and the recording build in the installed agent's place: the
+# installed name becomes a link to it, as a self-update links a new agent.
+agent_setup() {
+	host_setup
+	ln -sfn $install/tavrin-sensor-recording $install/tavrin-sensor
 }
 
 supervisor_pid() {
@@ -104,4 +111,32 @@ unterminated() {
 		$2 == "CreateProcess" && image { created[upid] = 1 }
 		$2 == "TerminateProcess" { ended[upid] = 1 }
 		END { n = 0; for (u in created) if (!(u in ended)) n++; print n }' $recorded
+}
+
+# The test cloud on 127.0.0.1:4443, the endpoint a test build's agent connects to, serving the
+# certificate the build pins (a release build has neither).
+cloud_log=/tmp/test-cloud.log
+
+has_test_cloud() {
+	[ -f /etc/test-cloud/cloud.pem ]
+}
+
+# cloud_start: starts the test cloud, acknowledging every event; true once it listens.
+cloud_start() {
+	test-cloud --certificate /etc/test-cloud/cloud.pem --key /etc/test-cloud/cloud.key --acks all \
+		</dev/null >$cloud_log 2>&1 &
+	cloud=$!
+	poll 10 grep -q '^listening on' $cloud_log
+}
+
+cloud_stop() {
+	kill "$cloud" && wait "$cloud"
+}
+
+# cloud_field NAME FIELD: the values of FIELD in the events NAME the cloud received, one a line, as
+# libprotobuf prints them (texts in double quotes).
+cloud_field() {
+	awk -v event=" $1 (" -v field="    $2: " '
+		/^connection / { inside = index($0, event) > 0; next }
+		inside && index($0, field) == 1 { print substr($0, length(field) + 1) }' $cloud_log
 }
