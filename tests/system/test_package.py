@@ -1,7 +1,7 @@
 """The Debian package end to end: the real dpkg installs it into a scratch root (--instdir, with
---admindir on a copy of this host's package database, so Depends are checked against what is
-really installed here), and the scratch root's /opt/Veldmark and /var/log are bound over
-the namespace's own. There the installed programs run through the installed links: tavrinctl
+--admindir on a copy-on-write overlay of this host's package database, so Depends are checked
+against what is really installed here), and the scratch root's /opt/Veldmark and /var/log are bound
+over the namespace's own. There the installed programs run through the installed links: tavrinctl
 writes the settings store (read back by settings_store.py), and the unit's command starts tavrind,
 which runs the agent through its link; a stand-in is bound over the agent's file, since the real
 agent would load its kernel modules into this host's kernel. Then dpkg -r must leave exactly the
@@ -12,7 +12,6 @@ import configparser
 import os
 import re
 import shlex
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -86,6 +85,12 @@ def with_parents(paths):
     return found
 
 
+def package_of(stanza):
+    """The package a stanza of dpkg's status file is about."""
+    match = re.match(r"Package: (\S+)\n", stanza)
+    return match[1] if match else None
+
+
 def deb_field(name):
     return subprocess.run(["dpkg-deb", "-f", PACKAGE, name], capture_output=True, text=True,
                           check=True).stdout.strip()
@@ -117,17 +122,23 @@ class PackageTest(SystemTestCase):
     def path(self, relative):
         return os.path.join(self.root, relative)
 
-    def make_root(self, without=None):
-        """The scratch root: a copy of this host's package database (less the package `without`,
-        as if it were not installed) and the directories a host has."""
-        shutil.copytree("/var/lib/dpkg", self.path("var/lib/dpkg"), symlinks=True)
+    def make_root(self, without=()):
+        """The scratch root: this host's package database seen through a copy-on-write overlay
+        (less the packages `without`, as if they were not installed) and the directories a host
+        has."""
+        database = self.path("var/lib/dpkg")
+        changes = self.root + "-database"
+        os.makedirs(database)
+        os.makedirs(changes + "/upper")
+        os.makedirs(changes + "/work")
+        self.mount("-t", "overlay", "overlay", "-o",
+                   f"lowerdir=/var/lib/dpkg,upperdir={changes}/upper,workdir={changes}/work", database)
         if without:
-            status = self.path("var/lib/dpkg/status")
-            with open(status) as f:
+            with open(f"{database}/status") as f:
                 stanzas = f.read().split("\n\n")
-            kept = [s for s in stanzas if not re.match(rf"Package: {re.escape(without)}\n", s)]
-            self.assertEqual(len(kept), len(stanzas) - 1, f"{without} is not installed here")
-            with open(status, "w") as f:
+            kept = [stanza for stanza in stanzas if package_of(stanza) not in without]
+            self.assertEqual(len(kept), len(stanzas) - len(without), f"not all of {without} are installed here")
+            with open(f"{database}/status", "w") as f:
                 f.write("\n\n".join(kept))
         for directory in ("var/log", "var/run", f"lib/modules/{KERNEL}/extra"):
             os.makedirs(self.path(directory))
@@ -235,14 +246,15 @@ class PackageTest(SystemTestCase):
         depends = deb_field("Depends")
         # dpkg-shlibdeps gave the C library with the least version the programs need.
         self.assertRegex(depends, r"(^|, )libc6 \(>= [0-9.]+\)")
+        # Without the libraries the agent opens at run time, dpkg refuses to configure the package
+        # and names each of them.
+        self.make_root(without=RUN_TIME_LIBRARIES)
+        done = self.dpkg("-i", PACKAGE)
+        self.assertNotEqual(done.returncode, 0)
         for library in RUN_TIME_LIBRARIES:
             with self.subTest(library=library):
-                self.root = os.path.join(self.scratch, library)
-                self.make_root(without=library)
-                done = self.dpkg("-i", PACKAGE)
-                self.assertNotEqual(done.returncode, 0)
                 self.assertIn(f"tavrin depends on {library}; however", done.stderr)
-                self.assertEqual(self.status()[:2], "iU")
+        self.assertEqual(self.status()[:2], "iU")
 
     def test_lintian_is_clean_and_every_override_has_its_reason(self):
         done = subprocess.run(["lintian", "--fail-on", "error,warning", PACKAGE], capture_output=True, text=True,
