@@ -223,9 +223,7 @@ class PackageTest(SystemTestCase):
         self.syslog.wait_for(f"tavrin-sensor [{agent}] exited with status 15")
         self.syslog.wait_for("exiting")
         self.unmount(f"{INSTALL_DIR}/{RELEASE}/tavrin-sensor")
-        for name in ("stand-in.log", "stand-in.plan"):
-            if os.path.exists(f"{INSTALL_DIR}/{name}"):
-                os.unlink(f"{INSTALL_DIR}/{name}")
+        os.unlink(f"{INSTALL_DIR}/stand-in.log")
         for directory in BOUND:
             self.unmount("/" + directory)
         self.assertEqual(self.dpkg_ok("--verify", "tavrin"), "")
