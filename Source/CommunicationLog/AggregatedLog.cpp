@@ -1,6 +1,7 @@
 #include "AggregatedLog.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "Trace.h"
@@ -27,15 +28,18 @@ struct AggregatedLog::Holder {
 };
 
 // A block read from a log and the holders of its frames. The log's own blocks hold one frame
-// each, so the first frame's holder comes with the record; further ones are allocated.
+// each, so the first frame's holder comes with the record; further ones are allocated. The
+// holders of one record lie side by side in the in-flight list: they are linked in together and
+// leave together.
 struct AggregatedLog::BlockRecord {
     LogBlock *Block;
     VolatileLog *Log;
     LIST_ENTRY Holders;
+    uint32_t Unacknowledged;
     Holder First;
 };
 
-AggregatedLog::AggregatedLog()
+AggregatedLog::AggregatedLog(uint32_t blocksPerLog) : m_BlocksPerLog(blocksPerLog)
 {
     QvInitializeRwLock(&m_TableLock);
     InitializeOwnedMutex(&m_InFlightLock);
@@ -46,7 +50,9 @@ AggregatedLog::AggregatedLog()
 AggregatedLog::~AggregatedLog()
 {
     // The blocks go with their logs.
-    Drain(false);
+    while (!IsListEmpty(&m_InFlight)) {
+        ReleaseRecord(reinterpret_cast<Holder *>(m_InFlight.Flink)->Record, false);
+    }
     for (auto &priority : m_Slots) {
         for (Slot &slot : priority) {
             VolatileLog *log = slot.Log.load(std::memory_order_relaxed);
@@ -81,7 +87,7 @@ STATUS AggregatedLog::Initialize()
     m_WaitersReady = true;
     for (const StartRow &row : START_TABLE) {
         VolatileLog *log = nullptr;
-        status = CreateVolatileLog(&log);
+        status = CreateVolatileLog(&log, m_BlocksPerLog);
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Failed to create log: %!STATUS!", status);
             return status;
@@ -96,9 +102,9 @@ STATUS AggregatedLog::Initialize()
     return STATUS_SUCCESS;
 }
 
-STATUS CreateAndInitializeAggregatedLog(AggregatedLog **log)
+STATUS CreateAndInitializeAggregatedLog(AggregatedLog **log, uint32_t blocksPerLog)
 {
-    auto *created = new AggregatedLog();
+    auto *created = new AggregatedLog(blocksPerLog);
     if (created == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Communications::AggregatedLog failed:%!STATUS!",
                  STATUS_INSUFFICIENT_RESOURCES);
@@ -189,7 +195,7 @@ void AggregatedLog::EndIteration()
     AcquireOwnedMutex(&m_InFlightLock);
     m_Walking = false;
     m_Cursor = &m_InFlight;
-    Drain(true);
+    DrainAcknowledged();
     ReleaseOwnedMutex(&m_InFlightLock);
 }
 
@@ -248,6 +254,7 @@ STATUS AggregatedLog::TakeBlock(LogBlock *block, VolatileLog *log, uint8_t slotB
     record->Block = block;
     record->Log = log;
     InitializeListHead(&record->Holders);
+    record->Unacknowledged = 0;
     bool urgent = m_Urgent[slotByte >> 4].load(std::memory_order_relaxed);
     Holder *firstHolder = nullptr;
     size_t offset = sizeof(LogBlock);
@@ -272,6 +279,7 @@ STATUS AggregatedLog::TakeBlock(LogBlock *block, VolatileLog *log, uint8_t slotB
         holder->Urgent = urgent;
         InsertTailList(&record->Holders, &holder->RecordLink);
         InsertTailList(&m_InFlight, &holder->InFlightLink);
+        record->Unacknowledged++;
         m_Unacknowledged++;
         if (urgent) {
             m_UrgentUnacknowledged.fetch_add(1, std::memory_order_relaxed);
@@ -307,8 +315,10 @@ STATUS AggregatedLog::Acknowledge(const uint64_t *txid)
         if (holder->Urgent) {
             m_UrgentUnacknowledged.fetch_sub(1, std::memory_order_relaxed);
         }
-        if (!m_Walking) {
-            Drain(true);
+        // A walk holds the in-flight list as it is: the block then leaves at its end.
+        BlockRecord *record = holder->Record;
+        if (--record->Unacknowledged == 0 && !m_Walking) {
+            ReleaseRecord(record, true);
         }
         ReleaseOwnedMutex(&m_InFlightLock);
         if (belowCap) {
@@ -333,15 +343,19 @@ void AggregatedLog::WakeReaders()
     }
 }
 
-// Under the in-flight lock: lets go of the acknowledged frames at the front, in read order.
-void AggregatedLog::Drain(bool removeBlocks)
+// Under the in-flight lock, outside a walk: lets go of every block whose frames are all
+// acknowledged, wherever it lies in the list.
+void AggregatedLog::DrainAcknowledged()
 {
-    while (!IsListEmpty(&m_InFlight)) {
-        Holder *holder = reinterpret_cast<Holder *>(m_InFlight.Flink);
-        if (removeBlocks && !holder->Frame->IsAcknowledged()) {
-            return;
+    LIST_ENTRY *entry = m_InFlight.Flink;
+    while (entry != &m_InFlight) {
+        BlockRecord *record = reinterpret_cast<Holder *>(entry)->Record;
+        do {
+            entry = entry->Flink;
+        } while (entry != &m_InFlight && reinterpret_cast<Holder *>(entry)->Record == record);
+        if (record->Unacknowledged == 0) {
+            ReleaseRecord(record, true);
         }
-        Remove(holder, removeBlocks);
     }
 }
 
@@ -352,25 +366,27 @@ void AggregatedLog::FreeHolder(Holder *holder)
     }
 }
 
-void AggregatedLog::Remove(Holder *holder, bool removeBlocks)
+// Under the in-flight lock: unlinks the record's frames, and with removeBlock frees its block.
+void AggregatedLog::ReleaseRecord(BlockRecord *record, bool removeBlock)
 {
-    RemoveEntryList(&holder->InFlightLink);
-    RemoveEntryList(&holder->RecordLink);
-    if (!holder->Frame->IsAcknowledged()) {
-        m_Unacknowledged--;
-        if (holder->Urgent) {
-            m_UrgentUnacknowledged.fetch_sub(1, std::memory_order_relaxed);
+    while (!IsListEmpty(&record->Holders)) {
+        auto *holder = reinterpret_cast<Holder *>(reinterpret_cast<char *>(record->Holders.Flink) -
+                                                  offsetof(Holder, RecordLink));
+        RemoveEntryList(&holder->InFlightLink);
+        RemoveEntryList(&holder->RecordLink);
+        if (!holder->Frame->IsAcknowledged()) {
+            m_Unacknowledged--;
+            if (holder->Urgent) {
+                m_UrgentUnacknowledged.fetch_sub(1, std::memory_order_relaxed);
+            }
         }
+        holder->Frame->Release();
+        FreeHolder(holder);
     }
-    holder->Frame->Release();
-    BlockRecord *record = holder->Record;
-    FreeHolder(holder);
-    if (IsListEmpty(&record->Holders)) {
-        if (removeBlocks) {
-            record->Log->ReleaseBlock(record->Block, true);
-        }
-        FreePool(record, RECORD_TAG);
+    if (removeBlock) {
+        record->Log->ReleaseBlock(record->Block, true);
     }
+    FreePool(record, RECORD_TAG);
 }
 
 STATUS AggregatedLog::Wait(Waiter *waiter, WaiterRegistry *extra, const Timestamp *timeout)

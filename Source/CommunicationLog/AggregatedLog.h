@@ -4,10 +4,10 @@
 // flight and reads new ones, the receive thread marks frames acknowledged by TxID.
 //
 // TxID = sequence << 8 | priority << 4 | slot, the sequence counted from 1 across the process.
-// Frames leave in the order they were read: an unacknowledged frame holds back those behind it.
+// A block leaves its log as soon as all its frames are acknowledged, whatever lies before it, so
+// a frame the cloud never acknowledges holds only its own block (and is still sent again).
 // At most 500 unacknowledged frames are in flight, and from 400 on only urgent priorities are
-// read; acknowledged frames waiting behind an unacknowledged one do not count, so one frame the
-// cloud never acknowledges blocks no other.
+// read.
 //
 // Every frame passes here on its way out, so each step takes as few locks as it can: an adder
 // only its log's, the walk and the acknowledgements the in-flight lock and the log of the block
@@ -33,14 +33,15 @@ inline constexpr uint32_t LOG_ROUTE_HIGH_PRIORITY = 0x80000000;
 
 class AggregatedLog : public Implements<> {
 public:
-    AggregatedLog();
+    // blocksPerLog: the limit of each log of the start table.
+    explicit AggregatedLog(uint32_t blocksPerLog = VOLATILE_LOG_LIMIT);
     STATUS Initialize();
 
     // Starts a walk and returns its first frame; STATUS_END_OF_FILE when there is none.
     virtual STATUS BeginIteration(LogFrame **frame);
     // The next frame of the walk; STATUS_INVALID_PARAMETER when no walk is active.
     virtual STATUS NextFrame(LogFrame **frame);
-    // Ends the walk and lets go of the acknowledged frames at the front.
+    // Ends the walk and lets go of the blocks whose frames are all acknowledged.
     virtual void EndIteration();
     // Stores a copy of the frame (routeHigh: the route value's high half, unshifted).
     virtual STATUS Add(const void *data, uint32_t length, uint32_t routeHigh);
@@ -72,11 +73,12 @@ private:
     STATUS ReadNewFrame(LogFrame **frame);
     STATUS TakeBlock(LogBlock *block, VolatileLog *log, uint8_t slotByte, LogFrame **first);
     void WakeReaders();
-    void Drain(bool removeBlocks);
-    void Remove(Holder *holder, bool removeBlocks);
+    void DrainAcknowledged();
+    void ReleaseRecord(BlockRecord *record, bool removeBlock);
     static void FreeHolder(Holder *holder);
     STATUS Wait(Waiter *waiter, WaiterRegistry *extra, const Timestamp *timeout);
 
+    const uint32_t m_BlocksPerLog;
     QvRwLock m_TableLock;
     std::atomic<bool> m_Urgent[LOG_PRIORITIES] = {};
     Slot m_Slots[LOG_PRIORITIES][LOG_SLOTS];
@@ -95,5 +97,5 @@ private:
 };
 
 // A log with the start table: priority 0 (not urgent) and priority 3 (urgent), one VolatileLog
-// in slot 0 of each.
-STATUS CreateAndInitializeAggregatedLog(AggregatedLog **log);
+// of blocksPerLog blocks in slot 0 of each.
+STATUS CreateAndInitializeAggregatedLog(AggregatedLog **log, uint32_t blocksPerLog = VOLATILE_LOG_LIMIT);

@@ -7,7 +7,7 @@ namespace {
 constexpr uint32_t REGISTRY_SLOTS = 2;
 } // namespace
 
-VolatileLog::VolatileLog()
+VolatileLog::VolatileLog(uint32_t limit) : m_Limit(limit), m_HighWater(limit / 2)
 {
     InitializeOwnedMutex(&m_Lock);
     InitializeListHead(&m_Blocks);
@@ -33,9 +33,9 @@ STATUS VolatileLog::Initialize()
     return status;
 }
 
-STATUS CreateVolatileLog(VolatileLog **log)
+STATUS CreateVolatileLog(VolatileLog **log, uint32_t limit)
 {
-    auto *created = new VolatileLog();
+    auto *created = new VolatileLog(limit);
     STATUS status = created != nullptr ? created->Initialize() : STATUS_INSUFFICIENT_RESOURCES;
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_OUTGOING_LOG, "Communications::VolatileLog failed:%!STATUS!", status);
@@ -90,7 +90,7 @@ STATUS VolatileLog::AppendBlock(LogBlock *block)
 {
     AcquireOwnedMutex(&m_Lock);
     uint32_t before = m_Count;
-    if (before >= VOLATILE_LOG_LIMIT) {
+    if (before >= m_Limit) {
         ReleaseOwnedMutex(&m_Lock);
         return STATUS_LOG_FULL;
     }
@@ -102,7 +102,7 @@ STATUS VolatileLog::AppendBlock(LogBlock *block)
     m_Unread.store(m_Unread.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     ReleaseOwnedMutex(&m_Lock);
     SignalWaiters(&m_Registry);
-    return before >= VOLATILE_LOG_HIGH_WATER ? STATUS_QV_LOG_HIGH_WATER : STATUS_SUCCESS;
+    return before >= m_HighWater ? STATUS_QV_LOG_HIGH_WATER : STATUS_SUCCESS;
 }
 
 WaiterRegistry *VolatileLog::GetRegistry()

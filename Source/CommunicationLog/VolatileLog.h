@@ -1,6 +1,7 @@
 // VolatileLog: one slot of the outgoing event log, a FIFO of blocks kept in memory with a read
 // cursor (the next block not yet handed out). Appends wake the waiters registered with it.
 // It holds at most 20000 blocks, read or not; from 10000 on, appends still succeed but say so.
+// (A smaller limit, with the high-water mark at its half, keeps tests of a full log small.)
 #pragma once
 
 #include <atomic>
@@ -12,13 +13,12 @@
 #include "QvWaiter.h"
 
 inline constexpr uint32_t VOLATILE_LOG_LIMIT = 20000;
-inline constexpr uint32_t VOLATILE_LOG_HIGH_WATER = 10000;
-// An append that found the log holding VOLATILE_LOG_HIGH_WATER blocks or more.
+// An append that found the log holding half its limit of blocks or more.
 inline constexpr STATUS STATUS_QV_LOG_HIGH_WATER = MakeStatus(0x6002000E);
 
 class VolatileLog : public Implements<> {
 public:
-    VolatileLog();
+    explicit VolatileLog(uint32_t limit = VOLATILE_LOG_LIMIT);
     STATUS Initialize();
 
     // Hands out the block at the read cursor and moves the cursor on; STATUS_END_OF_FILE when
@@ -27,7 +27,7 @@ public:
     // With remove set, unlinks and frees the block; otherwise nothing.
     virtual void ReleaseBlock(LogBlock *block, bool remove);
     // Takes the block; STATUS_LOG_FULL (block not taken) at the limit, STATUS_QV_LOG_HIGH_WATER
-    // above the high-water mark.
+    // from the high-water mark on.
     virtual STATUS AppendBlock(LogBlock *block);
     virtual WaiterRegistry *GetRegistry();
 
@@ -37,6 +37,8 @@ protected:
     ~VolatileLog() override;
 
 private:
+    const uint32_t m_Limit;
+    const uint32_t m_HighWater;
     OwnedMutex m_Lock;
     LIST_ENTRY m_Blocks;
     LIST_ENTRY *m_Cursor; // &m_Blocks when none
@@ -47,4 +49,4 @@ private:
     bool m_RegistryReady = false;
 };
 
-STATUS CreateVolatileLog(VolatileLog **log);
+STATUS CreateVolatileLog(VolatileLog **log, uint32_t limit = VOLATILE_LOG_LIMIT);

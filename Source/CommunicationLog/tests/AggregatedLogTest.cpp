@@ -1,6 +1,6 @@
 // The outgoing event log as the cloud link drives it: TxIDs by priority, walks that offer the
-// frames in flight again before new ones, acknowledgements in any order with frames leaving in
-// read order, the in-flight caps, the per-log limits, and wake-ups.
+// frames in flight again before new ones, acknowledgements in any order with each block leaving
+// once its frames are acknowledged, the in-flight caps, the per-log limits, and wake-ups.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,10 +26,10 @@ struct ReleaseObject {
 };
 using HeldLog = std::unique_ptr<AggregatedLog, ReleaseObject>;
 
-HeldLog NewLog()
+HeldLog NewLog(uint32_t blocksPerLog = VOLATILE_LOG_LIMIT)
 {
     AggregatedLog *log = nullptr;
-    EXPECT_EQ(CreateAndInitializeAggregatedLog(&log), STATUS_SUCCESS);
+    EXPECT_EQ(CreateAndInitializeAggregatedLog(&log, blocksPerLog), STATUS_SUCCESS);
     return HeldLog(log);
 }
 
@@ -100,16 +100,14 @@ TEST(AggregatedLog, AWalkOffersFramesInFlightAgainThenNewOnes)
     EXPECT_EQ(log->NextFrame(&frame), STATUS_INVALID_PARAMETER);
 }
 
-TEST(AggregatedLog, FramesLeaveInReadOrder)
+TEST(AggregatedLog, AFrameLeavesWhenAcknowledgedWhateverLiesBeforeIt)
 {
     HeldLog log = NewLog();
     AddFrames(log.get(), 3, ROUTE_ORDINARY);
     Walk(log.get());
     uint64_t second = 0x200, first = 0x100, third = 0x300;
     EXPECT_EQ(log->Acknowledge(&second), STATUS_SUCCESS);
-    std::vector<Offered> offered = Walk(log.get());
-    EXPECT_EQ(TxIds(offered), (std::vector<uint64_t>{0x100, 0x200, 0x300}));
-    EXPECT_TRUE(offered[1].Acknowledged);
+    EXPECT_EQ(TxIds(Walk(log.get())), (std::vector<uint64_t>{0x100, 0x300}));
     EXPECT_EQ(log->Acknowledge(&second), STATUS_NOT_FOUND);
     EXPECT_EQ(log->Acknowledge(&first), STATUS_SUCCESS);
     EXPECT_EQ(TxIds(Walk(log.get())), std::vector<uint64_t>{0x300});
@@ -117,6 +115,43 @@ TEST(AggregatedLog, FramesLeaveInReadOrder)
     EXPECT_TRUE(Walk(log.get()).empty());
     uint64_t never = 0x900;
     EXPECT_EQ(log->Acknowledge(&never), STATUS_NOT_FOUND);
+}
+
+// The cloud never acknowledges the first frame and acknowledges every other one at once. That
+// frame must hold only its own block: the log keeps taking frames long past its limit, the stuck
+// frame is still offered for sending again, and no acknowledged frame is offered again.
+TEST(AggregatedLog, OneFrameNeverAcknowledgedHoldsOnlyItsOwnBlock)
+{
+    constexpr uint32_t BLOCKS_PER_LOG = 40;
+    constexpr uint64_t STUCK = 0x100;
+    HeldLog log = NewLog(BLOCKS_PER_LOG);
+    ASSERT_TRUE(PoolTagCounts::Watch(LOG_BLOCK_TAG));
+    std::set<uint64_t> acknowledged;
+    uint32_t stuckOffered = 0;
+    for (uint32_t round = 0; round < 4 * BLOCKS_PER_LOG; round++) {
+        // A few events per round, as a busy bus adds them between two fills.
+        for (uint32_t i = 0; i < 3; i++) {
+            ASSERT_TRUE(QV_SUCCESS(log->Add("e", 1, ROUTE_ORDINARY))) << "round " << round;
+        }
+        for (const Offered &frame : Walk(log.get())) {
+            // The sender skips what is marked acknowledged; nothing else it was told of may come.
+            ASSERT_EQ(acknowledged.count(frame.TxId), frame.Acknowledged ? 1u : 0u);
+            if (frame.Acknowledged) {
+                continue;
+            }
+            if (frame.TxId == STUCK) {
+                stuckOffered++;
+                continue;
+            }
+            ASSERT_EQ(log->Acknowledge(&frame.TxId), STATUS_SUCCESS);
+            acknowledged.insert(frame.TxId);
+        }
+    }
+    EXPECT_EQ(acknowledged.size(), 3u * 4u * BLOCKS_PER_LOG - 1u);
+    EXPECT_EQ(stuckOffered, 4u * BLOCKS_PER_LOG);
+    EXPECT_EQ(PoolTagCounts::Outstanding(LOG_BLOCK_TAG), 1) << "only the stuck frame's block is kept";
+    EXPECT_EQ(TxIds(Walk(log.get())), std::vector<uint64_t>{STUCK});
+    PoolTagCounts::Reset();
 }
 
 TEST(AggregatedLog, AcknowledgingDuringAWalkWaitsForItsEnd)
@@ -153,8 +188,8 @@ TEST(AggregatedLog, CapsCountUnacknowledgedFramesOnly)
     EXPECT_EQ(Walk(log.get()).size(), 500u);
     EXPECT_EQ(log->GetUrgentInFlightCount(), 100u);
 
-    // Every frame but the first acknowledged: that one frame holds the others in the log, but
-    // not the reading of new ones.
+    // Every frame but the first acknowledged: the others leave, and the frames held back are
+    // read behind the one left, urgent ones first.
     for (const Offered &frame : Walk(log.get())) {
         if (frame.TxId != 0x100) {
             EXPECT_EQ(log->Acknowledge(&frame.TxId), STATUS_SUCCESS);
@@ -162,8 +197,9 @@ TEST(AggregatedLog, CapsCountUnacknowledgedFramesOnly)
     }
     EXPECT_EQ(log->GetUrgentInFlightCount(), 0u);
     offered = Walk(log.get());
-    ASSERT_EQ(offered.size(), 500u + 10u + 50u);
-    EXPECT_EQ(offered[500].Data, "urgent");
+    ASSERT_EQ(offered.size(), 1u + 10u + 50u);
+    EXPECT_EQ(offered[0].TxId, 0x100u);
+    EXPECT_EQ(offered[1].Data, "urgent");
     EXPECT_EQ(offered.back().Data, "ordinary");
 }
 
