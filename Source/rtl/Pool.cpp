@@ -13,6 +13,7 @@ std::atomic<uint64_t> g_Injected{0};
 struct WatchedTag {
     std::atomic<uint32_t> Tag{0};
     std::atomic<int64_t> Outstanding{0};
+    std::atomic<int64_t> Peak{0};
 };
 WatchedTag g_Watched[4];
 std::atomic<bool> g_Watching{false};
@@ -24,7 +25,10 @@ void CountBlock(uint32_t tag, int64_t change)
     }
     for (WatchedTag &watched : g_Watched) {
         if (watched.Tag.load(std::memory_order_relaxed) == tag) {
-            watched.Outstanding.fetch_add(change, std::memory_order_relaxed);
+            int64_t now = watched.Outstanding.fetch_add(change, std::memory_order_relaxed) + change;
+            int64_t peak = watched.Peak.load(std::memory_order_relaxed);
+            while (now > peak && !watched.Peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+            }
             return;
         }
     }
@@ -130,6 +134,7 @@ bool Watch(uint32_t tag)
         if (watched.Tag.load(std::memory_order_relaxed) == tag ||
             watched.Tag.compare_exchange_strong(free, tag, std::memory_order_relaxed)) {
             watched.Outstanding.store(0, std::memory_order_relaxed);
+            watched.Peak.store(0, std::memory_order_relaxed);
             g_Watching.store(true, std::memory_order_relaxed);
             return true;
         }
@@ -147,12 +152,23 @@ int64_t Outstanding(uint32_t tag)
     return 0;
 }
 
+int64_t Peak(uint32_t tag)
+{
+    for (WatchedTag &watched : g_Watched) {
+        if (watched.Tag.load(std::memory_order_relaxed) == tag) {
+            return watched.Peak.load(std::memory_order_relaxed);
+        }
+    }
+    return 0;
+}
+
 void Reset()
 {
     g_Watching.store(false, std::memory_order_relaxed);
     for (WatchedTag &watched : g_Watched) {
         watched.Tag.store(0, std::memory_order_relaxed);
         watched.Outstanding.store(0, std::memory_order_relaxed);
+        watched.Peak.store(0, std::memory_order_relaxed);
     }
 }
 } // namespace PoolTagCounts

@@ -74,6 +74,8 @@ namespace PoolTagCounts {
 // False when four tags are watched already.
 bool Watch(uint32_t tag);
 int64_t Outstanding(uint32_t tag);
+// The most blocks of the tag outstanding at once since the Watch.
+int64_t Peak(uint32_t tag);
 // Stops watching every tag.
 void Reset();
 } // namespace PoolTagCounts

@@ -1,4 +1,6 @@
 // The send and receive threads of the cloud link.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "AggregatedLog.h"
@@ -47,6 +49,7 @@ uint32_t Communications::MoveAcksToSendBuffer()
 {
     uint32_t moved = 0;
     AcquireOwnedMutex(&m_AckLock);
+    bool wasFull = m_PendingAcks >= COMMS_MAX_PENDING_ACKS;
     while (m_AckHead != nullptr && m_SendLength + CLOUD_ACK_SIZE <= CLOUD_MAX_PACKET) {
         PendingAck *ack = m_AckHead;
         m_AckHead = ack->Next;
@@ -55,16 +58,40 @@ uint32_t Communications::MoveAcksToSendBuffer()
         }
         std::memcpy(m_SendBuffer + m_SendLength, ack->Packet, CLOUD_ACK_SIZE);
         m_SendLength += CLOUD_ACK_SIZE;
-        FreePool(ack, PENDING_ACK_TAG);
+        FreePool(ack, COMMS_PENDING_ACK_TAG);
         moved++;
     }
+    m_PendingAcks -= moved;
     ReleaseOwnedMutex(&m_AckLock);
+    if (wasFull && moved != 0) {
+        uint64_t one = 1;
+        (void)!write(m_AckRoomFd, &one, sizeof(one));
+    }
     return moved;
+}
+
+bool Communications::WaitForAckRoom()
+{
+    for (;;) {
+        AcquireOwnedMutex(&m_AckLock);
+        bool full = m_PendingAcks >= COMMS_MAX_PENDING_ACKS;
+        ReleaseOwnedMutex(&m_AckLock);
+        if (!full) {
+            return true;
+        }
+        QV_TRACE(TRACE_INFO, FAC_COMMUNICATIONS, "%u acknowledgements wait to be sent, receiving paused",
+                 COMMS_MAX_PENDING_ACKS);
+        if (WaitFor(m_AckRoomFd, -1) != MakeStatus(1)) {
+            return false;
+        }
+        uint64_t value;
+        (void)!read(m_AckRoomFd, &value, sizeof(value));
+    }
 }
 
 STATUS Communications::QueueSendAck(uint64_t txid)
 {
-    auto *ack = static_cast<PendingAck *>(AllocatePool(PagedPool, sizeof(PendingAck), PENDING_ACK_TAG));
+    auto *ack = static_cast<PendingAck *>(AllocatePool(PagedPool, sizeof(PendingAck), COMMS_PENDING_ACK_TAG));
     if (ack == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Failed to allocate pool");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -79,6 +106,7 @@ STATUS Communications::QueueSendAck(uint64_t txid)
         m_AckTail->Next = ack;
     }
     m_AckTail = ack;
+    m_PendingAcks++;
     ReleaseOwnedMutex(&m_AckLock);
     if (wasEmpty) {
         SignalWaiters(&m_AckRegistry);
@@ -230,8 +258,14 @@ STATUS Communications::ProcessIncomingEvent(const uint8_t *packet, uint32_t size
             QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Couldn't ack cloud request: %!STATUS!", status);
         }
     }
-    bus->QVAsyncEventThrow(event, 1);
+    // The bus takes the event whatever the outcome. What it could not take is not acknowledged:
+    // the cloud sends it again.
+    status = bus->QVAsyncEventThrow(event, 1);
     bus->Release();
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Could not publish event %08x: %!STATUS!", eventId, status);
+        return STATUS_SUCCESS;
+    }
     status = QueueSendAck(txid);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Could not send ack: %!STATUS!", status);
@@ -242,6 +276,9 @@ STATUS Communications::ProcessIncomingEvent(const uint8_t *packet, uint32_t size
 void Communications::ReceiveSession(ISocket *socket)
 {
     for (;;) {
+        if (!WaitForAckRoom()) {
+            return;
+        }
         CloudPacketHeader header{};
         if (QV_FAILED(ReceiveCloudPacket(socket, m_StopFd, m_RecvBuffer, &header))) {
             return;

@@ -74,7 +74,8 @@ STATUS Communications::Initialize()
         return status;
     }
     m_StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_StopFd < 0) {
+    m_AckRoomFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_StopFd < 0 || m_AckRoomFd < 0) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "eventfd() failed: %!ERRNO!", errno);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -145,8 +146,10 @@ Communications::~Communications()
     if (m_Started.load()) {
         Stop();
     }
-    if (m_StopFd >= 0) {
-        close(m_StopFd);
+    for (int fd : {m_StopFd, m_AckRoomFd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     if (m_Socket != nullptr) {
         m_Socket->Release();
@@ -165,7 +168,7 @@ Communications::~Communications()
     }
     while (m_AckHead != nullptr) {
         PendingAck *next = m_AckHead->Next;
-        FreePool(m_AckHead, PENDING_ACK_TAG);
+        FreePool(m_AckHead, COMMS_PENDING_ACK_TAG);
         m_AckHead = next;
     }
     if (m_RegistriesReady) {

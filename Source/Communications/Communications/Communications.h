@@ -38,6 +38,12 @@ inline constexpr uint32_t EVENT_ID_CLOUD_DISCONNECTED = 0x3080021F;
 // Event types (low 16 bits) that open and close the connection's local port in containment.
 inline constexpr uint16_t EVENT_TYPE_ALLOW_LOCAL_PORT = 655;
 inline constexpr uint16_t EVENT_TYPE_RELEASE_LOCAL_PORT = 656;
+// Acknowledgements of cloud events waiting for the send thread: at this many the receive thread
+// reads nothing more until the send thread has taken some, so a cloud that sends without reading
+// meets back-pressure instead of growing the agent's memory.
+inline constexpr uint32_t COMMS_MAX_PENDING_ACKS = 4096;
+// Each pending acknowledgement is one block of this tag.
+inline constexpr uint32_t COMMS_PENDING_ACK_TAG = PoolTag("CmAk");
 
 class Communications
     : public EventSource,
@@ -94,6 +100,8 @@ private:
     STATUS FillSendBufferWithEvents();
     uint32_t MoveAcksToSendBuffer();
     STATUS QueueSendAck(uint64_t txid);
+    // Waits while COMMS_MAX_PENDING_ACKS acknowledgements wait to be sent; false when stopped.
+    bool WaitForAckRoom();
     STATUS ProcessIncomingEvent(const uint8_t *packet, uint32_t size);
     void AcknowledgementReceived(const uint8_t *packet);
     // Doubles the send time-out when acknowledgements stall; false when it passed the ceiling
@@ -104,7 +112,6 @@ private:
     STATUS AcquireProcessShare();
 
     static constexpr uint32_t FRAME_TAG = PoolTag("CmFr");
-    static constexpr uint32_t PENDING_ACK_TAG = PoolTag("CmAk");
     // The process's outgoing log, and the lock a send thread holds for a whole fill.
     static AggregatedLog *s_Log;
     static OwnedMutex s_WalkLock;
@@ -147,6 +154,9 @@ private:
     OwnedMutex m_AckLock;
     PendingAck *m_AckHead = nullptr;
     PendingAck *m_AckTail = nullptr;
+    uint32_t m_PendingAcks = 0;
+    // Readable once the send thread took acknowledgements from a full list.
+    int m_AckRoomFd = -1;
     WaiterRegistry m_AckRegistry{};
     WaiterRegistry m_StopRegistry{};
     bool m_RegistriesReady = false;

@@ -43,7 +43,8 @@ TEST_F(PoolTest, TaggedAllocationsFailUntilCleared)
 }
 
 // Blocks are counted under the tag they were allocated with and freed under; a free under another
-// tag leaves them counted, so a test sees a tag mismatch as well as a leak.
+// tag leaves them counted, so a test sees a tag mismatch as well as a leak. The peak shows how
+// many were held at once.
 TEST(PoolTagCountsTest, WatchedTagsCountOutstandingBlocks)
 {
     const uint32_t watched[] = {PoolTag("Wat1"), PoolTag("Wat2"), PoolTag("Wat3"), PoolTag("Wat4")};
@@ -63,8 +64,13 @@ TEST(PoolTagCountsTest, WatchedTagsCountOutstandingBlocks)
     EXPECT_EQ(PoolTagCounts::Outstanding(watched[0]), 1);
     EXPECT_EQ(PoolTagCounts::Outstanding(watched[1]), -1);
     EXPECT_EQ(PoolTagCounts::Outstanding(watched[3]), 0);
+    // The most held at once stays after the frees.
+    EXPECT_EQ(PoolTagCounts::Peak(watched[0]), 2);
+    EXPECT_EQ(PoolTagCounts::Peak(watched[1]), 0);
+    EXPECT_EQ(PoolTagCounts::Peak(watched[3]), 1);
     PoolTagCounts::Reset();
     EXPECT_EQ(PoolTagCounts::Outstanding(watched[0]), 0);
+    EXPECT_EQ(PoolTagCounts::Peak(watched[0]), 0);
     EXPECT_TRUE(PoolTagCounts::Watch(PoolTag("Wat5")));
     PoolTagCounts::Reset();
 }

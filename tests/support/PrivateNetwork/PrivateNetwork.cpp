@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "PrivateMounts.h"
@@ -59,7 +61,51 @@ namespace {
     return ::testing::AssertionSuccess();
 }
 
+constexpr char kTcpReadBuffers[] = "/proc/sys/net/ipv4/tcp_rmem";
+constexpr char kTcpWriteBuffers[] = "/proc/sys/net/ipv4/tcp_wmem";
+
+std::string ReadSetting(const char *path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool WriteSetting(const char *path, const std::string &value)
+{
+    std::ofstream file(path);
+    file << value;
+    file.close();
+    return !file.fail();
+}
+
 } // namespace
+
+SmallSocketBuffers::SmallSocketBuffers(int bytes)
+{
+    if (!EnterPrivateNetwork()) {
+        m_Applied = ::testing::AssertionFailure() << "no private network namespace";
+        return;
+    }
+    m_SavedRead = ReadSetting(kTcpReadBuffers);
+    m_SavedWrite = ReadSetting(kTcpWriteBuffers);
+    std::string small = "4096 " + std::to_string(bytes) + " " + std::to_string(bytes);
+    if (m_SavedRead.empty() || m_SavedWrite.empty() || !WriteSetting(kTcpReadBuffers, small) ||
+        !WriteSetting(kTcpWriteBuffers, small)) {
+        m_Applied = ::testing::AssertionFailure() << "setting the TCP buffers: " << std::strerror(errno);
+        return;
+    }
+    m_Applied = ::testing::AssertionSuccess();
+}
+
+SmallSocketBuffers::~SmallSocketBuffers()
+{
+    if (!m_SavedRead.empty() && !m_SavedWrite.empty()) {
+        WriteSetting(kTcpReadBuffers, m_SavedRead);
+        WriteSetting(kTcpWriteBuffers, m_SavedWrite);
+    }
+}
 
 ::testing::AssertionResult EnterPrivateNetwork()
 {

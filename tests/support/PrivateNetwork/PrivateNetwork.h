@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace PrivateNetwork {
 
 // Resolves to 127.0.0.1 first and ::1 second.
@@ -19,6 +21,24 @@ inline constexpr char kIpv6Name[] = "v6.cloud.test";
 // the names above (done once per process; the first call decides). Call before any thread
 // starts: the mount namespace cannot be entered afterwards.
 ::testing::AssertionResult EnterPrivateNetwork();
+
+// While it lives, TCP sockets made in the private namespace get send and receive buffers of at
+// most `bytes` (the namespace's tcp_wmem and tcp_rmem), so a peer that stops reading pushes back
+// after a few kilobytes instead of megabytes. Make it after EnterPrivateNetwork, before the
+// sockets; the namespace's settings come back when it goes.
+class SmallSocketBuffers {
+public:
+    explicit SmallSocketBuffers(int bytes);
+    ~SmallSocketBuffers();
+    SmallSocketBuffers(const SmallSocketBuffers &) = delete;
+    SmallSocketBuffers &operator=(const SmallSocketBuffers &) = delete;
+    ::testing::AssertionResult Applied() const { return m_Applied; }
+
+private:
+    std::string m_SavedRead;
+    std::string m_SavedWrite;
+    ::testing::AssertionResult m_Applied = ::testing::AssertionFailure();
+};
 
 // Skips the test where the private network cannot be had (not root).
 class PrivateNetworkTest : public ::testing::Test {

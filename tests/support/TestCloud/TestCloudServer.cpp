@@ -71,7 +71,7 @@ public:
     }
 
     struct Command {
-        enum Kind { Send, End, Stop } What;
+        enum Kind { Send, End, Stop, StopReading, Read } What;
         std::string Bytes;
         Ending How;
     };
@@ -112,7 +112,8 @@ private:
     // One round of waiting and work; false when the connection is over.
     bool Step(Ending &ending)
     {
-        pollfd fds[2] = {{m_Fd, short(POLLIN | (m_Out.empty() && !m_WantWrite ? 0 : POLLOUT)), 0},
+        short in = m_Reading || m_Phase == TlsHandshake ? POLLIN : 0;
+        pollfd fds[2] = {{m_Fd, short(in | (m_Out.empty() && !m_WantWrite ? 0 : POLLOUT)), 0},
                          {m_WakeFd, POLLIN, 0}};
         if (poll(fds, 2, PollTimeout()) < 0 && errno != EINTR) {
             Fail("poll");
@@ -168,6 +169,10 @@ private:
                 return false;
             case Command::Stop:
                 return false;
+            case Command::StopReading:
+            case Command::Read:
+                m_Reading = command.What == Command::Read;
+                break;
             }
         }
         return true;
@@ -176,7 +181,7 @@ private:
     // Reads every record that is ready; false when the peer closed or failed.
     bool ReadAvailable()
     {
-        if (m_Phase == TlsHandshake) {
+        if (m_Phase == TlsHandshake || !m_Reading) {
             return true;
         }
         static thread_local char buffer[65536];
@@ -408,6 +413,7 @@ private:
     size_t m_InStart = 0;
     std::string m_Out;
     bool m_WantWrite = false;
+    bool m_Reading = true;
     uint64_t m_Consumed = 0;
     std::vector<uint64_t> m_RecordEnds;
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> m_LateAcks;
@@ -622,6 +628,14 @@ bool Server::InjectEvent(uint64_t txid, uint32_t eventId, const std::string &bod
 bool Server::SendAck(uint64_t txid)
 {
     return Inject(AckBytes(txid));
+}
+
+bool Server::SetReading(bool reading)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return !m_Connections.empty() &&
+           m_Connections.back()->Post(
+               {reading ? Connection::Command::Read : Connection::Command::StopReading, {}, Ending::Close});
 }
 
 bool Server::End(Ending how)

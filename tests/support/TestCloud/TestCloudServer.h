@@ -5,8 +5,9 @@
 // Each accepted connection runs on its own thread: it completes the TLS handshake, reads the
 // 72-byte CONNECT, answers it with the next scripted handshake step (by default an ESTABLISHED
 // of kind 1), then records every packet the agent sends and answers events by the live ack
-// policy. Tests inject events, acks and raw bytes into the newest connection and end it with a
-// close_notify, a bare close or a reset. Everything seen is kept for the test to inspect:
+// policy. Tests inject events, acks and raw bytes into the newest connection, make it stop and
+// resume reading (a cloud that sends without reading), and end it with a close_notify, a bare
+// close or a reset. Everything seen is kept for the test to inspect:
 // CONNECT packets, frames and acks with the TLS record each one started in, the plaintext size
 // of every record, and protocol violations (a TxID resent with other bytes, a bad packet).
 #pragma once
@@ -146,6 +147,9 @@ public:
     bool Inject(const std::string &bytes);
     bool InjectEvent(uint64_t txid, uint32_t eventId, const std::string &body);
     bool SendAck(uint64_t txid);
+    // While not reading, what the agent sends waits in the kernel's buffers; injected bytes still
+    // go out as far as the agent reads them.
+    bool SetReading(bool reading);
     bool End(Ending how);
 
 private:

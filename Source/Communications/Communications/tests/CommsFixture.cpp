@@ -79,6 +79,11 @@ RecordingBus::~RecordingBus()
 STATUS RecordingBus::Keep(IEvent *event, bool async)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    if (async && m_Refusals != 0) {
+        m_Refusals--;
+        event->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     m_Thrown.push_back({event, async});
     m_Changed.notify_all();
     return STATUS_SUCCESS;
@@ -94,6 +99,12 @@ std::vector<IEvent *> RecordingBus::ThrownWithId(uint32_t eventId)
         }
     }
     return found;
+}
+
+void RecordingBus::RefuseAsyncThrows(size_t count)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Refusals = count;
 }
 
 std::vector<RecordingBus::Thrown> RecordingBus::AllThrown()

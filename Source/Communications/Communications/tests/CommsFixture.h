@@ -53,6 +53,9 @@ public:
     std::vector<IEvent *> ThrownWithId(uint32_t eventId);
     bool WaitForThrow(uint32_t eventId, size_t count, std::chrono::milliseconds timeout);
     std::vector<Thrown> AllThrown();
+    // The next count asynchronous throws fail as the real bus's do when it cannot queue: the
+    // event is let go of and an error returned.
+    void RefuseAsyncThrows(size_t count);
 
     STATUS QVThrow(IEvent *event) override { return Keep(event, false); }
     STATUS ThrowImmediate(IEvent *event) override { return Keep(event, false); }
@@ -97,6 +100,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     std::vector<Thrown> m_Thrown;
+    size_t m_Refusals = 0;
 };
 
 // The error log as the link writes it: every line, formatted.

@@ -7,6 +7,7 @@
 #include "CommsFixture.h"
 #include "CommsShared.h"
 #include "EventBody.h"
+#include "PrivateNetwork.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
 
@@ -323,6 +324,88 @@ TEST_F(CommsTest, CloudEventsArePublishedAcknowledgedAndRequestsAnswered)
             EXPECT_TRUE(t.Async);
         }
     }
+    comms->RequestStop();
+}
+
+// The bus could not take the event: the cloud must not hear that it was delivered, and gets
+// its acknowledgement when it sends the event again.
+TEST_F(CommsTest, ACloudEventTheBusRefusesIsNotAcknowledged)
+{
+    TestCloud::Server cloud;
+    Held<Communications> comms = StartedLink(cloud);
+    ASSERT_NE(comms, nullptr);
+    ASSERT_TRUE(m_Bus->WaitForThrow(EVENT_ID_CLOUD_CONNECTED, 1, 5s));
+    auto eventWithCount = [](uint64_t count) {
+        TestCloud::Fields fields;
+        fields.AddVarint(F_COUNT, count);
+        return TestCloud::EncodeBody(fields);
+    };
+    m_Bus->RefuseAsyncThrows(1);
+    ASSERT_TRUE(cloud.InjectEvent(0x81, E_PLAIN, eventWithCount(1)));
+    ASSERT_TRUE(cloud.InjectEvent(0x82, E_PLAIN, eventWithCount(2)));
+    ASSERT_TRUE(cloud.WaitUntil([&] { return !cloud.Acks().empty(); }));
+    // Acknowledgements go out in the order the events came: the first one was never queued.
+    std::vector<TestCloud::ReceivedAck> acks = cloud.Acks();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].TxId, 0x82u);
+    EXPECT_EQ(Logged("Could not publish event 30000010: STATUS=0xC000009A"), 1u);
+
+    ASSERT_TRUE(cloud.InjectEvent(0x81, E_PLAIN, eventWithCount(1)));
+    ASSERT_TRUE(cloud.WaitUntil([&] { return cloud.Acks().size() >= 2; }));
+    EXPECT_EQ(cloud.Acks()[1].TxId, 0x81u);
+    std::vector<IEvent *> published = m_Bus->ThrownWithId(E_PLAIN);
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(FieldOf<uint32_t>(published[0], F_COUNT), 2u);
+    EXPECT_EQ(FieldOf<uint32_t>(published[1], F_COUNT), 1u);
+    comms->RequestStop();
+}
+
+// A cloud that sends events and stops reading: the agent's sends stall, its acknowledgements
+// pile up, and at the bound it stops reading too, so the cloud meets back-pressure. Once the cloud
+// reads again, every event is published and acknowledged exactly once.
+TEST_F(CommsTest, ACloudThatSendsWithoutReadingMeetsBackPressureAndLosesNothing)
+{
+    PrivateNetwork::SmallSocketBuffers buffers(16384);
+    ASSERT_TRUE(buffers.Applied());
+    // Field times: no send time-out drops the stalled connection while the test runs.
+    SetCommsTimeScale(1);
+    TestCloud::Server cloud;
+    Held<Communications> comms = StartedLink(cloud);
+    SetCommsTimeScale(COMMS_TEST_TIME_SCALE);
+    ASSERT_NE(comms, nullptr);
+    ASSERT_TRUE(m_Bus->WaitForThrow(EVENT_ID_CLOUD_CONNECTED, 1, 5s));
+    ASSERT_TRUE(PoolTagCounts::Watch(COMMS_PENDING_ACK_TAG));
+
+    constexpr uint32_t EVENTS = 4 * COMMS_MAX_PENDING_ACKS;
+    ASSERT_TRUE(cloud.SetReading(false));
+    std::string burst;
+    for (uint32_t i = 0; i < EVENTS; i++) {
+        TestCloud::Fields fields;
+        fields.AddVarint(F_COUNT, i);
+        burst += TestCloud::EventBytes(i + 1, E_PLAIN, TestCloud::EncodeBody(fields));
+    }
+    ASSERT_TRUE(cloud.Inject(burst));
+    ASSERT_TRUE(
+        WaitUntil([] { return PoolTagCounts::Peak(COMMS_PENDING_ACK_TAG) >= COMMS_MAX_PENDING_ACKS; }, 20s));
+    // A reader that ignored the bound would go on meanwhile.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(PoolTagCounts::Peak(COMMS_PENDING_ACK_TAG), int64_t(COMMS_MAX_PENDING_ACKS));
+    EXPECT_LT(m_Bus->ThrownWithId(E_PLAIN).size(), size_t(EVENTS)) << "reading paused";
+
+    ASSERT_TRUE(cloud.SetReading(true));
+    ASSERT_TRUE(cloud.WaitUntil([&] { return cloud.Acks().size() >= EVENTS; }, 20s));
+    std::vector<TestCloud::ReceivedAck> acks = cloud.Acks();
+    ASSERT_EQ(acks.size(), size_t(EVENTS));
+    for (uint32_t i = 0; i < EVENTS; i++) {
+        ASSERT_EQ(acks[i].TxId, i + 1u) << "in order, each once";
+    }
+    std::vector<IEvent *> published = m_Bus->ThrownWithId(E_PLAIN);
+    ASSERT_EQ(published.size(), size_t(EVENTS));
+    for (uint32_t i = 0; i < EVENTS; i++) {
+        ASSERT_EQ(FieldOf<uint32_t>(published[i], F_COUNT), i);
+    }
+    EXPECT_EQ(cloud.ConnectionCount(), 1u);
+    PoolTagCounts::Reset();
     comms->RequestStop();
 }
 

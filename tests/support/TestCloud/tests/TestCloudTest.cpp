@@ -246,6 +246,22 @@ TEST(TestCloud, EndsAConnectionEachWay)
     }
 }
 
+TEST(TestCloud, StopsReadingAndResumes)
+{
+    Server cloud;
+    PlainClient client(cloud.Port());
+    client.Connect();
+    ASSERT_TRUE(cloud.SetReading(false));
+    // Commands run in order: once this ack arrives, the cloud has stopped reading.
+    ASSERT_TRUE(cloud.SendAck(0x11));
+    ASSERT_EQ(client.Read(16), AckBytes(0x11));
+    ASSERT_TRUE(client.Write(EventBytes(0x100, 7, "a")));
+    EXPECT_FALSE(cloud.WaitUntil([&] { return cloud.FrameCount() != 0; }, 100ms));
+    ASSERT_TRUE(cloud.SetReading(true));
+    EXPECT_TRUE(cloud.WaitForFrames(1));
+    EXPECT_EQ(client.Read(16), AckBytes(0x100));
+}
+
 TEST(TestCloud, InjectsEventsWithProtobufBodies)
 {
     Server cloud;
