@@ -104,8 +104,16 @@ check netpolicy.whitelist_largest "$ok" "$(np whitelist-hosts $many_first 4096)"
 check netpolicy.kernel_rules_largest "$(kernel_rules_are 8202)" "$(kernel_rules)"
 check netpolicy.largest_last_host connected "$($probe tcp $many_last 8080)"
 check netpolicy.largest_next_host dropped "$($probe udp $many_after 5353 from $many_last)"
-# 64 records (138 kernel rules) take the next manager more than its first read to find. (Each
-# whitelist rule found goes in a write of its own, so a large list would make this slow.)
+# A restart that finds the largest whitelist removes its 4096 rules in one write and contains
+# afresh; how long the new manager took to be ready goes to the console.
+session_end
+check netpolicy.quit_largest "$ok" "$session"
+started=$(uptime_centiseconds)
+session_start
+echo "MEASURE netpolicy.restart_4096_records $(($(uptime_centiseconds) - started))0 ms"
+check netpolicy.restart_largest_ready "ready contained 1" "$session_ready"
+check netpolicy.restart_largest_rules "$(kernel_rules_are 10)" "$(kernel_rules)"
+# 64 records (138 kernel rules) take the next manager more than its first read to find.
 check netpolicy.whitelist_64 "$ok" "$(np whitelist-hosts $many_first 64)"
 check netpolicy.kernel_rules_64 "$(kernel_rules_are 138)" "$(kernel_rules)"
 session_end

@@ -70,6 +70,12 @@ check_false() {
 	fi
 }
 
+# Time since boot in hundredths of a second.
+uptime_centiseconds() {
+	read -r up _ </proc/uptime
+	echo "${up%.*}${up#*.}"
+}
+
 # Hex of the bytes of a text (no newline added).
 hex() {
 	printf '%s' "$1" | xxd -p | tr -d '\n'

@@ -226,9 +226,27 @@ STATUS NetworkPolicyManager::CreateNfi()
     }
     m_Nfi.store(nfi);
     ExclusiveLock lock(&m_ContainerLock);
-    status = nfi->EnumerateExistingRules();
+    // The rules found to go are removed together at the end: one write of the kernel's rules,
+    // however many there are, where a transaction each would rewrite the whole set per rule.
+    status = nfi->BeginTransaction(&m_FoundRemovals);
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Could not enumerate existing rules: %!STATUS!", status);
+        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to begin transaction: %!STATUS!", status);
+    } else {
+        status = nfi->EnumerateExistingRules();
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Could not enumerate existing rules: %!STATUS!",
+                     status);
+        }
+        if (m_FoundRemovalCount == 0) {
+            nfi->AbortTransaction(m_FoundRemovals);
+        } else if (STATUS removed = nfi->CommitTransaction(m_FoundRemovals); QV_FAILED(removed)) {
+            QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to remove rule: %!STATUS!", removed);
+            status = QV_SUCCESS(status) ? removed : status;
+        }
+    }
+    m_FoundRemovals = nullptr;
+    m_FoundRemovalCount = 0;
+    if (QV_FAILED(status)) {
         // What was claimed stays in the kernel; the next attempt finds it again.
         for (RuleContainer **found : {&m_Containment, &m_Hbfw}) {
             if (*found != nullptr) {
@@ -250,9 +268,11 @@ STATUS NetworkPolicyManager::CreateNfi()
 
 STATUS NetworkPolicyManager::RemoveKernelRule(NfiRuleToken *token)
 {
-    STATUS status = m_Nfi.load()->RemoveRule(nullptr, token);
+    STATUS status = m_Nfi.load()->RemoveRule(m_FoundRemovals, token);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to remove rule: %!STATUS!", status);
+    } else if (m_FoundRemovals != nullptr) {
+        m_FoundRemovalCount++;
     }
     return status;
 }

@@ -122,6 +122,7 @@ private:
     STATUS AddStaleRemovals(NfiTransaction *transaction, bool *added);
     void ReleaseStale();
     STATUS FlushStale();
+    // Removes a rule found in the kernel: with the enumeration's others when one is running.
     STATUS RemoveKernelRule(NfiRuleToken *token);
     RuleContainer *NewContainerWith(uint8_t kind, const NpmRule *rules, uint32_t count);
 
@@ -136,6 +137,9 @@ private:
     RuleContainer *m_Stale = nullptr;
     // The containment container was found in the kernel at start: the next containment replaces it.
     bool m_ContainmentFound = false;
+    // While the rules in the kernel are enumerated: the removals of the rules found unwanted.
+    NfiTransaction *m_FoundRemovals = nullptr;
+    uint32_t m_FoundRemovalCount = 0;
     uint8_t *m_WhitelistData = nullptr;
     size_t m_WhitelistSize = 0;
     bool m_ShuttingDown = false;

@@ -192,7 +192,7 @@ TEST_F(PolicyStackTest, TcpPortHolesOpenBothEndsOfOnePort)
 
 TEST_F(PolicyStackTest, ARestartedAgentFindsTheHostContainedAndNeverOpensIt)
 {
-    ASSERT_EQ(SetWhitelist({{"192.0.2.0", 24}}), STATUS_SUCCESS);
+    ASSERT_EQ(SetWhitelist({{"192.0.2.0", 24}, {"198.18.0.0", 15}, {"2001:db8::", 32}}), STATUS_SUCCESS);
     ASSERT_EQ(Send(657), STATUS_SUCCESS);
     uint64_t dns = 0;
     ASSERT_EQ(m_Manager->AllowAllDns(&dns), STATUS_SUCCESS);
@@ -214,6 +214,9 @@ TEST_F(PolicyStackTest, ARestartedAgentFindsTheHostContainedAndNeverOpensIt)
     for (size_t i = before; i < counts.size(); i++) {
         EXPECT_GE(counts[i], kContainmentKernelRules) << "write " << i;
     }
+    // Every rule found to go leaves in one write (not one write each, which made a restart
+    // quadratic in the whitelist), then the fresh containment set comes in another.
+    EXPECT_EQ(counts.size() - before, 2u);
     // The whitelist comes back with its channel.
     ASSERT_EQ(SetWhitelist({{"192.0.2.0", 24}}), STATUS_SUCCESS);
     EXPECT_FALSE(TcpBlocked(kHost, 40000, kWhite, 443));
