@@ -1,16 +1,14 @@
 // SetRules with the largest whitelist against writing the already converted bytes to the same
-// files (the rules file and the rule store, both on tmpfs), and GetRules over 1k and 8k kernel
-// rules (reading back merges the halves SetRules split, which must stay close to linear).
+// files (the module's rules file, answered by the rule engine in user space, and the rule store
+// on tmpfs), and GetRules over 1k and 8k kernel rules (reading back merges the halves SetRules
+// split, which must stay close to linear). SetRules also reads the set in force first, to put it
+// back should the switch fail.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
 #include <vector>
 
 #include "BenchRatios.h"
 #include "EngineRuleFile.h"
-#include "KernelModuleHost.h"
 #include "KernelModuleLoader.h"
 #include "NetContainStore.h"
 #include "NetworkRuleProxy.h"
@@ -18,13 +16,6 @@
 #include "RuleFileIo.h"
 
 namespace {
-const char kProcRoot[] = "/dev/shm/netpolicy-bench/";
-
-class TmpfsHost : public KernelModuleHost {
-public:
-    const char *ProcRoot() const override { return kProcRoot; }
-};
-
 // Allow rules for `count` distinct remote IPv4 networks, both directions: two kernel rules each.
 std::vector<NpmRule> WhitelistRules(uint32_t count)
 {
@@ -57,19 +48,9 @@ uint32_t WhitelistSize()
     return ShortBenchRun() ? 512 : 4096;
 }
 
-void PrepareTmpfsModule()
-{
-    const std::string dir = std::string(kProcRoot) + KM_CONTAINMENT_MODULE;
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/rules", std::ios::trunc);
-    std::ofstream(dir + "/networkcontained", std::ios::trunc) << '0';
-}
-
 void BM_SetRulesFullWhitelist(benchmark::State &state)
 {
-    TmpfsHost host;
-    SetKernelModuleHost(&host);
-    PrepareTmpfsModule();
+    EngineRuleFile kernel;
     NetworkRuleProxy *proxy = nullptr;
     GetNetworkRuleProxy(nullptr, &proxy);
     auto rules = WhitelistRules(WhitelistSize());
@@ -81,14 +62,11 @@ void BM_SetRulesFullWhitelist(benchmark::State &state)
         }
     }
     proxy->Release();
-    SetKernelModuleHost(nullptr);
 }
 
 void BM_WritePreparedBytes(benchmark::State &state)
 {
-    TmpfsHost host;
-    SetKernelModuleHost(&host);
-    PrepareTmpfsModule();
+    EngineRuleFile kernel;
     auto rules = WhitelistRules(WhitelistSize());
     std::vector<uint8_t> buffer(NFRE_RULES_HEADER_SIZE);
     for (const auto &rule : rules) {
@@ -101,17 +79,17 @@ void BM_WritePreparedBytes(benchmark::State &state)
     header->Version = NFRE_RULES_BUFFER_VERSION;
     header->Count = uint32_t((buffer.size() - NFRE_RULES_HEADER_SIZE) / NFRE_RULE_SIZE);
     const std::string path = NetworkRulesPath();
+    RuleFileIo &io = GetRuleFileIo();
     for (auto _ : state) {
-        int file = open(path.c_str(), O_RDWR);
-        bool written = file >= 0 && write(file, buffer.data(), buffer.size()) == ssize_t(buffer.size());
-        close(file);
+        int file = io.Open(path.c_str(), O_RDWR);
+        bool written = file >= 0 && io.Write(file, buffer.data(), buffer.size()) == ssize_t(buffer.size());
+        io.Close(file);
         StoreNetworkContainRules(buffer.data(), uint32_t(buffer.size()));
         if (!written || QV_FAILED(EnableNetworkContainment())) {
             state.SkipWithError("write failed");
             break;
         }
     }
-    SetKernelModuleHost(nullptr);
 }
 
 void BM_GetRules(benchmark::State &state)
@@ -154,6 +132,5 @@ int main(int argc, char **argv)
     }
     benchmark::Initialize(&argc, argv);
     RunBenchmarks(PrintComparisons);
-    std::filesystem::remove_all(kProcRoot);
     return 0;
 }

@@ -53,8 +53,41 @@ EngineRuleFile::~EngineRuleFile()
 
 void EngineRuleFile::Reload()
 {
+    FailSwitch(0);
     RuleEngine_FlushActiveRulesStore();
     std::ofstream(SwitchPath(), std::ios::trunc) << '0';
+}
+
+void EngineRuleFile::FailSwitch(uint32_t nth)
+{
+    m_FailSwitch = nth;
+    if (nth == 0) {
+        std::lock_guard<std::mutex> lock(m_SwitchMutex);
+        RepairSwitch();
+    }
+}
+
+void EngineRuleFile::BreakSwitch()
+{
+    if (m_SwitchBroken) {
+        return;
+    }
+    std::ifstream in(SwitchPath(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    m_BrokenSwitchOn = !content.empty() && content[0] == '3';
+    std::filesystem::remove(SwitchPath());
+    std::filesystem::create_directory(SwitchPath());
+    m_SwitchBroken = true;
+}
+
+void EngineRuleFile::RepairSwitch()
+{
+    if (!m_SwitchBroken) {
+        return;
+    }
+    std::filesystem::remove(SwitchPath());
+    std::ofstream(SwitchPath(), std::ios::trunc) << (m_BrokenSwitchOn ? '3' : '0');
+    m_SwitchBroken = false;
 }
 
 std::string EngineRuleFile::SwitchPath() const
@@ -75,6 +108,9 @@ bool EngineRuleFile::Due(std::atomic<uint32_t> &counter)
 bool EngineRuleFile::SwitchOn()
 {
     std::lock_guard<std::mutex> lock(m_SwitchMutex);
+    if (m_SwitchBroken) {
+        return m_BrokenSwitchOn;
+    }
     std::ifstream in(SwitchPath(), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     if (content.size() > 1) {
@@ -87,6 +123,10 @@ bool EngineRuleFile::SwitchOn()
 int EngineRuleFile::Open(const char *path, int)
 {
     SwitchOn();
+    if (Due(m_FailSwitch)) {
+        std::lock_guard<std::mutex> lock(m_SwitchMutex);
+        BreakSwitch();
+    }
     if (Due(m_FailOpen) || std::string(path) != m_Root + KM_CONTAINMENT_MODULE + "/rules") {
         errno = ENOENT;
         return -1;

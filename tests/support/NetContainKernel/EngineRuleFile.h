@@ -2,7 +2,8 @@
 // `rules` file is answered by the real rule engine (a short read gets only the header, as from
 // the module), the loader's /proc root is a private directory whose `networkcontained` switch
 // follows what the loader writes, and Dropped() gives the verdict of the rules in force for one
-// packet. Opens, reads and writes can be made to fail one at a time.
+// packet. Opens, reads and writes can be made to fail one at a time, and the switch can be made
+// to refuse every change.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,9 @@ public:
     void FailOpen(uint32_t nth) { m_FailOpen = nth; }
     void FailRead(uint32_t nth) { m_FailRead = nth; }
     void FailWrite(uint32_t nth) { m_FailWrite = nth; }
+    // From the nth open of the rules file on (1 = the next), the switch cannot be opened and
+    // keeps its state, until FailSwitch(0) or Reload.
+    void FailSwitch(uint32_t nth);
 
     // The switch: true while containment is on.
     bool SwitchOn();
@@ -51,10 +55,16 @@ public:
 private:
     static bool Due(std::atomic<uint32_t> &counter);
     std::string SwitchPath() const;
+    // Under the switch mutex: a directory takes the switch file's place, or the file comes back.
+    void BreakSwitch();
+    void RepairSwitch();
 
     std::string m_Root;
     std::mutex m_SwitchMutex;
-    std::atomic<uint32_t> m_FailOpen{0}, m_FailRead{0}, m_FailWrite{0};
+    std::atomic<uint32_t> m_FailOpen{0}, m_FailRead{0}, m_FailWrite{0}, m_FailSwitch{0};
+    // While broken: the state the switch keeps.
+    bool m_SwitchBroken = false;
+    bool m_BrokenSwitchOn = false;
     std::atomic<uint32_t> m_Writes{0}, m_Reads{0};
     std::vector<uint32_t> m_WrittenCounts;
 };

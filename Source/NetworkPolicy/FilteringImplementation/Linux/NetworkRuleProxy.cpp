@@ -166,6 +166,18 @@ STATUS MergeRules(NpmRule *rules, uint32_t count, uint32_t *kept)
     *kept = out;
     return STATUS_SUCCESS;
 }
+// Turns the containment switch to follow the set just written: on with rules, off without.
+STATUS SwitchForRules(uint32_t count)
+{
+    STATUS status = count != 0 ? EnableNetworkContainment() : DisableNetworkContainment();
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY,
+                 count != 0 ? "Failed to enable network containment %!STATUS!\n"
+                            : "Failed to disable network containment %!STATUS!\n",
+                 status);
+    }
+    return status;
+}
 } // namespace
 
 uint32_t ConvertNpmRule(const NpmRule &policy, NfreIpRule out[4])
@@ -246,43 +258,40 @@ void ConvertNfreRule(const NfreIpRule &kernel, NpmRule *rule)
 
 STATUS NetworkRuleProxy::SetRules(uint32_t count, const NpmRule *const *rules)
 {
-    if (count == 0) {
-        STATUS status = WriteRulesToProc(nullptr, 0);
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY,
-                     "Failed to send network containment rules to kernel: %!STATUS!\n", status);
-            return status;
-        }
-        status = DisableNetworkContainment();
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to disable network containment %!STATUS!\n",
-                     status);
-        }
-        return status;
-    }
     if (count > NFRE_RULES_MAX_COUNT / 4) {
         return STATUS_INVALID_PARAMETER;
     }
-    const size_t bytes = size_t(count) * 4 * sizeof(NfreIpRule);
-    auto *kernel = static_cast<NfreIpRule *>(AllocatePool(PagedPool, bytes, NETWORK_RULE_PROXY_POOL_TAG));
-    if (kernel == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    NfreIpRule *kernel = nullptr;
     uint32_t made = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        made += ConvertNpmRule(*rules[i], kernel + made);
+    if (count != 0) {
+        kernel = static_cast<NfreIpRule *>(
+            AllocatePool(PagedPool, size_t(count) * 4 * sizeof(NfreIpRule), NETWORK_RULE_PROXY_POOL_TAG));
+        if (kernel == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            made += ConvertNpmRule(*rules[i], kernel + made);
+        }
     }
-    STATUS status = WriteRulesToProc(kernel, made);
-    FreePool(kernel, NETWORK_RULE_PROXY_POOL_TAG);
+    // The set in force now goes back to the module and the store should the switch not follow
+    // the new one: a failure then leaves everything as it was, as the caller believes.
+    NfreIpRule *previous = nullptr;
+    uint32_t previousCount = 0;
+    STATUS status = ReadRulesFromProc(&previous, &previousCount);
     if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "Failed to fetch rules from proc: %!STATUS!\n", status);
+    } else if (QV_FAILED(status = WriteRulesToProc(kernel, made))) {
         QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY,
                  "Failed to send network containment rules to kernel: %!STATUS!\n", status);
-        return status;
+    } else if (QV_FAILED(status = SwitchForRules(count))) {
+        STATUS restored = WriteRulesToProc(previous, previousCount);
+        if (QV_FAILED(restored)) {
+            QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY,
+                     "Failed to restore the previous network containment rules: %!STATUS!\n", restored);
+        }
     }
-    status = EnableNetworkContainment();
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to enable network containment %!STATUS!\n", status);
-    }
+    FreePool(previous, NETWORK_RULE_PROXY_POOL_TAG);
+    FreePool(kernel, NETWORK_RULE_PROXY_POOL_TAG);
     return status;
 }
 

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "EngineRuleFile.h"
@@ -76,6 +78,12 @@ protected:
         std::vector<NpmRule> out(rules, rules + count);
         FreePool(rules, NETWORK_RULE_PROXY_POOL_TAG);
         return out;
+    }
+
+    static std::string StoreBytes()
+    {
+        std::ifstream in("/opt/Veldmark/networkcontainstore", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
     static uintmax_t StoreSize()
@@ -216,6 +224,39 @@ TEST_F(NetworkRuleProxyTest, AFailedWriteTouchesNeitherStoreNorSwitch)
     EXPECT_EQ(Set({}), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(m_Kernel.SwitchOn());
     EXPECT_EQ(StoreSize(), store);
+}
+
+// The switch refuses to follow a new set: the module and the store get the set in force back, so
+// a caller told of the failure finds things as they were (also after a restart, which reads them).
+TEST_F(NetworkRuleProxyTest, AFailedSwitchPutsThePreviousSetBack)
+{
+    struct Case {
+        const char *Name;
+        std::vector<NpmRule> Before;
+        std::vector<NpmRule> After;
+        uint32_t KernelRules;
+        bool SwitchOn;
+    };
+    const Case cases[] = {
+        {"containing", {}, {BlockAll()}, 0, false},
+        {"releasing", {BlockAll()}, {}, 4, true},
+        {"replacing", {BlockAll()}, {BlockAll(), DnsUdp()}, 4, true},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_EQ(Set(row.Before), STATUS_SUCCESS);
+        const std::string store = StoreBytes();
+        m_Kernel.FailSwitch(1);
+        EXPECT_EQ(Set(row.After), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(m_Kernel.KernelRuleCount(), row.KernelRules);
+        EXPECT_EQ(m_Kernel.SwitchOn(), row.SwitchOn);
+        EXPECT_TRUE(StoreBytes() == store) << "the store keeps the set in force";
+        m_Kernel.FailSwitch(0);
+        // Once the switch works again the new set goes in whole.
+        ASSERT_EQ(Set(row.After), STATUS_SUCCESS);
+        EXPECT_EQ(m_Kernel.SwitchOn(), !row.After.empty());
+        ASSERT_EQ(Set({}), STATUS_SUCCESS);
+    }
 }
 
 TEST_F(NetworkRuleProxyTest, ReadFailuresAreReported)

@@ -265,49 +265,54 @@ TEST_F(PolicyStackTest, InitializeReturnsARegistrationFailure)
         << log.Text();
 }
 
-// After any single failure the manager's view and the kernel agree: while it says contained
-// the host is blocked, and once the fault is gone a release empties the kernel and a containment
-// puts exactly the containment set in force (no rule is orphaned in the active list).
+// After any single failure (a rule write, an allocation, an open, the switch from some point on)
+// the manager's view and the kernel agree: while it says contained the host is blocked, a failed
+// containment leaves no rule behind (a restart would find the host contained), and once the
+// fault is gone a release empties the kernel and a containment puts exactly the containment set
+// in force (no rule is orphaned in the active list).
 TEST_F(PolicyStackTest, FailuresAtEveryStepLeaveManagerAndKernelAgreeing)
 {
     auto step = [this](int n) {
         uint64_t token = 0;
         switch (n) {
         case 0:
-            Send(657);
-            break;
+            return Send(657);
         case 1:
-            SetWhitelist({{"192.0.2.0", 24}, {"2001:db8::", 32}});
-            break;
+            return SetWhitelist({{"192.0.2.0", 24}, {"2001:db8::", 32}});
         case 2:
             m_Manager->AllowAllDns(&token);
             m_Manager->ReleaseRule(token);
-            break;
+            return STATUS_SUCCESS;
         default:
-            Send(658);
-            break;
+            return Send(658);
         }
     };
     auto clearFaults = [this] {
         m_Kernel.FailWrite(0);
         m_Kernel.FailRead(0);
         m_Kernel.FailOpen(0);
+        m_Kernel.FailSwitch(0);
         PoolFaults::Reset();
     };
-    for (int fault = 0; fault < 3; fault++) {
+    for (int fault = 0; fault < 4; fault++) {
         for (uint32_t nth = 1; nth < 40; nth++) {
             clearFaults();
             if (fault == 0) {
                 m_Kernel.FailWrite(nth);
             } else if (fault == 1) {
                 PoolFaults::FailNth(nth);
-            } else {
+            } else if (fault == 2) {
                 m_Kernel.FailOpen(nth);
+            } else {
+                m_Kernel.FailSwitch(nth);
             }
             for (int n = 0; n < 4; n++) {
-                step(n);
+                const STATUS status = step(n);
                 if (m_Manager->IsContained()) {
                     EXPECT_TRUE(TcpBlocked(kHost, 40000, kPeer, 443)) << fault << "/" << nth << " step " << n;
+                }
+                if (n == 0 && QV_FAILED(status)) {
+                    EXPECT_EQ(m_Kernel.KernelRuleCount(), 0u) << fault << "/" << nth << " failed containment";
                 }
             }
             clearFaults();
