@@ -1,5 +1,6 @@
 #include "QvFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr mode_t NEW_FILE_MODE = 0660;
+std::atomic<uint32_t> g_FailingSyncs{0};
 constexpr int64_t UNIX_EPOCH_AS_TIMESTAMP = 116'444'736'000'000'000;
 
 Timestamp ToTimestamp(const timespec &time)
@@ -151,6 +153,26 @@ STATUS QvCloseFile(QV_FILE_HANDLE handle)
 {
     return close(handle) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
+
+STATUS QvSyncFile(QV_FILE_HANDLE handle)
+{
+    uint32_t failing = g_FailingSyncs.load(std::memory_order_relaxed);
+    while (failing != 0 && !g_FailingSyncs.compare_exchange_weak(failing, failing - 1)) {
+    }
+    int error = failing != 0 ? EIO : fsync(handle) == 0 ? 0 : errno;
+    if (error != 0) {
+        QV_TRACE(TRACE_ERROR, FAC_SHARED, "Couldn't flush file to disk: %!ERRNO!", error);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+namespace FileSyncFaults {
+void FailNext(uint32_t count)
+{
+    g_FailingSyncs.store(count, std::memory_order_relaxed);
+}
+} // namespace FileSyncFaults
 
 STATUS QvDeleteFile(PCUNICODE_STRING path)
 {

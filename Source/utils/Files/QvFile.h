@@ -38,6 +38,8 @@ STATUS QvReadFile(QV_FILE_HANDLE handle, void *buffer, uint32_t size, uint32_t *
 // Writes until every byte is written.
 STATUS QvWriteFile(QV_FILE_HANDLE handle, const void *data, uint32_t length, uint32_t *bytesWritten);
 STATUS QvCloseFile(QV_FILE_HANDLE handle);
+// Puts the file's data (or a directory's entries) on the disk before it returns.
+STATUS QvSyncFile(QV_FILE_HANDLE handle);
 STATUS QvDeleteFile(PCUNICODE_STRING path);
 // Without replace an existing destination fails (0xC0000001) and both files stay.
 STATUS RenameFile(PCUNICODE_STRING source, PCUNICODE_STRING destination, bool replace);
@@ -47,3 +49,9 @@ STATUS QvGetFileTimes(PCUNICODE_STRING path, Timestamp *accessTime, Timestamp *m
 
 // The real-time clock as a Timestamp.
 Timestamp QvCurrentTime();
+
+// Test support: the next `count` calls of QvSyncFile fail as a disk error would (EIO), so tests
+// see what a file's writer does when its data may not be on the disk; 0 clears.
+namespace FileSyncFaults {
+void FailNext(uint32_t count);
+} // namespace FileSyncFaults

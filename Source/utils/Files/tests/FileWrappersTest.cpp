@@ -159,6 +159,19 @@ TEST_F(FileWrappersTest, FailedWriteCountsNothingWritten)
     EXPECT_EQ(ReadAll(path), "0123456789") << "the first call wrote up to the limit";
 }
 
+TEST_F(FileWrappersTest, SyncReportsFailuresAndTakesInjectedOnes)
+{
+    QV_FILE_HANDLE handle = -1;
+    ASSERT_EQ(QvOpenFileAnsi(Path("synced").c_str(), QV_FILE_WRITE, QV_FILE_CREATE, &handle), STATUS_SUCCESS);
+    EXPECT_EQ(QvSyncFile(handle), STATUS_SUCCESS);
+    FileSyncFaults::FailNext(2);
+    EXPECT_EQ(QvSyncFile(handle), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(QvSyncFile(handle), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(QvSyncFile(handle), STATUS_SUCCESS) << "only as many as asked for";
+    QvCloseFile(handle);
+    EXPECT_EQ(QvSyncFile(handle), STATUS_UNSUCCESSFUL) << "a closed descriptor";
+}
+
 TEST_F(FileWrappersTest, RenameAndDelete)
 {
     WriteAll(Path("a"), "A");
