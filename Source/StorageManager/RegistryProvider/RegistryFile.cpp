@@ -1,17 +1,21 @@
 // Loading Registry.bin into the tree, writing the tree back, and the registry's life.
 //
-// A flush writes the whole tree to a temporary file beside Registry.bin, flushes it to disk and
-// renames it over the old file, so a crash or a full disk at any point leaves a whole file, the
-// old or the new. A failed attempt closes its file once and starts over on a fresh one.
+// A flush writes the whole tree to a temporary file beside Registry.bin (with the old file's owner
+// and mode), flushes it to disk and renames it over the old file, so a crash or a full disk at
+// any point leaves a whole file, the old or the new. A failed attempt closes its file once and
+// starts over on a fresh one.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 
 #include "InstallPath.h"
+#include "PathText.h"
 #include "RegistryProvider.h"
 #include "RegistryState.h"
 #include "Rtl.h"
@@ -63,7 +67,10 @@ private:
     size_t m_At = 0;
 };
 
-// A UTF-16 name of u16 byte length: a view into the image (the node keeps its own copy).
+// Names are at most 0xFFFF bytes, and an even number of them.
+constexpr size_t MAX_NAME_UNITS = 0x7FFF;
+
+// A UTF-16 name of u16 byte length, copied into the scratch buffer (the node keeps its own copy).
 bool TakeName(ImageReader &reader, UNICODE_STRING *name, uint16_t *scratch, size_t scratchUnits)
 {
     uint16_t length = 0;
@@ -76,6 +83,22 @@ bool TakeName(ImageReader &reader, UNICODE_STRING *name, uint16_t *scratch, size
     }
     *name = {length, length, reinterpret_cast<WCHAR *>(scratch)};
     return true;
+}
+
+// The registry goes: enumerations still open on it are over and off its list, so closing them
+// later touches nothing of it.
+void EndEnumerations(Registry *registry)
+{
+    AcquireReentrantMutex(&registry->Mutex);
+    LIST_ENTRY *head = &registry->Enumerations;
+    while (!IsListEmpty(head)) {
+        auto *enumeration = reinterpret_cast<RegistryEnumeration *>(RemoveHeadList(head));
+        InitializeListHead(&enumeration->Link);
+        enumeration->Collection = nullptr;
+        enumeration->Current = nullptr;
+        enumeration->Done = true;
+    }
+    ReleaseReentrantMutex(&registry->Mutex);
 }
 
 void FreeRegistry(Registry *registry)
@@ -136,15 +159,6 @@ void LoadImage(Registry *registry, QV_FILE_HANDLE file, uint64_t size)
     FreePool(image, REGISTRY_TAG);
 }
 
-STATUS SyncFile(int file)
-{
-    if (fsync(file) != 0) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Failed to flush store to disk: %!ERRNO!", errno);
-        return STATUS_UNSUCCESSFUL;
-    }
-    return STATUS_SUCCESS;
-}
-
 // The rename is durable only once the directory is; a failure here is logged and the new file
 // stays in place all the same.
 void SyncDirectoryOf(PCUNICODE_STRING path)
@@ -159,11 +173,35 @@ void SyncDirectoryOf(PCUNICODE_STRING path)
         *(slash == text ? slash + 1 : slash) = '\0';
         int directory = open(slash == nullptr ? "." : text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (directory >= 0) {
-            SyncFile(directory);
+            QvSyncFile(directory);
             close(directory);
         }
     }
     FreePool(text, POOL_TAG_STRHELP);
+}
+
+// The new file takes the old one's owner and permissions, so a flush changes only what it holds.
+STATUS KeepOwnerAndMode(Registry *registry)
+{
+    PathText path(registry->Path);
+    if (QV_FAILED(path.Status())) {
+        return path.Status();
+    }
+    struct stat old {};
+    if (stat(path.Text(), &old) != 0) {
+        if (errno == ENOENT) {
+            return STATUS_SUCCESS;
+        }
+        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Failed to read the store's owner and mode: %!ERRNO!", errno);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // Owner first: a change of owner may clear mode bits.
+    if (fchown(registry->File, old.st_uid, old.st_gid) != 0 ||
+        fchmod(registry->File, old.st_mode & 07777) != 0) {
+        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Failed to keep the store's owner and mode: %!ERRNO!", errno);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
 }
 
 // One attempt: a fresh temporary file with the whole tree, on disk, renamed over the file.
@@ -177,12 +215,13 @@ STATUS WriteRegistryFile(Registry *registry, bool *leftBehind)
         return status;
     }
     *leftBehind = true;
+    status = KeepOwnerAndMode(registry);
     for (const RegistryNode *store = registry->Root->FirstChild; store != nullptr && QV_SUCCESS(status);
          store = store->Next) {
         status = WriteRegistrySubtree(store, registry->File);
     }
     if (QV_SUCCESS(status)) {
-        status = SyncFile(registry->File);
+        status = QvSyncFile(registry->File);
     }
     // Closed exactly once, whatever close reports: the descriptor is not ours afterwards.
     STATUS closed = QvCloseFile(registry->File);
@@ -249,12 +288,18 @@ STATUS ParseRegistryImage(Registry *registry, const uint8_t *image, size_t size)
     RegistryNode *store = nullptr;
     RegistryNode *collection = nullptr;
     RegistryNode *record = nullptr;
-    // Names are at most 0xFFFF bytes.
-    static thread_local uint16_t scratch[0x8000];
-    while (!reader.AtEnd()) {
+    // Room for the longest name the image can hold, only while it is parsed.
+    const size_t scratchUnits = std::min(size / sizeof(uint16_t), MAX_NAME_UNITS);
+    auto *scratch = static_cast<uint16_t *>(
+        AllocatePool(PagedPool, std::max<size_t>(scratchUnits, 1) * sizeof(uint16_t), REGISTRY_TAG));
+    if (scratch == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    STATUS status = STATUS_SUCCESS;
+    while (!reader.AtEnd() && QV_SUCCESS(status)) {
         uint8_t tag = 0;
         reader.Take(&tag, 1);
-        STATUS status = STATUS_FAIL_CHECK;
+        status = STATUS_FAIL_CHECK;
         GUID guid;
         UNICODE_STRING name;
         RegistryNamedNode *named = nullptr;
@@ -272,7 +317,7 @@ STATUS ParseRegistryImage(Registry *registry, const uint8_t *image, size_t size)
             }
             break;
         case REGISTRY_RECORD:
-            if (collection != nullptr && TakeName(reader, &name, scratch, std::size(scratch))) {
+            if (collection != nullptr && TakeName(reader, &name, scratch, scratchUnits)) {
                 status = OpenNamedChild(collection, REGISTRY_RECORD, &name, 0, &named, nullptr);
                 record = named;
             }
@@ -280,7 +325,7 @@ STATUS ParseRegistryImage(Registry *registry, const uint8_t *image, size_t size)
         case REGISTRY_ATTRIBUTE: {
             uint32_t length = 0;
             const uint8_t *data = nullptr;
-            if (record != nullptr && TakeName(reader, &name, scratch, std::size(scratch)) &&
+            if (record != nullptr && TakeName(reader, &name, scratch, scratchUnits) &&
                 reader.Take(&length, sizeof(length)) && (data = reader.View(length)) != nullptr) {
                 status = WriteRegistryAttribute(record, &name, data, length);
             }
@@ -289,11 +334,9 @@ STATUS ParseRegistryImage(Registry *registry, const uint8_t *image, size_t size)
         default:
             break;
         }
-        if (QV_FAILED(status)) {
-            return status;
-        }
     }
-    return STATUS_SUCCESS;
+    FreePool(scratch, REGISTRY_TAG);
+    return status;
 }
 
 STATUS OpenRegistryStore(PCUNICODE_STRING path)
@@ -365,8 +408,24 @@ void CloseRegistryStore()
         FlushRegistry(registry);
         ReleaseReentrantMutex(&registry->Mutex);
         QvWaitForRundown(&g_Rundown);
+        EndEnumerations(registry);
         g_Registry.store(nullptr, std::memory_order_release);
         FreeRegistry(registry);
+    }
+    pthread_mutex_unlock(&g_LifeMutex);
+}
+
+void UnlinkRegistryEnumeration(RegistryEnumeration *enumeration)
+{
+    // The life mutex keeps a close from ending the registry meanwhile: the enumeration is either
+    // still on this registry's list or was taken off by the close of its own.
+    pthread_mutex_lock(&g_LifeMutex);
+    Registry *registry = g_Registry.load(std::memory_order_acquire);
+    if (registry != nullptr) {
+        AcquireReentrantMutex(&registry->Mutex);
+        RemoveEntryList(&enumeration->Link);
+        InitializeListHead(&enumeration->Link);
+        ReleaseReentrantMutex(&registry->Mutex);
     }
     pthread_mutex_unlock(&g_LifeMutex);
 }

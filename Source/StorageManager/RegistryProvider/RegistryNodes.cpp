@@ -81,6 +81,11 @@ RegistryNamedNode::~RegistryNamedNode()
 
 STATUS RegistryNamedNode::SetName(PCUNICODE_STRING name)
 {
+    // UTF-16 is two bytes a unit: an odd length would lose its last byte to the terminator, and
+    // the node would match neither its own name nor, after a reload, anything after it.
+    if (name->Length % sizeof(WCHAR) != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
     auto *copy = static_cast<WCHAR *>(
         AllocatePool(PagedPool, size_t(name->Length) + sizeof(WCHAR), REGISTRY_NAME_TAG));
     if (copy == nullptr) {

@@ -67,7 +67,8 @@ public:
         : RegistryNode(kind, mutex), Volatile(isVolatile)
     {}
     ~RegistryNamedNode() override;
-    // A copy of the name; STATUS_INSUFFICIENT_RESOURCES when it cannot be made.
+    // A copy of the name; STATUS_INVALID_PARAMETER for an odd byte length,
+    // STATUS_INSUFFICIENT_RESOURCES when it cannot be made.
     STATUS SetName(PCUNICODE_STRING name);
     // Replaces the data with a copy of these bytes; the old data stays when the copy fails.
     STATUS SetData(const void *data, uint32_t length);

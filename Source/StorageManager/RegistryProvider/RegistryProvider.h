@@ -7,7 +7,9 @@
 // 2 collection {GUID}, 3 record {u16 name bytes, UTF-16 name}, 4 attribute {u16 name bytes,
 // UTF-16 name, u32 data length, data}. Volatile collections and records, with all beneath them,
 // are never written. A flush writes a new file beside the old one and renames it into place, so
-// the file on disk is always a whole tree, the old or the new.
+// the file on disk is always a whole tree, the old or the new; the new one keeps the old one's
+// owner and mode. Names are UTF-16: an odd byte length is refused. Closing the registry ends the
+// enumerations still open on it; they are closed as usual afterwards.
 #pragma once
 
 #include "StmCallbacks.h"

@@ -6,9 +6,8 @@
 #include "RegistryNodes.h"
 
 struct RegistryEnumeration {
-    LIST_ENTRY Link;
-    ReentrantMutex *Mutex;
-    RegistryNode *Collection; // null once the collection is deleted
+    LIST_ENTRY Link;          // in the registry's list; linked to itself once taken off
+    RegistryNode *Collection; // null once the collection is deleted or the registry closed
     RegistryNode *Current;
     bool Done;
 };
@@ -27,6 +26,10 @@ struct Registry {
 // STATUS_TOO_LATE once it is being closed. ReleaseRegistry gives the reference back.
 STATUS AcquireRegistry(Registry **registry);
 void ReleaseRegistry();
+
+// Takes an enumeration off the list of the registry it was opened on, unless the registry's close
+// has done so already (which also ended the enumeration); afterwards it may be freed.
+void UnlinkRegistryEnumeration(RegistryEnumeration *enumeration);
 
 // Under the registry's mutex: writes the file (see RegistryFile.cpp).
 STATUS FlushRegistry(Registry *registry);

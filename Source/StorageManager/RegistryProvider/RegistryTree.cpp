@@ -230,23 +230,32 @@ STATUS RegistryDeleteAttribute(STM_HANDLE handle, PCUNICODE_STRING name)
     return STATUS_SUCCESS;
 }
 
+// Enumerations outlive nothing of the registry: its close ends them, and they hold no pointer
+// into it that is used afterwards.
 STATUS RegistryOpenEnumeration(STM_HANDLE handle, uint32_t, STM_HANDLE *result)
 {
     RegistryNode *collection = AsNode(handle, REGISTRY_COLLECTION);
     if (collection == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
+    Registry *registry = nullptr;
+    STATUS status = AcquireRegistry(&registry);
+    if (QV_FAILED(status)) {
+        return status;
+    }
     auto *enumeration = static_cast<RegistryEnumeration *>(
         AllocatePool(PagedPool, sizeof(RegistryEnumeration), REGISTRY_ENUMERATION_TAG));
     if (enumeration == nullptr) {
+        ReleaseRegistry();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    enumeration->Mutex = collection->Mutex;
     enumeration->Collection = collection;
     enumeration->Current = nullptr;
     enumeration->Done = false;
-    NodeLock lock(collection);
-    InsertTailList(&RegistryOf(collection)->Enumerations, &enumeration->Link);
+    AcquireReentrantMutex(&registry->Mutex);
+    InsertTailList(&registry->Enumerations, &enumeration->Link);
+    ReleaseReentrantMutex(&registry->Mutex);
+    ReleaseRegistry();
     *result = enumeration;
     return STATUS_SUCCESS;
 }
@@ -257,14 +266,7 @@ STATUS RegistryCloseEnumeration(STM_HANDLE handle)
     if (enumeration == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    Registry *registry = nullptr;
-    // The list link must leave under the mutex; once the registry is closed it is gone anyway.
-    if (QV_SUCCESS(AcquireRegistry(&registry))) {
-        AcquireReentrantMutex(&registry->Mutex);
-        RemoveEntryList(&enumeration->Link);
-        ReleaseReentrantMutex(&registry->Mutex);
-        ReleaseRegistry();
-    }
+    UnlinkRegistryEnumeration(enumeration);
     FreePool(enumeration, REGISTRY_ENUMERATION_TAG);
     return STATUS_SUCCESS;
 }
@@ -291,9 +293,16 @@ STATUS RegistryEnumerateNext(STM_HANDLE handle, STM_HANDLE *record)
     if (enumeration == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    AcquireReentrantMutex(enumeration->Mutex);
-    STATUS status = EnumerateNextLocked(enumeration, record);
-    ReleaseReentrantMutex(enumeration->Mutex);
+    // One whose registry was closed is over; the registry in use guards the walk.
+    Registry *registry = nullptr;
+    STATUS status = AcquireRegistry(&registry);
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    AcquireReentrantMutex(&registry->Mutex);
+    status = EnumerateNextLocked(enumeration, record);
+    ReleaseReentrantMutex(&registry->Mutex);
+    ReleaseRegistry();
     return status;
 }
 

@@ -1,9 +1,14 @@
 // Registry.bin: what a flush writes, what a load rebuilds, and what a damaged file leaves.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "QvFile.h"
 #include "RegistryTestSupport.h"
 #include "Rtl.h"
 
@@ -37,6 +42,19 @@ std::string AttributeBytes(const std::u16string &name, const std::string &data)
 {
     uint32_t length = uint32_t(data.size());
     return "\4" + NameBytes(name) + std::string(reinterpret_cast<const char *>(&length), 4) + data;
+}
+
+bool SetImmutable(const std::string &path, bool immutable)
+{
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = file >= 0 && ioctl(file, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+    if (file >= 0) {
+        close(file);
+    }
+    return done;
 }
 
 void WriteRegistryFile(const std::string &bytes)
@@ -146,6 +164,8 @@ TEST_F(RegistryFile, DamagedFilesLoadWhatComesBeforeTheDamage)
          "S 1\n  C 10\n    R r\n      A a=32\n"},
         {"a collection after a record belongs to the store", good + CollectionBytes(0x11),
          goodTree + "  C 11\n"},
+        {"the longest name there can be", good + RecordBytes(std::u16string(0x7FFF, u'n')),
+         goodTree + "    R " + std::string(0x7FFF, 'n') + "\n"},
     };
     for (const DamagedCase &c : cases) {
         WriteRegistryFile(c.Bytes);
@@ -173,6 +193,62 @@ TEST_F(RegistryFile, AFailedFlushReportsItAndKeepsTheLastWholeFile)
     ASSERT_EQ(rmdir((kRegistryPath + ".tmp").c_str()), 0);
     EXPECT_EQ(m_Stm->FlushStore(collection), STATUS_SUCCESS) << "the tree was kept for the next flush";
     EXPECT_EQ(PrivateMounts::ReadFile(kRegistryPath), before + RecordBytes(u"unsaved"));
+}
+
+// The rename over Registry.bin fails after the new copy was written: the old file stays whole and
+// the copy does not stay behind.
+TEST_F(RegistryFile, AFailedRenameKeepsTheOldFileAndRemovesTheNewCopy)
+{
+    ASSERT_EQ(LoadDefault(), STATUS_SUCCESS);
+    STM_HANDLE collection = Collection(Store(1), 0x10);
+    ASSERT_EQ(m_Stm->FlushStore(collection), STATUS_SUCCESS);
+    const std::string before = PrivateMounts::ReadFile(kRegistryPath);
+    // An immutable file cannot be replaced (nor deleted) even by root.
+    ASSERT_TRUE(SetImmutable(kRegistryPath, true));
+    Record(collection, u"unsaved");
+    STATUS status = m_Stm->FlushStore(collection);
+    ASSERT_TRUE(SetImmutable(kRegistryPath, false));
+    EXPECT_LT(status, 0);
+    EXPECT_TRUE(Logged("Failed flush store: STATUS=0xC0000001"));
+    EXPECT_EQ(PrivateMounts::ReadFile(kRegistryPath), before);
+    EXPECT_EQ(access((kRegistryPath + ".tmp").c_str(), F_OK), -1) << "the new copy was left behind";
+}
+
+// The new copy cannot be put on the disk: it never replaces the old file.
+TEST_F(RegistryFile, ACopyThatCannotReachTheDiskNeverReplacesTheFile)
+{
+    ASSERT_EQ(LoadDefault(), STATUS_SUCCESS);
+    STM_HANDLE collection = Collection(Store(1), 0x10);
+    ASSERT_EQ(m_Stm->FlushStore(collection), STATUS_SUCCESS);
+    const std::string before = PrivateMounts::ReadFile(kRegistryPath);
+    Record(collection, u"unsaved");
+    FileSyncFaults::FailNext(3);
+    STATUS status = m_Stm->FlushStore(collection);
+    FileSyncFaults::FailNext(0);
+    EXPECT_LT(status, 0);
+    EXPECT_TRUE(Logged("Failed flush store: STATUS=0xC0000001"));
+    EXPECT_EQ(PrivateMounts::ReadFile(kRegistryPath), before);
+    EXPECT_EQ(access((kRegistryPath + ".tmp").c_str(), F_OK), -1);
+    EXPECT_EQ(m_Stm->FlushStore(collection), STATUS_SUCCESS);
+    EXPECT_EQ(PrivateMounts::ReadFile(kRegistryPath), before + RecordBytes(u"unsaved"));
+}
+
+// An administrator's choice of owner and permissions survives the flushes that replace the file.
+TEST_F(RegistryFile, TheNewFileKeepsTheOldOnesOwnerAndMode)
+{
+    ASSERT_EQ(LoadDefault(), STATUS_SUCCESS);
+    STM_HANDLE collection = Collection(Store(1), 0x10);
+    ASSERT_EQ(m_Stm->FlushStore(collection), STATUS_SUCCESS);
+    ASSERT_EQ(chown(kRegistryPath.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(kRegistryPath.c_str(), 0604), 0);
+    Record(collection, u"more");
+    ASSERT_EQ(m_Stm->FlushStore(collection), STATUS_SUCCESS);
+    struct stat info {};
+    ASSERT_EQ(stat(kRegistryPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 5678u);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_NE(PrivateMounts::ReadFile(kRegistryPath).find(std::string("m\0o\0r\0e\0", 8)), std::string::npos);
 }
 
 TEST_F(RegistryFile, DeletedFirstStoreLeavesTheOthersInTheFile)

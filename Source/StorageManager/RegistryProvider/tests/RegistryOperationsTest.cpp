@@ -1,7 +1,10 @@
 // The Registry provider's table: stores, collections, records, attributes and enumerations.
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "Pool.h"
+#include "RegistryState.h"
 #include "RegistryTestSupport.h"
 #include "Rtl.h"
 
@@ -162,6 +165,87 @@ TEST_F(RegistryOperations, EnumerationSurvivesDeletingWhatItStandsOn)
     EXPECT_EQ(m_Stm->EnumerateNext(enumeration, &record), STATUS_NOT_FOUND);
     m_Stm->CloseEnumeration(enumeration);
     EXPECT_EQ(DumpRegistry(), "S 1\n");
+}
+
+// Names are UTF-16: an odd byte length enters nowhere (it would lose its last byte, match
+// nothing, and stop a reload of the file at it).
+TEST_F(RegistryOperations, NamesOfAnOddByteLengthAreRefused)
+{
+    STM_HANDLE collection = Collection(Store(1), 0x10);
+    STM_HANDLE record = Record(collection, u"r");
+    const char16_t text[] = u"odd";
+    UNICODE_STRING odd{5, 6, const_cast<WCHAR *>(reinterpret_cast<const WCHAR *>(text))};
+    STM_HANDLE refused = nullptr;
+    uint8_t created = 0;
+    EXPECT_EQ(m_Stm->CreateRecord(collection, &odd, 0, &refused, &created), STATUS_INVALID_PARAMETER);
+    RecordDescriptorEntry entry{const_cast<char *>("v"), 1, 0, 0};
+    EXPECT_EQ(m_Stm->WriteAttribute(record, &odd, &entry), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(Write(Record(collection, u"after"), u"a", "1"), STATUS_SUCCESS);
+    EXPECT_EQ(DumpRegistry(), "S 1\n  C 10\n    R r\n    R after\n      A a=31\n");
+    ASSERT_EQ(m_Stm->FlushStore(collection), STATUS_SUCCESS);
+    CloseRegistryStore();
+    EXPECT_EQ(LoadAndDump(), "S 1\n  C 10\n    R r\n    R after\n      A a=31\n") << "the file loads whole";
+}
+
+// The registry closes with an enumeration still open: the enumeration is over, touches nothing
+// of the closed registry, and closes later (also under a registry loaded since).
+TEST_F(RegistryOperations, AnEnumerationOpenAtTheCloseIsOverAndClosesLater)
+{
+    STM_HANDLE collection = Collection(Store(1), 0x10);
+    Record(collection, u"a");
+    Record(collection, u"b");
+    ASSERT_EQ(m_Stm->FlushStore(collection), STATUS_SUCCESS);
+    STM_HANDLE kept = nullptr, other = nullptr, record = nullptr;
+    ASSERT_EQ(m_Stm->OpenEnumeration(collection, 0, &kept), STATUS_SUCCESS);
+    ASSERT_EQ(m_Stm->OpenEnumeration(collection, 0, &other), STATUS_SUCCESS);
+    ASSERT_EQ(m_Stm->EnumerateNext(kept, &record), STATUS_SUCCESS);
+    CloseRegistryStore();
+    EXPECT_EQ(m_Stm->EnumerateNext(kept, &record), STATUS_INVALID_HANDLE) << "no registry";
+    EXPECT_EQ(m_Stm->CloseEnumeration(other), STATUS_SUCCESS);
+
+    ASSERT_EQ(OpenDefaultRegistryStore(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Stm->EnumerateNext(kept, &record), STATUS_NOT_FOUND) << "over with its registry";
+    EXPECT_EQ(m_Stm->CloseEnumeration(kept), STATUS_SUCCESS);
+    // The registry loaded since keeps its own enumerations whole.
+    STM_HANDLE fresh = nullptr;
+    ASSERT_EQ(m_Stm->OpenEnumeration(Collection(Store(1), 0x10), 0, &fresh), STATUS_SUCCESS);
+    int seen = 0;
+    while (QV_SUCCESS(m_Stm->EnumerateNext(fresh, &record))) {
+        seen++;
+    }
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(m_Stm->CloseEnumeration(fresh), STATUS_SUCCESS);
+}
+
+// An enumeration closed while the registry is closing (an operation still holds the registry)
+// stays on the registry's list until the close has taken it off, so work on the tree meanwhile
+// never meets a freed enumeration.
+TEST_F(RegistryOperations, AnEnumerationClosedWhileTheRegistryClosesIsFreedAfterIt)
+{
+    STM_HANDLE collection = Collection(Store(1), 0x10);
+    STM_HANDLE first = Record(collection, u"a");
+    Record(collection, u"b");
+    STM_HANDLE enumeration = nullptr, record = nullptr;
+    ASSERT_EQ(m_Stm->OpenEnumeration(collection, 0, &enumeration), STATUS_SUCCESS);
+    ASSERT_EQ(m_Stm->EnumerateNext(enumeration, &record), STATUS_SUCCESS);
+
+    Registry *held = nullptr;
+    ASSERT_EQ(AcquireRegistry(&held), STATUS_SUCCESS);
+    std::thread closer([] { CloseRegistryStore(); });
+    Registry *probe = nullptr;
+    STATUS state = STATUS_SUCCESS;
+    while ((state = AcquireRegistry(&probe)) == STATUS_SUCCESS) {
+        ReleaseRegistry();
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(state, STATUS_TOO_LATE) << "the close has begun";
+    std::thread enumerationCloser([&] { m_Stm->CloseEnumeration(enumeration); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Deleting the record the enumeration stands on walks the registry's enumerations.
+    EXPECT_EQ(m_Stm->DeleteRecord(first), STATUS_SUCCESS);
+    ReleaseRegistry();
+    closer.join();
+    enumerationCloser.join();
 }
 
 } // namespace
