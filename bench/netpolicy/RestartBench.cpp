@@ -5,16 +5,14 @@
 // the records, not with their square.
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "BenchRatios.h"
 #include "ChannelProcessor.h"
 #include "ComponentFactory.h"
 #include "EngineRuleFile.h"
 #include "NetworkPolicyManager.h"
-#include "PrivateInstallRoot.h"
+#include "PolicyBenchMain.h"
 #include "TestComponentManager.h"
 #include "ValidateIpWhitelistChannelFileData.h"
 
@@ -59,7 +57,8 @@ void Retire(NetworkPolicyManager *manager)
 }
 
 // Contained with the whitelist; the manager goes and leaves it all in the kernel.
-bool LeaveContainedWithWhitelist(EngineRuleFile &kernel, const std::vector<uint8_t> &whitelist, uint32_t records)
+bool LeaveContainedWithWhitelist(EngineRuleFile &kernel, const std::vector<uint8_t> &whitelist,
+                                 uint32_t records)
 {
     kernel.Reload();
     NetworkPolicyManager *manager = StartedManager();
@@ -121,11 +120,5 @@ void PrintComparisons(const RatioReporter &reporter)
 
 int main(int argc, char **argv)
 {
-    // The rule store lives in the install root: a private one where this process may have it.
-    if (!PrivateMounts::EnterPrivateInstallRoot()) {
-        std::fprintf(stderr, "no private install root: the store writes fail and are left out\n");
-    }
-    benchmark::Initialize(&argc, argv);
-    RunBenchmarks(PrintComparisons);
-    return 0;
+    return RunPolicyBenchmarks(argc, argv, PrintComparisons);
 }

@@ -7,12 +7,11 @@
 #include <fcntl.h>
 #include <vector>
 
-#include "BenchRatios.h"
 #include "EngineRuleFile.h"
 #include "KernelModuleLoader.h"
 #include "NetContainStore.h"
 #include "NetworkRuleProxy.h"
-#include "PrivateInstallRoot.h"
+#include "PolicyBenchMain.h"
 #include "RuleFileIo.h"
 
 namespace {
@@ -126,11 +125,5 @@ void PrintComparisons(const RatioReporter &reporter)
 
 int main(int argc, char **argv)
 {
-    // The rule store lives in the install root: a private one where this process may have it.
-    if (!PrivateMounts::EnterPrivateInstallRoot()) {
-        std::fprintf(stderr, "no private install root: the store writes fail and are left out\n");
-    }
-    benchmark::Initialize(&argc, argv);
-    RunBenchmarks(PrintComparisons);
-    return 0;
+    return RunPolicyBenchmarks(argc, argv, PrintComparisons);
 }
