@@ -41,8 +41,7 @@ struct FakeServiceableKernel {
 	 * (QvPort_ForgetAgent); the socket itself lives as long as the fake.
 	 */
 	struct Socket {
-		explicit Socket(uint32_t portId)
-			: PortId(portId)
+		explicit Socket(uint32_t portId) : PortId(portId)
 		{
 		}
 		uint32_t PortId;
