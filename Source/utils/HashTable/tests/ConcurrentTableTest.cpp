@@ -93,6 +93,12 @@ TEST(HashTableConcurrency, NestedTableLockWhileGrowthWaits)
         }
         inserted = true;
     });
+    // Keys 0-3 go in before key 4 fills bucket 0 twice; wait for them however slow the
+    // grower is to start, then give it time to reach the growth.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (FindRecord(&table, 3) == nullptr && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(FindRecord(&table, 0), &records[0]) << "nested lookup while the growth waits";
     EXPECT_FALSE(inserted.load()) << "the growth must wait for the outer hold";
