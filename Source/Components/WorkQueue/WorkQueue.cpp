@@ -1,7 +1,5 @@
 #include "WorkQueue.h"
 
-#include <time.h>
-
 #include <new>
 
 #include "Trace.h"
@@ -9,13 +7,6 @@
 namespace {
 constexpr uint32_t POOL_TAG_WORKER_SLOTS = PoolTag("QVWs");
 } // namespace
-
-uint64_t MonotonicRawNow(void *)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return (uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec)) / 100u;
-}
 
 WorkQueue::WorkQueue(ComponentContext *owner) : WorkQueue(owner, MonotonicRawNow, nullptr) {}
 

@@ -13,6 +13,7 @@
 #include "ComponentModel.h"
 #include "IWorkQueue.h"
 #include "ListEntry.h"
+#include "MonotonicClock.h"
 #include "PairingHeap.h"
 #include "QvEvent.h"
 #include "QvRwLock.h"
@@ -67,8 +68,7 @@ struct WorkerSlot {
 };
 
 // The clock of due times, in 100 ns units; tests substitute one they move by hand.
-typedef uint64_t (*WorkQueueClock)(void *context);
-uint64_t MonotonicRawNow(void *context);
+using WorkQueueClock = MonotonicClock;
 
 class WorkQueue : public Implements<IWorkQueue> {
 public:
