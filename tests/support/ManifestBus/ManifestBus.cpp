@@ -121,9 +121,12 @@ STATUS ManifestBus::GetFieldTypeByFieldId(uint32_t fieldId, uint16_t *fieldType)
     return ::GetFieldTypeByFieldId(Manifest(), fieldId, fieldType);
 }
 
-uint8_t ManifestBus::IsOptionalField(IEvent *, uint32_t)
+uint8_t ManifestBus::IsOptionalField(IEvent *event, uint32_t fieldId)
 {
-    return 0;
+    const EventTypeEntry *type = FindEventType(Manifest(), event->GetEventId());
+    const EventFieldEntry *field =
+        type != nullptr && fieldId <= 0xFFFF ? FindEventField(*type, uint16_t(fieldId)) : nullptr;
+    return field != nullptr && (field->Flags & EVENT_FIELD_OPTIONAL) != 0 ? 1 : 0;
 }
 
 STATUS ManifestBus::ReservedOperation1()
