@@ -14,6 +14,7 @@
 #include "Container.h"
 #include "CorrelatorLimits.h"
 #include "InstanceTable.h"
+#include "KeyTuples.h"
 #include "LockArray.h"
 #include "Timer.h"
 #include "TraceLogTest.h"
@@ -42,24 +43,6 @@ enum : uint16_t {
     COLUMN_COUNT = 3,
 };
 constexpr uint16_t STATE_COUNT = 2;
-
-std::vector<uint64_t> MakeKey(uint16_t table, std::vector<uint32_t> values)
-{
-    std::vector<QvUnpackedValue> unpacked;
-    for (const uint32_t &value : values) {
-        unpacked.push_back(QvUnpackedValue{sizeof(value), &value});
-    }
-    uint32_t length = 0;
-    EXPECT_EQ(QvTupleGetLength(uint16_t(values.size()), unpacked.data(), &length), STATUS_SUCCESS);
-    std::vector<uint64_t> memory((length + 7) / 8);
-    QvTupleBuild(memory.data(), length, table, uint16_t(values.size()), unpacked.data());
-    return memory;
-}
-
-const QvTuple *TupleOf(const std::vector<uint64_t> &memory)
-{
-    return reinterpret_cast<const QvTuple *>(memory.data());
-}
 
 uint32_t DimensionValue(const QvTuple *tuple, uint32_t dimension)
 {

@@ -10,6 +10,7 @@
 #include "EventTestSupport.h"
 #include "IEvent.h"
 #include "ITagSet.h"
+#include "KeyTuples.h"
 #include "PopulateEvent.h"
 #include "Rollup.h"
 #include "TagSet.h"
@@ -29,14 +30,8 @@ protected:
         m_Bus.KeepThrows();
         ASSERT_EQ(LocalHeapCreate(&m_Context.Heap, nullptr, 4096, 0), STATUS_SUCCESS);
         m_Context.Bus = &m_Bus;
-        uint32_t value = 0xABCD1234;
-        QvUnpackedValue unpacked{sizeof(value), &value};
-        uint32_t length = 0;
-        ASSERT_EQ(QvTupleGetLength(1, &unpacked, &length), STATUS_SUCCESS);
-        std::vector<uint64_t> key((length + 7) / 8);
-        QvTupleBuild(key.data(), length, 0, 1, &unpacked);
-        ASSERT_EQ(CreateCorrelatorInstance(1, 2, reinterpret_cast<QvTuple *>(key.data()), &m_Instance),
-                  STATUS_SUCCESS);
+        std::vector<uint64_t> key = MakeKey(0, {0xABCD1234});
+        ASSERT_EQ(CreateCorrelatorInstance(1, 2, TupleOf(key), &m_Instance), STATUS_SUCCESS);
         m_Instance->State = 3;
         m_Instance->Accumulators[0] = -2;
         m_Instance->Accumulators[1] = 77;

@@ -12,6 +12,7 @@
 
 #include "Correlator.h"
 #include "CorrelatorLimits.h"
+#include "KeyTuples.h"
 #include "Timer.h"
 #include "TraceLogTest.h"
 
@@ -30,22 +31,6 @@ bool Eventually(const std::function<bool()> &condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
-}
-
-// A one-dimension key tuple holding value.
-std::vector<uint64_t> KeyOf(uint32_t value)
-{
-    QvUnpackedValue unpacked{sizeof(value), &value};
-    uint32_t length = 0;
-    EXPECT_EQ(QvTupleGetLength(1, &unpacked, &length), STATUS_SUCCESS);
-    std::vector<uint64_t> memory((length + 7) / 8);
-    QvTupleBuild(memory.data(), length, 0, 1, &unpacked);
-    return memory;
-}
-
-const QvTuple *Tuple(const std::vector<uint64_t> &memory)
-{
-    return reinterpret_cast<const QvTuple *>(memory.data());
 }
 
 class TimerTest : public TraceLogTest {
@@ -92,9 +77,9 @@ protected:
 
     Correlator *MakeInstance(uint32_t value)
     {
-        std::vector<uint64_t> key = KeyOf(value);
+        std::vector<uint64_t> key = MakeKey(0, {value});
         Correlator *instance = nullptr;
-        EXPECT_EQ(CreateCorrelatorInstance(0, 0, Tuple(key), &instance), STATUS_SUCCESS);
+        EXPECT_EQ(CreateCorrelatorInstance(0, 0, TupleOf(key), &instance), STATUS_SUCCESS);
         return instance;
     }
 

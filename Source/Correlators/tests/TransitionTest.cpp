@@ -7,6 +7,7 @@
 
 #include "Correlator.h"
 #include "CorrelatorLimits.h"
+#include "KeyTuples.h"
 #include "Timer.h"
 #include "TraceLogTest.h"
 #include "Transition.h"
@@ -41,14 +42,8 @@ protected:
         ASSERT_EQ(Timer::Create(TimerHooks{}, PENDING_TIMER_CAP, &m_Limits, &m_Timer), STATUS_SUCCESS);
         ASSERT_EQ(m_Timer->Initialize([](void *, uint64_t, const QvTuple *) {}, nullptr), STATUS_SUCCESS);
         m_Context.ExpiryTimer = m_Timer;
-        uint32_t value = 1;
-        QvUnpackedValue unpacked{sizeof(value), &value};
-        uint32_t length = 0;
-        ASSERT_EQ(QvTupleGetLength(1, &unpacked, &length), STATUS_SUCCESS);
-        m_Key.resize((length + 7) / 8);
-        QvTupleBuild(m_Key.data(), length, 0, 1, &unpacked);
-        ASSERT_EQ(CreateCorrelatorInstance(1, 2, reinterpret_cast<QvTuple *>(m_Key.data()), &m_Instance),
-                  STATUS_SUCCESS);
+        m_Key = MakeKey(0, {1});
+        ASSERT_EQ(CreateCorrelatorInstance(1, 2, TupleOf(m_Key), &m_Instance), STATUS_SUCCESS);
     }
     void TearDown() override
     {
