@@ -10,8 +10,8 @@
  *   km_refcount.h   KmRefCount: saturating reference counts (refcount_t)
  *   km_lock.h       KmSpinLock, KmRwLock (bottom-half safe, non-sleeping)
  *   km_mutex.h      KmMutex (sleeping, for long process-context sections)
- *   km_rundown.h    KmRundown: non-blocking entry into something its owner can close
- *   km_wait.h       KmInFlight: count of tasks inside a piece of code, wait until none
+ *   km_rundown.h    KmRundown: entry into something its owner can close
+ *   km_wait.h       KmInFlight: tasks inside a piece of code, wait until those in it left
  *   km_task.h       the calling task's ids
  *   km_rcu.h        publish/read of a read-mostly pointer without shared writes on the read side
  *   km_log.h        KmLogError/Warning/Info/Debug with the module's prefix

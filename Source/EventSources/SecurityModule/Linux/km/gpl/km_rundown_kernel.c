@@ -21,6 +21,11 @@ bool KmRundown_TryEnter(KmRundown *rundown)
 	return percpu_down_read_trylock(&rundown->sem);
 }
 
+void KmRundown_Enter(KmRundown *rundown)
+{
+	percpu_down_read(&rundown->sem);
+}
+
 void KmRundown_Leave(KmRundown *rundown)
 {
 	percpu_up_read(&rundown->sem);

@@ -8,10 +8,12 @@
  * after it reaches the probes. Until the walk the module knows no process and so reports
  * and refuses nothing.
  */
+#include "km_alloc.h"
 #include "km_atomic.h"
 #include "km_log.h"
 #include "km_mutex.h"
 #include "km_proc_switch.h"
+#include "km_refcount.h"
 #include "km_task.h"
 #include "pinned_binding.h"
 #include "rundown.h"
@@ -44,6 +46,18 @@ static int ServiceableSymbolsState = KM_SWITCH_OFF;
 static void *s_EntryPoints[PINNED_ENTRY_POINT_COUNT];
 /* Whether the containment module is held; changed only by that same writer. */
 static bool s_NetworkContainHeld;
+
+/*
+ * A bind's reference on the serviceable module, counted: the binding's own count and one per
+ * call that holds the module (PinnedBinding_Hold). The last to let go drops the module
+ * reference, so an exec check that outlasts the unbind keeps the module's code in memory.
+ * Published with the entry points.
+ */
+struct ModuleHold {
+	KmRefCount References;
+};
+#define MODULE_HOLD_TAG KM_POOL_TAG('P', 'h', 'l', 'd')
+static struct ModuleHold *s_ModuleHold;
 static const struct PinnedBindOps *s_Ops;
 
 int PinnedBinding_Init(const struct PinnedBindOps *ops)
@@ -117,6 +131,38 @@ PublishEntryPoints(void *const entryPoints[PINNED_ENTRY_POINT_COUNT])
 			      entryPoints ? entryPoints[i] : NULL);
 }
 
+/* Takes the module reference a bind holds; false when the module is not loaded. */
+static bool GetModuleHold(void)
+{
+	struct ModuleHold *hold;
+
+	if (!s_Ops->GetModuleOf(PINNED_BUILD_NUMBER_SYMBOL))
+		return false;
+	hold = AllocatePool(KM_POOL_NONPAGED, sizeof(*hold), MODULE_HOLD_TAG);
+	if (!hold) {
+		s_Ops->PutModuleOf(PINNED_BUILD_NUMBER_SYMBOL);
+		return false;
+	}
+	KmRefCount_Set(&hold->References, 1);
+	s_ModuleHold = hold;
+	return true;
+}
+
+static void PutModuleHold(struct ModuleHold *hold)
+{
+	if (!KmRefCount_DecAndTest(&hold->References))
+		return;
+	s_Ops->PutModuleOf(PINNED_BUILD_NUMBER_SYMBOL);
+	FreePool(hold, MODULE_HOLD_TAG);
+}
+
+/* The binding lets go of the module; calls still holding it keep it. */
+static void DropModuleHold(void)
+{
+	PutModuleHold(s_ModuleHold);
+	s_ModuleHold = NULL;
+}
+
 static int CallWalk(enum PinnedEntryPoint which)
 {
 	return ((PinnedWalkFunction)s_EntryPoints[which])();
@@ -154,7 +200,7 @@ int load_serviceable_symbols(void)
 		KmLogErrorRaw("[%d]: load_serviceable_symbols: EBUSY", pid);
 		return -EBUSY;
 	}
-	if (!s_Ops->GetModuleOf(PINNED_BUILD_NUMBER_SYMBOL)) {
+	if (!GetModuleHold()) {
 		KmLogErrorRaw(
 			"[%d]: Failed to take reference on serviceable module",
 			pid);
@@ -203,7 +249,7 @@ clear:
 	PublishEntryPoints(NULL);
 reopen:
 	reinit_rundown();
-	s_Ops->PutModuleOf(PINNED_BUILD_NUMBER_SYMBOL);
+	DropModuleHold();
 state_off:
 	StateSet(KM_SWITCH_OFF);
 	return err;
@@ -220,11 +266,16 @@ int unload_serviceable_symbols(void)
 	 */
 	s_Ops->UnregisterProbes();
 	CallWalk(PINNED_STOP_MACHINE_FOR_DISABLE);
-	PublishEntryPoints(NULL);
-	s_Ops->PutModuleOf(PINNED_BUILD_NUMBER_SYMBOL);
-	reinit_rundown();
 	put_networkcontain_module();
+	/*
+	 * `enable` reads 0 before any exec goes unchecked: before the entry
+	 * points are cleared and the exec checks waiting for the rundown go on.
+	 * A bind that starts now waits for the rundown.
+	 */
 	StateSet(KM_SWITCH_OFF);
+	PublishEntryPoints(NULL);
+	DropModuleHold();
+	reinit_rundown();
 	return 0;
 }
 
@@ -246,4 +297,25 @@ void *PinnedBinding_Enter(enum PinnedEntryPoint which)
 void PinnedBinding_Leave(void)
 {
 	release_rundown();
+}
+
+void *PinnedBinding_Hold(enum PinnedEntryPoint which, void **hold)
+{
+	void *entryPoint;
+
+	if (!KM_READ_ONCE(s_EntryPoints[which]))
+		return NULL;
+	enter_rundown();
+	entryPoint = KM_READ_ONCE(s_EntryPoints[which]);
+	if (entryPoint) {
+		KmRefCount_Inc(&s_ModuleHold->References);
+		*hold = s_ModuleHold;
+	}
+	release_rundown();
+	return entryPoint;
+}
+
+void PinnedBinding_Release(void *hold)
+{
+	PutModuleHold(hold);
 }

@@ -56,6 +56,18 @@ int unload_serviceable_symbols(void);
 void *PinnedBinding_Enter(enum PinnedEntryPoint which);
 void PinnedBinding_Leave(void);
 
+/*
+ * Forwarding of a hook that sleeps for long (the exec check hashes whole images): the bound
+ * entry point `which`, with the bound module held in *hold instead of the rundown entered,
+ * or NULL when nothing is bound. A bind or unbind that has the rundown closed is waited for,
+ * never skipped, so no exec passes unchecked while one runs; and since the call itself runs
+ * outside the rundown, a bind or unbind never waits for it: the module stays in memory until
+ * the call lets go, though it may be unbound meanwhile. After a non-NULL result the caller
+ * calls it and then PinnedBinding_Release(*hold). Process context.
+ */
+void *PinnedBinding_Hold(enum PinnedEntryPoint which, void **hold);
+void PinnedBinding_Release(void *hold);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,11 @@ bool acquire_rundown(void)
 	return KmRundown_TryEnter(&s_Rundown);
 }
 
+void enter_rundown(void)
+{
+	KmRundown_Enter(&s_Rundown);
+}
+
 void release_rundown(void)
 {
 	KmRundown_Leave(&s_Rundown);

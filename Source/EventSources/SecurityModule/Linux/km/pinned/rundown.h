@@ -1,7 +1,7 @@
 /*
- * The pinned module's rundown lock: forwarded hooks and probes enter it without blocking
- * before they call into the bound serviceable module; binding and unbinding close it, which
- * waits for those inside to leave.
+ * The pinned module's rundown lock: forwarded hooks and probes enter it before they call into
+ * the bound serviceable module (without blocking, but for the exec check); binding and
+ * unbinding close it, which waits for those inside to leave.
  */
 #ifndef TAVRIN_KM_PINNED_RUNDOWN_H
 #define TAVRIN_KM_PINNED_RUNDOWN_H
@@ -16,6 +16,8 @@ int init_rundown(void);
 void exit_rundown(void);
 /* True when entered; false while closed. Never blocks. */
 bool acquire_rundown(void);
+/* Enters, waiting while a bind or unbind has it closed. Process context. */
+void enter_rundown(void);
 void release_rundown(void);
 /* Closes the rundown and waits until no one is inside. */
 void wait_for_rundown(void);

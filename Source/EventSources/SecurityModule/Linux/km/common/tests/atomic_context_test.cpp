@@ -101,6 +101,11 @@ std::vector<Operation> SleepingOperations()
 			  KmRundown_Close(&g_Rundown);
 			  KmRundown_Reopen(&g_Rundown);
 		  } },
+		{ "rundown enter",
+		  [] {
+			  KmRundown_Enter(&g_Rundown);
+			  KmRundown_Leave(&g_Rundown);
+		  } },
 		{ "in-flight wait", [] { KmInFlight_WaitIdle(&g_InFlight); } },
 	};
 }

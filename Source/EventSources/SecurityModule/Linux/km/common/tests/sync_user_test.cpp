@@ -1,7 +1,8 @@
 /*
  * The user-space rundown and in-flight count must give the cores the kernel's guarantees:
- * a closed rundown admits no one and its close returns only once those inside have left; a
- * wait for idle returns only once the last task inside has left.
+ * a closed rundown admits no one (a waiting entry gets in at the reopen) and its close
+ * returns only once those inside have left; a wait for idle returns only once the last task
+ * inside has left.
  */
 #include <gtest/gtest.h>
 
@@ -31,6 +32,25 @@ TEST(SyncUserTest, ClosedRundownAdmitsNoOneUntilReopened)
 		EXPECT_TRUE(KmRundown_TryEnter(&rundown));
 		KmRundown_Leave(&rundown);
 	}).join();
+	KmRundown_Destroy(&rundown);
+}
+
+TEST(SyncUserTest, EnterWaitsWhileTheRundownIsClosed)
+{
+	KmRundown rundown;
+	std::atomic<bool> entered{ false };
+	ASSERT_EQ(KmRundown_Init(&rundown), 0);
+	KmRundown_Close(&rundown);
+	std::thread user([&] {
+		KmRundown_Enter(&rundown);
+		entered = true;
+		KmRundown_Leave(&rundown);
+	});
+	std::this_thread::sleep_for(100ms);
+	EXPECT_FALSE(entered.load());
+	KmRundown_Reopen(&rundown);
+	user.join();
+	EXPECT_TRUE(entered.load());
 	KmRundown_Destroy(&rundown);
 }
 
@@ -85,17 +105,17 @@ TEST(SyncUserTest, WaitIdleReturnsOnceTheLastTaskLeft)
 	KmInFlight inFlight = KM_IN_FLIGHT_INIT;
 	std::atomic<bool> idle{ false };
 
-	KmInFlight_Enter(&inFlight);
-	KmInFlight_Enter(&inFlight);
+	int first = KmInFlight_Enter(&inFlight);
+	int second = KmInFlight_Enter(&inFlight);
 	EXPECT_EQ(KmInFlight_Count(&inFlight), 2);
 	std::thread waiter([&] {
 		KmInFlight_WaitIdle(&inFlight);
 		idle = true;
 	});
-	KmInFlight_Leave(&inFlight);
+	KmInFlight_Leave(&inFlight, first);
 	std::this_thread::sleep_for(100ms);
 	EXPECT_FALSE(idle.load());
-	KmInFlight_Leave(&inFlight);
+	KmInFlight_Leave(&inFlight, second);
 	waiter.join();
 	EXPECT_TRUE(idle.load());
 	KmInFlight_WaitIdle(&inFlight); /* idle already: returns at once */

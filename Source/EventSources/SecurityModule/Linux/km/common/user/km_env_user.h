@@ -57,7 +57,7 @@ void KmEnvUser_SetCallerIsAdmin(bool admin);
 
 /*
  * Faults the environment finds in a core: an operation that may sleep (AllocatePool, a user
- * copy, KmRcu_Synchronize, KmCondResched, KmMutex_Acquire, KmRundown_Init/Close/Destroy,
+ * copy, KmRcu_Synchronize, KmCondResched, KmMutex_Acquire, KmRundown_Init/Enter/Close/Destroy,
  * KmInFlight_WaitIdle) while the thread holds a KmSpinLock or KmRwLock or is inside a KmRcu
  * read section; a release without its acquire; a KmMutex_AssertHeld the caller does not
  * hold; misuse of a KmRefCount. By default the process prints the fault and aborts, so a test

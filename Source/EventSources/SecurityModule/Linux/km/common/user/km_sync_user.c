@@ -83,7 +83,8 @@ int32_t KmEnvUser_RundownsHeld(void)
 	return t_RundownsHeld;
 }
 
-bool KmRundown_TryEnter(KmRundown *rundown)
+/* The test's hook, run where a user is about to enter. */
+static void RunEnterHook(void)
 {
 	void (*hook)(void *) =
 		__atomic_load_n(&s_RundownEnterHook, __ATOMIC_ACQUIRE);
@@ -91,10 +92,23 @@ bool KmRundown_TryEnter(KmRundown *rundown)
 	if (hook)
 		hook(__atomic_load_n(&s_RundownEnterHookContext,
 				     __ATOMIC_RELAXED));
+}
+
+bool KmRundown_TryEnter(KmRundown *rundown)
+{
+	RunEnterHook();
 	if (pthread_rwlock_tryrdlock(&rundown->Lock) != 0)
 		return false;
 	t_RundownsHeld++;
 	return true;
+}
+
+void KmRundown_Enter(KmRundown *rundown)
+{
+	KmEnvUser_MightSleep("rundown enter");
+	RunEnterHook();
+	pthread_rwlock_rdlock(&rundown->Lock);
+	t_RundownsHeld++;
 }
 
 void KmRundown_Leave(KmRundown *rundown)
@@ -116,15 +130,17 @@ void KmRundown_Reopen(KmRundown *rundown)
 
 /* In-flight counts */
 
-void KmInFlight_Enter(KmInFlight *inFlight)
+int KmInFlight_Enter(KmInFlight *inFlight)
 {
 	pthread_mutex_lock(&inFlight->Lock);
 	inFlight->Count++;
 	pthread_mutex_unlock(&inFlight->Lock);
+	return 0;
 }
 
-void KmInFlight_Leave(KmInFlight *inFlight)
+void KmInFlight_Leave(KmInFlight *inFlight, int token)
 {
+	(void)token;
 	pthread_mutex_lock(&inFlight->Lock);
 	if (--inFlight->Count == 0)
 		pthread_cond_broadcast(&inFlight->Idle);

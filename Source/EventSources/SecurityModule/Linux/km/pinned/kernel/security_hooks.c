@@ -10,9 +10,9 @@
  * Removal must not free the module while a task still uses an entry: hooks may sleep, and
  * the kernel walks the lists without RCU. After unlinking, the removal waits for every task
  * to pass a voluntary schedule (RCU tasks: no one is left between reading the entry and
- * calling its hook), then until no task is inside a forwarder (the in-flight count), then
- * once more for the instructions after the count. An unlinked entry keeps its link to the
- * next one until then, for a walker that returns from it.
+ * calling its hook), then until no task is inside a forwarder (the in-flight tasks), then
+ * once more for the instructions after the forwarder leaves. An unlinked entry keeps its link
+ * to the next one until then, for a walker that returns from it.
  *
  * On kernels without security_hook_heads the scheme installs nothing and says so.
  */
@@ -34,30 +34,44 @@
 
 #ifdef KM_HAVE_SECURITY_HOOK_HEADS
 
-static KmInFlight s_HooksInFlight = KM_IN_FLIGHT_INIT;
+/* Tasks inside the forwarders, for the removal; per-CPU counts, as every file access counts. */
+KM_DEFINE_IN_FLIGHT(s_HooksInFlight);
 
-/* The bound entry point `which` with the rundown entered, or NULL; pair with ForwardEnd. */
-static void *ForwardBegin(enum PinnedEntryPoint which)
+/*
+ * The bound entry point `which` with the rundown entered, or NULL; pair with ForwardEnd,
+ * handing it the token.
+ */
+static void *ForwardBegin(enum PinnedEntryPoint which, int *token)
 {
-	KmInFlight_Enter(&s_HooksInFlight);
+	*token = KmInFlight_Enter(&s_HooksInFlight);
 	return PinnedBinding_Enter(which);
 }
 
-static void ForwardEnd(const void *hook)
+static void ForwardEnd(const void *hook, int token)
 {
 	if (hook)
 		PinnedBinding_Leave();
-	KmInFlight_Leave(&s_HooksInFlight);
+	KmInFlight_Leave(&s_HooksInFlight, token);
 }
 
-/* A refused exec fails with the serviceable module's result (-EPERM). */
+/*
+ * A refused exec fails with the serviceable module's result (-EPERM). The check hashes the
+ * image, which takes as long as the file is large: it holds the module rather than the
+ * rundown, so a bind or unbind does not wait for it (nor keep every other hook out meanwhile).
+ */
 static int pinnedhook_security_bprm_check_security(struct linux_binprm *bprm)
 {
+	int token = KmInFlight_Enter(&s_HooksInFlight);
+	void *hold;
 	typeof(&qvhook_security_bprm_check_security) hook =
-		ForwardBegin(PINNED_BPRM_CHECK_SECURITY);
-	int result = hook ? hook(bprm) : 0;
+		PinnedBinding_Hold(PINNED_BPRM_CHECK_SECURITY, &hold);
+	int result = 0;
 
-	ForwardEnd(hook);
+	if (hook) {
+		result = hook(bprm);
+		PinnedBinding_Release(hold);
+	}
+	KmInFlight_Leave(&s_HooksInFlight, token);
 	return result;
 }
 
@@ -65,15 +79,17 @@ static int pinnedhook_security_bprm_check_security(struct linux_binprm *bprm)
  * The other hooks only observe: each calls the bound module's hook of the same name with the
  * same arguments, and never makes an operation fail.
  */
-#define OBSERVING_HOOK(NAME, ENTRY, PARAMETERS, ARGUMENTS)                  \
-	static int pinnedhook_security_##NAME PARAMETERS                    \
-	{                                                                   \
-		typeof(&qvhook_security_##NAME) hook = ForwardBegin(ENTRY); \
-                                                                            \
-		if (hook)                                                   \
-			hook ARGUMENTS;                                     \
-		ForwardEnd(hook);                                           \
-		return 0;                                                   \
+#define OBSERVING_HOOK(NAME, ENTRY, PARAMETERS, ARGUMENTS) \
+	static int pinnedhook_security_##NAME PARAMETERS   \
+	{                                                  \
+		int token;                                 \
+		typeof(&qvhook_security_##NAME) hook =     \
+			ForwardBegin(ENTRY, &token);       \
+                                                           \
+		if (hook)                                  \
+			hook ARGUMENTS;                    \
+		ForwardEnd(hook, token);                   \
+		return 0;                                  \
 	}
 
 /* The parameter lists would be formatted as expressions. */
@@ -104,12 +120,13 @@ OBSERVING_HOOK(file_open, PINNED_FILE_OPEN, (struct file *file), (file))
 
 static void pinnedhook_security_sb_free_security(struct super_block *sb)
 {
+	int token;
 	typeof(&qvhook_security_sb_free_security) hook =
-		ForwardBegin(PINNED_SB_FREE_SECURITY);
+		ForwardBegin(PINNED_SB_FREE_SECURITY, &token);
 
 	if (hook)
 		hook(sb);
-	ForwardEnd(hook);
+	ForwardEnd(hook, token);
 }
 
 struct HookListEntry {

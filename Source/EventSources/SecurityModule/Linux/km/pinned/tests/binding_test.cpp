@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,8 +103,8 @@ TEST_F(BindingTest, UnbindStopsTheProbesBeforeTheDisableWalkAndDropsBothModules)
 	const std::vector<std::string> expected = {
 		"unregister probes",
 		"disable walk",
-		"put " PINNED_BUILD_NUMBER_SYMBOL,
 		"put " PINNED_NETWORKCONTAIN_SYMBOL,
+		"put " PINNED_BUILD_NUMBER_SYMBOL,
 	};
 	EXPECT_EQ(Kernel.Calls, expected);
 	ExpectUnbound();
@@ -158,6 +159,11 @@ const BindFailure kFailures[] = {
 	  -EUNATCH,
 	  { "@Failed to take reference on serviceable module" },
 	  { kGet } },
+	{ "no memory to count the module's holders",
+	  [](FakeKernel &) { KmEnvUser_FailNthAllocation(1); },
+	  -EUNATCH,
+	  { "@Failed to take reference on serviceable module" },
+	  { kGet, kPut } },
 	{ "first name missing",
 	  [](FakeKernel &k) {
 		  k.MissingNames = { "qvhook_security_bprm_check_security" };
@@ -310,6 +316,59 @@ TEST_F(BindingTest, AForwarderThatFindsItsEntryPointGoneLeavesTheRundown)
 	ExpectBound();
 	EXPECT_EQ(unload_serviceable_symbols(), 0);
 	EXPECT_EQ(KmEnvUser_RundownsHeld(), 0);
+}
+
+TEST_F(BindingTest, HeldCallOutlastsAnUnbindAndTheModuleGoesWithIt)
+{
+	void *hold = nullptr;
+
+	EXPECT_EQ(PinnedBinding_Hold(PINNED_BPRM_CHECK_SECURITY, &hold),
+		  nullptr);
+	ASSERT_EQ(load_serviceable_symbols(), 0);
+	auto *check = reinterpret_cast<void (*)()>(
+		PinnedBinding_Hold(PINNED_BPRM_CHECK_SECURITY, &hold));
+	ASSERT_NE(check, nullptr);
+	/* The unbind does not wait for the call; the module stays held. */
+	ASSERT_EQ(unload_serviceable_symbols(), 0);
+	EXPECT_EQ(serviceable_symbols_presence(), KM_SWITCH_OFF);
+	EXPECT_EQ(Kernel.ServiceableReferences.load(), 1);
+	/* A bind meanwhile holds the module once more, for itself. */
+	ASSERT_EQ(load_serviceable_symbols(), 0);
+	EXPECT_EQ(Kernel.ServiceableReferences.load(), 2);
+	check();
+	PinnedBinding_Release(hold);
+	EXPECT_EQ(Kernel.ServiceableReferences.load(), 1);
+	ASSERT_EQ(unload_serviceable_symbols(), 0);
+	EXPECT_EQ(Kernel.CallsIntoUnheldModule.load(), 0);
+	ExpectUnbound();
+}
+
+TEST_F(BindingTest, HoldWaitsOutAnUnbindAndFindsItDone)
+{
+	std::atomic<bool> returned{ false };
+	void *found = &found;
+	int stateAtReturn = -1, rundownsHeld = -1;
+	std::thread check;
+
+	ASSERT_EQ(load_serviceable_symbols(), 0);
+	Kernel.DuringDisableWalk = [&] {
+		check = std::thread([&] {
+			void *hold = nullptr;
+			found = PinnedBinding_Hold(PINNED_BPRM_CHECK_SECURITY,
+						   &hold);
+			rundownsHeld = KmEnvUser_RundownsHeld();
+			stateAtReturn = serviceable_symbols_presence();
+			returned = true;
+		});
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		EXPECT_FALSE(returned.load()) << "skipped the closed rundown";
+	};
+	ASSERT_EQ(unload_serviceable_symbols(), 0);
+	check.join();
+	EXPECT_EQ(found, nullptr);
+	EXPECT_EQ(rundownsHeld, 0) << "left the rundown it entered";
+	EXPECT_EQ(stateAtReturn, KM_SWITCH_OFF);
+	ExpectUnbound();
 }
 
 TEST_F(BindingTest, ModuleStopUnbindsABoundModule)

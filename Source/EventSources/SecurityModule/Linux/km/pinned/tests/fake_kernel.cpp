@@ -68,6 +68,8 @@ int DisableWalk()
 	K().Calls.push_back("disable walk");
 	K().DisableWalks++;
 	K().ProbesRegisteredDuringDisableWalk = K().ProbesRegistered;
+	if (K().DuringDisableWalk)
+		K().DuringDisableWalk();
 	void *probe = PinnedBinding_Enter(PINNED_PROBE_SCHED_PROCESS_FORK);
 	K().ForkProbeReachableDuringDisableWalk = probe != nullptr;
 	if (probe)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -54,6 +55,8 @@ struct FakeKernel {
 	bool ProbesRegisteredDuringDisableWalk = false;
 	/* Order of the binding's kernel calls. */
 	std::vector<std::string> Calls;
+	/* Run inside the disable walk, while the unbind has the rundown closed. */
+	std::function<void()> DuringDisableWalk;
 
 	static FakeKernel *Current;
 
