@@ -1,4 +1,5 @@
-// Forks, thread starts, execs (whole, failed after the check, or without a check), exits,
+// Forks, thread starts (through the fork probe, or as the kernel starts its own workers
+// without it), execs (whole, failed after the check, or without a check), exits,
 // allocation failures and raw writes to the signal file, in any order, as processes and a
 // writer holding the file could make them. Input: records of one control byte (bits 0-2:
 // the event; bits 3-7: which live task) and, for a signal write, a length byte and that many
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 1:
             if (tasks.size() < kMaxTasks)
-                tasks.push_back(&world.Clone(task));
+                tasks.push_back(control & 0x80 ? &world.KernelWorker(task) : &world.Clone(task));
             break;
         case 2:
             world.Exec(task);

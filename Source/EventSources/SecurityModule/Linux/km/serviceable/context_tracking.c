@@ -1,7 +1,6 @@
 #include "context_tracking.h"
 #include "exec_context.h"
 #include "kernel_messages.h"
-#include "km_atomic.h"
 #include "km_log.h"
 #include "tgid_context.h"
 
@@ -14,11 +13,16 @@ static void EndExecContext(struct ExecContext *context, uint32_t tgid)
 	ExecContext_Free(context);
 }
 
-/* A pending context still holds its id, which an active one gave back when it ended. */
+/*
+ * A pending context still holds its id, which an active one gave back when it ended. One
+ * made before a disable walk (by an exec check that slept through an unbind) ended then,
+ * unreported as everything the walk dropped; its id may be another context's by now.
+ */
 static void EndPendingExecContext(struct ExecContext *context, uint32_t tgid)
 {
-	KernelMessage_SendExit(context->ExecId, tgid);
-	ExecContextState_DeallocExecId(context->ExecId);
+	if (ExecContextState_DeallocExecId(context->ExecId,
+					   context->IdGeneration))
+		KernelMessage_SendExit(context->ExecId, tgid);
 	ExecContext_Free(context);
 }
 
@@ -66,46 +70,45 @@ int ContextTracking_SeedThread(const struct TrackedTask *task)
 {
 	struct TgidContext *context = TgidContextState_Find(task->Tgid, false);
 	struct ExecContext *exec;
-	uint32_t execId;
+	uint32_t execId, generation;
+	int error = 0;
 
-	if (context) {
-		KmAtomic_Inc(&context->ReferenceCount);
+	/* Another thread of the group was seen first. */
+	if (context)
 		return 0;
-	}
-	execId = ExecContextState_GetUnusedExecId(false);
+	execId = ExecContextState_GetUnusedExecId(false, &generation);
 	if (!execId)
 		return -ENOSPC;
+	/* Failed, the walk leaves the id to the disable walk, as all it made. */
 	context = TgidContext_Create(task->Tgid, execId);
-	if (!context) {
-		ExecContextState_DeallocExecId(execId);
+	if (!context)
 		return -ENOMEM;
-	}
 	TgidContextState_Add(context, false);
 	if (ExecContextState_Find(execId, false)) {
 		KmLogError("error: already added EXEC_CONTEXT with execid=%u",
 			   execId);
-		return -EINVAL;
+		error = -EINVAL;
+		goto put;
 	}
 	exec = ExecContext_Create(true);
-	if (!exec)
-		return -ENOMEM;
+	if (!exec) {
+		error = -ENOMEM;
+		goto put;
+	}
 	exec->ExecId = execId;
+	exec->IdGeneration = generation;
 	exec->SessionId = task->SessionId;
 	exec->Task = task->Identity;
 	SeedLineage(task, exec);
 	ExecContextState_Add(exec, context, false);
-	return 0;
+put:
+	TgidContext_Put(context);
+	return error;
 }
 
 void ContextTracking_DisableThread(const struct TrackedTask *task)
 {
-	struct TgidContext *context = TgidContextState_Pop(task->Tgid, false);
-
-	if (!context)
-		return;
-	KmList_RemoveInit(&context->MemberLinks);
-	TgidContext_FreeContents(context);
-	TgidContext_Free(context);
+	TgidContextState_Drop(task->Tgid);
 }
 
 void ContextTracking_DisableEnd(void)
@@ -123,46 +126,43 @@ void ContextTracking_Fork(const struct TrackedTask *parent,
 	struct TgidContext *context;
 	uint32_t execId;
 
-	if (!TgidContextState_GetCurrentExecId(parent->Tgid, &execId))
+	/* A new thread changes nothing: a group is tracked until it dies. */
+	if (child->Tgid == parent->Tgid ||
+	    !TgidContextState_GetCurrentExecId(parent->Tgid, &execId))
 		return;
-	if (child->Tgid == parent->Tgid) {
-		TgidContextState_IncRef(child->Tgid);
-		return;
-	}
 	context = TgidContext_Create(child->Tgid, execId);
 	if (!context)
 		return;
-	/* Seeded by an enable walk that ran after the fork: already counted. */
-	if (TgidContextState_AddUnlessPresent(context)) {
-		TgidContext_Free(context);
-		return;
-	}
-	if (!ExecContextState_IncRef(context))
+	/* Unless seeded by an enable walk that ran after the fork. */
+	if (TgidContextState_AddUnlessPresent(context) &&
+	    !ExecContextState_IncRef(context))
 		KM_WRITE_ONCE(context->CurrentExecId, 0);
+	TgidContext_Put(context);
 }
 
 void ContextTracking_Exec(const struct TrackedTask *task)
 {
-	struct TgidContext *context = TgidContextState_Find(task->Tgid, true);
+	struct TgidContext *context = TgidContextState_Get(task->Tgid);
 	struct ExecContext *pending;
 
 	if (!context)
 		return;
 	LeaveExecContext(context, task->Tgid);
 	pending = TgidContext_PopPendingExecContext(context, task->Identity);
-	if (!pending) {
+	if (pending) {
+		KM_WRITE_ONCE(context->CurrentExecId, pending->ExecId);
+		ExecContextState_Add(pending, context, true);
+	} else {
 		/* In no exec context until its next exec. */
 		KM_WRITE_ONCE(context->CurrentExecId, 0);
-		return;
 	}
-	KM_WRITE_ONCE(context->CurrentExecId, pending->ExecId);
-	ExecContextState_Add(pending, context, true);
+	TgidContext_Put(context);
 }
 
 void ContextTracking_Exit(const struct TrackedTask *task)
 {
 	struct ExecContext *pending;
-	struct TgidContext *context = TgidContextState_DecRefAndPopIfZero(
+	struct TgidContext *context = TgidContextState_ThreadExit(
 		task->Tgid, task->Identity, task->GroupEnded, &pending);
 
 	if (pending)
@@ -173,7 +173,7 @@ void ContextTracking_Exit(const struct TrackedTask *task)
 	/* Left by other threads' exec attempts that never completed. */
 	while ((pending = TgidContext_PopAnyPendingExecContext(context)))
 		EndPendingExecContext(pending, task->Tgid);
-	TgidContext_Free(context);
+	TgidContext_Put(context);
 }
 
 struct ExecContext *CreatePendingExecContext(struct TgidContext *context,
@@ -188,7 +188,8 @@ struct ExecContext *CreatePendingExecContext(struct TgidContext *context,
 	exec = ExecContext_Create(false);
 	if (!exec)
 		return NULL;
-	exec->ExecId = ExecContextState_GetUnusedExecId(true);
+	exec->ExecId =
+		ExecContextState_GetUnusedExecId(true, &exec->IdGeneration);
 	if (!exec->ExecId) {
 		ExecContext_Free(exec);
 		return NULL;
@@ -210,8 +211,10 @@ struct ExecContext *CreatePendingExecContext(struct TgidContext *context,
 
 void ContextTracking_ExecCheck(const struct TrackedTask *task)
 {
-	struct TgidContext *context = TgidContextState_Find(task->Tgid, true);
+	struct TgidContext *context = TgidContextState_Get(task->Tgid);
 
-	if (context)
+	if (context) {
 		CreatePendingExecContext(context, task);
+		TgidContext_Put(context);
+	}
 }

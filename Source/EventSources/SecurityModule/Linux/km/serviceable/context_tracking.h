@@ -4,6 +4,9 @@
  * the fork, exec and exit probes and the exec check do to the tables (tgid_context.h,
  * exec_context.h). A process forked by an untracked parent stays untracked. Until the enable
  * walk ran, nothing is tracked, so the probes that reach the module before it find nothing.
+ * A group is tracked until it dies (the exit probe of the thread that sees no live thread of
+ * it left), whatever threads it started or ended meanwhile, the kernel's own workers among
+ * them.
  *
  * Every exec context that ends is reported with an ExitMessage carrying the thread-group id
  * of the task whose probe or exec check ended it.
@@ -29,7 +32,8 @@ struct TrackedTask {
 	uint32_t ParentTgid; /* the real parent's; 0 for none */
 	uint32_t SessionId; /* initial pid namespace */
 	bool HasUserMemory;
-	bool GroupEnded; /* at exit: no live thread of the group is left */
+	/* At exit: the kernel counts no live thread of the group any more. */
+	bool GroupEnded;
 };
 
 /*
@@ -55,14 +59,15 @@ void ContextTracking_Exec(const struct TrackedTask *task);
 void ContextTracking_Exit(const struct TrackedTask *task);
 
 /*
- * The exec check's pending exec context for `task` of the group `context`: ends a pending
- * context the task left by an exec that never completed, then creates, with a new exec id, the
- * context the exec probe activates. NULL when no memory or no exec id is left (the exec then
- * goes unreported). May sleep.
+ * The exec check's pending exec context for `task` of the group `context`, which the caller
+ * holds (TgidContextState_Get): ends a pending context the task left by an exec that never
+ * completed, then creates, with a new exec id, the context the exec probe activates. NULL when
+ * no memory or no exec id is left (the exec then goes unreported). May sleep. The context
+ * made is the group's: the caller does not free it.
  */
 struct ExecContext *CreatePendingExecContext(struct TgidContext *context,
 					     const struct TrackedTask *task);
-/* The exec check as far as contexts go: a pending context for a tracked task. */
+/* The exec check as far as contexts go: a pending context for a tracked task's group. */
 void ContextTracking_ExecCheck(const struct TrackedTask *task);
 
 #ifdef __cplusplus

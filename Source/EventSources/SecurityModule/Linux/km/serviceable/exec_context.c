@@ -169,7 +169,7 @@ ExecContextState_DecRefAndPopIfZero(struct TgidContext *member)
 	if (context && !KmList_IsEmpty(&member->MemberLinks)) {
 		KmList_RemoveInit(&member->MemberLinks);
 		if (KmAtomic_AddReturn(&context->ReferenceCount, -1) <= 0) {
-			ExecIds_Free(&s_ExecIds, execId);
+			ExecIds_Free(&s_ExecIds, execId, context->IdGeneration);
 			ContextHash_Remove(&s_ExecContexts,
 					   &context->HashLinks);
 			ended = context;
@@ -179,14 +179,14 @@ ExecContextState_DecRefAndPopIfZero(struct TgidContext *member)
 	return ended;
 }
 
-uint32_t ExecContextState_GetUnusedExecId(bool takeLock)
+uint32_t ExecContextState_GetUnusedExecId(bool takeLock, uint32_t *generation)
 {
-	return ExecIds_Allocate(&s_ExecIds, takeLock);
+	return ExecIds_Allocate(&s_ExecIds, takeLock, generation);
 }
 
-void ExecContextState_DeallocExecId(uint32_t execId)
+bool ExecContextState_DeallocExecId(uint32_t execId, uint32_t generation)
 {
-	ExecIds_Free(&s_ExecIds, execId);
+	return ExecIds_Free(&s_ExecIds, execId, generation);
 }
 
 static int KillLineage(uint32_t execId)

@@ -29,6 +29,7 @@ struct ExecContext {
 	KmListEntry
 		HashLinks; /* the table's chain; while pending, the pending list */
 	uint32_t ExecId;
+	uint32_t IdGeneration; /* of the id allocator (exec_ids.h) */
 	uint32_t
 		ParentExecId; /* the image the process ran before; 0 for none */
 	uint32_t SessionRootExecId;
@@ -87,9 +88,16 @@ bool ExecContextState_IncRef(struct TgidContext *member);
 struct ExecContext *
 ExecContextState_DecRefAndPopIfZero(struct TgidContext *member);
 
-/* A free exec id (0 when none is); without `takeLock` only under the enable walk. */
-uint32_t ExecContextState_GetUnusedExecId(bool takeLock);
-void ExecContextState_DeallocExecId(uint32_t execId);
+/*
+ * A free exec id (0 when none is) and its generation; without `takeLock` only under the
+ * enable walk.
+ */
+uint32_t ExecContextState_GetUnusedExecId(bool takeLock, uint32_t *generation);
+/*
+ * Frees an exec id: true when freed, false when a disable walk has freed every id of its
+ * generation since (the id may be another context's by now).
+ */
+bool ExecContextState_DeallocExecId(uint32_t execId, uint32_t generation);
 
 /*
  * The `signal` file: one write of exactly 8 bytes at position 0 (struct

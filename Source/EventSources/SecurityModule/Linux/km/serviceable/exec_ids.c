@@ -27,6 +27,7 @@ int32_t ExecIds_Init(struct ExecIds *ids, const int *pidMax)
 	ids->PidMax = pidMax;
 	ids->Limit = CurrentPidMax(ids);
 	ids->Last = 0;
+	ids->Generation = 0;
 	KmSpinLock_Init(&ids->Lock);
 	return SV_STATUS_SUCCESS;
 }
@@ -63,25 +64,32 @@ static uint32_t AllocateLocked(struct ExecIds *ids)
 	return id;
 }
 
-uint32_t ExecIds_Allocate(struct ExecIds *ids, bool takeLock)
+uint32_t ExecIds_Allocate(struct ExecIds *ids, bool takeLock,
+			  uint32_t *generation)
 {
 	uint32_t id;
 
-	if (!takeLock)
-		return AllocateLocked(ids);
-	KmSpinLock_Acquire(&ids->Lock);
+	if (takeLock)
+		KmSpinLock_Acquire(&ids->Lock);
 	id = AllocateLocked(ids);
-	KmSpinLock_Release(&ids->Lock);
+	*generation = ids->Generation;
+	if (takeLock)
+		KmSpinLock_Release(&ids->Lock);
 	return id;
 }
 
-void ExecIds_Free(struct ExecIds *ids, uint32_t id)
+bool ExecIds_Free(struct ExecIds *ids, uint32_t id, uint32_t generation)
 {
+	bool freed;
+
 	if (id == 0 || id >= EXEC_ID_BITMAP_BITS)
-		return;
+		return false;
 	KmSpinLock_Acquire(&ids->Lock);
-	KmBitmap_Clear(ids->Bits, id);
+	freed = generation == ids->Generation;
+	if (freed)
+		KmBitmap_Clear(ids->Bits, id);
 	KmSpinLock_Release(&ids->Lock);
+	return freed;
 }
 
 bool ExecIds_InUse(struct ExecIds *ids, uint32_t id)
@@ -101,4 +109,5 @@ void ExecIds_Reset(struct ExecIds *ids)
 {
 	memset(ids->Bits, 0, KM_BITMAP_LONGS(ids->Limit) * sizeof(long));
 	ids->Last = 0;
+	ids->Generation++;
 }

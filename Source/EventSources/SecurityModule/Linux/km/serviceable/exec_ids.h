@@ -22,6 +22,7 @@ struct ExecIds {
 	unsigned long *Bits;
 	uint32_t Limit; /* ids are below it */
 	uint32_t Last; /* the id handed out last, 0 after a reset */
+	uint32_t Generation; /* counts the resets */
 	const int *PidMax;
 	KmSpinLock Lock;
 };
@@ -31,14 +32,22 @@ int32_t ExecIds_Init(struct ExecIds *ids, const int *pidMax);
 void ExecIds_Destroy(struct ExecIds *ids);
 
 /*
- * A free id, now in use; 0 when none is free. Without `takeLock` the caller excludes every
- * other user (the enable walk runs with the other CPUs stopped).
+ * A free id, now in use, and the generation it belongs to; 0 when none is free. Without
+ * `takeLock` the caller excludes every other user (the enable walk runs with the other CPUs
+ * stopped).
  */
-uint32_t ExecIds_Allocate(struct ExecIds *ids, bool takeLock);
-/* Frees an id handed out (ignores 0). Takes the allocator lock. */
-void ExecIds_Free(struct ExecIds *ids, uint32_t id);
+uint32_t ExecIds_Allocate(struct ExecIds *ids, bool takeLock,
+			  uint32_t *generation);
+/*
+ * Frees an id handed out in `generation`: true when freed, false (nothing changed) when a
+ * reset has freed it already, and for 0. Takes the allocator lock.
+ */
+bool ExecIds_Free(struct ExecIds *ids, uint32_t id, uint32_t generation);
 bool ExecIds_InUse(struct ExecIds *ids, uint32_t id);
-/* Every id free and the search back at the start; the caller excludes every other user. */
+/*
+ * Every id free, the search back at the start, a new generation; the caller excludes every
+ * other user.
+ */
 void ExecIds_Reset(struct ExecIds *ids);
 
 #ifdef __cplusplus

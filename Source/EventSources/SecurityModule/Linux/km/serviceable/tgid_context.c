@@ -15,17 +15,49 @@ struct TgidContext *TgidContext_Create(uint32_t tgid, uint32_t currentExecId)
 	KmList_Init(&context->HashLinks);
 	context->Tgid = tgid;
 	context->CurrentExecId = currentExecId;
-	KmAtomic_Set(&context->ReferenceCount, 1);
+	KmRefCount_Set(&context->References, 1);
 	KmSpinLock_Init(&context->PendingLock);
 	KmList_Init(&context->PendingList);
 	KmList_Init(&context->MemberLinks);
 	return context;
 }
 
-void TgidContext_Free(struct TgidContext *context)
+/*
+ * Frees a context no one holds any more, with its pending contexts, which no exec probe will
+ * activate now. Their ids are given back (`giveBackIds`) unless a reset of every id follows
+ * (the walks and module exit, which also must not take the allocator's lock: a walk runs with
+ * the other CPUs stopped).
+ */
+static void Free(struct TgidContext *context, bool giveBackIds)
 {
+	KmListEntry *entry, *next;
+
+	KM_LIST_FOR_EACH_SAFE(entry, next, &context->PendingList) {
+		struct ExecContext *pending =
+			KM_CONTAINER_OF(entry, struct ExecContext, HashLinks);
+
+		KmList_RemoveInit(entry);
+		if (giveBackIds)
+			ExecContextState_DeallocExecId(pending->ExecId,
+						       pending->IdGeneration);
+		ExecContext_Free(pending);
+	}
 	KmSpinLock_Destroy(&context->PendingLock);
 	FreePool(context, TGID_CONTEXT_TAG);
+}
+
+void TgidContext_Put(struct TgidContext *context)
+{
+	if (KmRefCount_DecAndTest(&context->References))
+		Free(context, true);
+}
+
+/* The table lets go of a context it no longer holds; its exec contexts go with it. */
+static void PutUnlinked(struct TgidContext *context)
+{
+	KmList_RemoveInit(&context->MemberLinks);
+	if (KmRefCount_DecAndTest(&context->References))
+		Free(context, false);
 }
 
 int TgidContextState_Initialize(void)
@@ -36,19 +68,22 @@ int TgidContextState_Initialize(void)
 				0);
 }
 
-static void FreeUnlinked(KmListEntry *links)
+static void ReleaseLinks(KmListEntry *links)
 {
-	struct TgidContext *context =
-		KM_CONTAINER_OF(links, struct TgidContext, HashLinks);
-
-	KmList_RemoveInit(&context->MemberLinks);
-	TgidContext_FreeContents(context);
-	TgidContext_Free(context);
+	PutUnlinked(KM_CONTAINER_OF(links, struct TgidContext, HashLinks));
 }
 
 void TgidContextState_Clear(bool takeLock)
 {
-	ContextHash_Clear(&s_TgidContexts, takeLock, FreeUnlinked);
+	ContextHash_Clear(&s_TgidContexts, takeLock, ReleaseLinks);
+}
+
+void TgidContextState_Drop(uint32_t tgid)
+{
+	struct TgidContext *context = TgidContextState_Pop(tgid, false);
+
+	if (context)
+		PutUnlinked(context);
 }
 
 void TgidContextState_Shutdown(void)
@@ -77,6 +112,7 @@ static struct TgidContext *FindLocked(uint32_t tgid)
 
 void TgidContextState_Add(struct TgidContext *context, bool takeLock)
 {
+	KmRefCount_Inc(&context->References);
 	if (takeLock)
 		TgidContextState_LockBucket(context->Tgid);
 	ContextHash_Insert(&s_TgidContexts, context->Tgid, &context->HashLinks);
@@ -110,6 +146,18 @@ struct TgidContext *TgidContextState_Pop(uint32_t tgid, bool takeLock)
 	return context;
 }
 
+struct TgidContext *TgidContextState_Get(uint32_t tgid)
+{
+	struct TgidContext *context;
+
+	TgidContextState_LockBucket(tgid);
+	context = FindLocked(tgid);
+	if (context)
+		KmRefCount_Inc(&context->References);
+	TgidContextState_UnlockBucket(tgid);
+	return context;
+}
+
 bool TgidContextState_GetCurrentExecId(uint32_t tgid, uint32_t *execId)
 {
 	struct TgidContext *context;
@@ -122,36 +170,21 @@ bool TgidContextState_GetCurrentExecId(uint32_t tgid, uint32_t *execId)
 	return context != NULL;
 }
 
-bool TgidContextState_IncRef(uint32_t tgid)
+bool TgidContextState_AddUnlessPresent(struct TgidContext *context)
 {
-	struct TgidContext *context;
-
-	TgidContextState_LockBucket(tgid);
-	context = FindLocked(tgid);
-	if (context)
-		KmAtomic_Inc(&context->ReferenceCount);
-	TgidContextState_UnlockBucket(tgid);
-	return context != NULL;
-}
-
-struct TgidContext *
-TgidContextState_AddUnlessPresent(struct TgidContext *context)
-{
-	struct TgidContext *existing;
+	bool added;
 
 	TgidContextState_LockBucket(context->Tgid);
-	existing = FindLocked(context->Tgid);
-	if (!existing)
-		ContextHash_Insert(&s_TgidContexts, context->Tgid,
-				   &context->HashLinks);
+	added = FindLocked(context->Tgid) == NULL;
+	if (added)
+		TgidContextState_Add(context, false);
 	TgidContextState_UnlockBucket(context->Tgid);
-	return existing;
+	return added;
 }
 
-struct TgidContext *
-TgidContextState_DecRefAndPopIfZero(uint32_t tgid, const void *task,
-				    bool groupEnded,
-				    struct ExecContext **pending)
+struct TgidContext *TgidContextState_ThreadExit(uint32_t tgid, const void *task,
+						bool groupEnded,
+						struct ExecContext **pending)
 {
 	struct TgidContext *context;
 
@@ -160,8 +193,7 @@ TgidContextState_DecRefAndPopIfZero(uint32_t tgid, const void *task,
 	context = FindLocked(tgid);
 	if (context) {
 		*pending = TgidContext_PopPendingExecContext(context, task);
-		if (KmAtomic_AddReturn(&context->ReferenceCount, -1) <= 0 ||
-		    groupEnded)
+		if (groupEnded)
 			ContextHash_Remove(&s_TgidContexts,
 					   &context->HashLinks);
 		else
@@ -213,17 +245,6 @@ TgidContext_PopAnyPendingExecContext(struct TgidContext *context)
 	}
 	KmSpinLock_Release(&context->PendingLock);
 	return found;
-}
-
-void TgidContext_FreeContents(struct TgidContext *context)
-{
-	KmListEntry *entry, *next;
-
-	KM_LIST_FOR_EACH_SAFE(entry, next, &context->PendingList) {
-		KmList_RemoveInit(entry);
-		ExecContext_Free(
-			KM_CONTAINER_OF(entry, struct ExecContext, HashLinks));
-	}
 }
 
 void TgidContextState_ShowAll(struct KmText *output)

@@ -99,8 +99,11 @@ static int EnableWalk(void *unused)
 	if (error)
 		return error;
 	for_each_process_thread(process, thread) {
-		/* Past its exit probe already. */
-		if (thread->exit_state)
+		/*
+		 * Past its exit probe already, or of a group that died (whose last
+		 * thread may have passed its exit probe too).
+		 */
+		if (thread->exit_state || !atomic_read(&thread->signal->live))
 			continue;
 		DescribeTask(thread, &tracked);
 		tracked.ParentTgid = (uint32_t)thread->real_parent->tgid;

@@ -199,6 +199,11 @@ static uint32_t ProcessGroupExecId(void)
 	return execId;
 }
 
+/*
+ * Runs outside the pinned module's rundown (it sleeps for as long as the image takes to
+ * hash), so the module may be unbound meanwhile: the group's context is held, and whatever
+ * the disable walk drops is left alone.
+ */
 int qvhook_security_bprm_check_security(struct linux_binprm *bprm)
 {
 	struct ExecBuffers buffers = {};
@@ -208,11 +213,13 @@ int qvhook_security_bprm_check_security(struct linux_binprm *bprm)
 	struct ExecContext *exec;
 	struct tty_struct *tty;
 	struct ImageFile image;
-	int result;
+	int result = 0;
 
 	DescribeTask(current, &tracked);
-	context = TgidContextState_Find(tracked.Tgid, true);
-	if (!context || !IsReportedImage(bprm))
+	if (!IsReportedImage(bprm))
+		return 0;
+	context = TgidContextState_Get(tracked.Tgid);
+	if (!context)
 		return 0;
 	buffers.Path =
 		AllocatePool(KM_POOL_NONPAGED, EXEC_REPORT_PATH_BUFFER_SIZE,
@@ -220,10 +227,8 @@ int qvhook_security_bprm_check_security(struct linux_binprm *bprm)
 	report.Path = BuildPath(bprm, buffers.Path);
 	GatherStrings(bprm, &buffers, &report);
 	exec = CreatePendingExecContext(context, &tracked);
-	if (!exec) {
-		FreeBuffers(&buffers);
-		return 0;
-	}
+	if (!exec)
+		goto out;
 	DescribeCredentials(bprm->cred, &report);
 	report.ProcessGroupExecId = ProcessGroupExecId();
 	report.Tgid = tracked.Tgid;
@@ -232,9 +237,12 @@ int qvhook_security_bprm_check_security(struct linux_binprm *bprm)
 	report.Image = &image;
 	tty = QVKAL(qvkal_get_current_tty)();
 	report.Tty = tty ? tty->name : NULL;
-	result = ExecReport_Send(&report, exec);
+	if (ExecReport_Send(&report, exec))
+		result = -EPERM;
 	tty_kref_put(tty);
+out:
 	FreeBuffers(&buffers);
-	return result ? -EPERM : 0;
+	TgidContext_Put(context);
+	return result;
 }
 EXPORT_SYMBOL(qvhook_security_bprm_check_security);

@@ -63,13 +63,6 @@ class ContextTest : public ::testing::Test {
 		return execId;
 	}
 
-	static int Threads(const SimTask &task)
-	{
-		TgidContext *context = TgidContextState_Find(task.Tgid, true);
-
-		return context ? KmAtomic_Read(&context->ReferenceCount) : -1;
-	}
-
 	/* Member groups of the exec context, -1 when there is none. */
 	static int Members(uint32_t execId)
 	{

@@ -1,8 +1,10 @@
 /*
  * After the seeding, the probes keep the contexts current: forks join their parent's
- * lineage, threads count in their group, an exec starts a lineage and ends the old one when
- * nobody is left in it, exits end what their group held. Every lineage that ends is reported
- * once, with the thread group whose probe ended it.
+ * lineage, a group is tracked until it dies whatever threads come and go (the kernel's own
+ * workers too), an exec starts a lineage and ends the old one when nobody is left in it,
+ * exits end what their group held. Every lineage that ends is reported once, with the thread
+ * group whose probe ended it. An exec check holds its group's context across what may end it
+ * meanwhile.
  */
 #include <cstring>
 
@@ -59,12 +61,12 @@ TEST_F(LifecycleTest, AProcessForkedByAnUntrackedParentStaysUntracked)
 	EXPECT_TRUE(Kernel.Delivered.empty());
 }
 
-TEST_F(LifecycleTest, ThreadsCountInTheirGroupUntilTheLastLeaves)
+TEST_F(LifecycleTest, AGroupIsTrackedUntilItsLastThreadLeaves)
 {
 	SimTask &thread1 = World.Clone(*Shell);
 	SimTask &thread2 = World.Clone(thread1);
 
-	EXPECT_EQ(Threads(*Shell), 3);
+	EXPECT_EQ(TgidContexts(), 1);
 	EXPECT_EQ(Members(ShellId), 1);
 	World.Exit(*Shell); /* the leader first */
 	World.Exit(thread1);
@@ -92,13 +94,62 @@ TEST_F(LifecycleTest, AForkTheEnableWalkAlreadySawIsNotCountedTwice)
 	EXPECT_EQ(ExecIdOf(child), childId);
 	EXPECT_EQ(Members(childId), 1);
 	EXPECT_EQ(Members(ExecIdOf(parent)), 1);
-	/* A thread's is counted again, but the group still ends with its last live thread. */
+	/* A thread's changes nothing either: the group ends with its last live thread. */
 	ContextTracking_Fork(&childTask, &threadTask);
-	EXPECT_EQ(Threads(child), 3);
 	World.Exit(thread);
 	World.Exit(child);
 	EXPECT_FALSE(Tracked(child));
 	EXPECT_EQ(Kernel.Exits(), (Exits{ { childId, child.Tgid } }));
+}
+
+/*
+ * io_uring and vhost workers are threads of the group that the kernel starts without the fork
+ * probe; their exits are no group's end unless they were its last live threads.
+ */
+TEST_F(LifecycleTest, WorkersTheKernelStartsEndNoGroupButTheLastOne)
+{
+	struct Case {
+		const char *Name;
+		int Workers;
+		bool WorkerLastToLeave;
+	};
+	const Case cases[] = {
+		{ "a polling thread ends", 1, false },
+		{ "three workers end", 3, false },
+		{ "a worker outlives the process's own threads", 2, true },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.Name);
+		Kernel.ClearMessages();
+		SimTask &process = World.Fork(*Shell);
+		World.Exec(process);
+		const uint32_t lineage = ExecIdOf(process);
+		std::vector<SimTask *> workers;
+		for (int i = 0; i < c.Workers; i++)
+			workers.push_back(&World.KernelWorker(process));
+		Kernel.ClearMessages();
+
+		for (size_t i = c.WorkerLastToLeave ? 1 : 0; i < workers.size();
+		     i++)
+			World.Exit(*workers[i]);
+		EXPECT_TRUE(Tracked(process));
+		EXPECT_EQ(ExecIdOf(process), lineage);
+		EXPECT_EQ(Members(lineage), 1);
+		EXPECT_TRUE(Kernel.Exits().empty());
+		/* The lineage kill still reaches the process. */
+		Kernel.Killed.clear();
+		EXPECT_EQ(Signal(lineage), 8);
+		EXPECT_EQ(Kernel.Killed,
+			  (std::vector<uint32_t>{ process.Tgid }));
+
+		World.Exit(process);
+		if (c.WorkerLastToLeave) {
+			EXPECT_TRUE(Tracked(process));
+			World.Exit(*workers[0]);
+		}
+		EXPECT_FALSE(Tracked(process));
+		EXPECT_EQ(Kernel.Exits(), (Exits{ { lineage, process.Tgid } }));
+	}
 }
 
 TEST_F(LifecycleTest, AnExecStartsALineageAndEndsTheOldOneWhenItWasTheLast)
@@ -246,6 +297,46 @@ TEST_F(LifecycleTest, WithoutAFreeExecIdTheExecGoesUnreported)
 	World.Exit(a);
 	World.Exec(b);
 	EXPECT_EQ(ExecIdOf(b), 2u);
+}
+
+/*
+ * An exec check sleeps (it hashes the image) with its group's context held, while the module
+ * may be unbound and bound again: the walks then drop the context from the table and make
+ * another, and hand out the ids again. What the check does with the old context afterwards
+ * touches nothing of the new binding.
+ */
+TEST_F(LifecycleTest, AnExecCheckHoldsItsGroupAcrossAnUnbindAndABind)
+{
+	/* Ids 1 to 3 only, so that a wrongly freed id is handed out again at once. */
+	World.Unseed();
+	Kernel.PidMax = 4;
+	ExecContextState_Shutdown();
+	ASSERT_EQ(ExecContextState_Initialize(), 0);
+	ASSERT_EQ(World.Seed(), 0); /* the shell: 1 */
+	SimTask &process = World.Fork(*Shell);
+	World.ExecCheckOnly(process); /* a failed exec left id 2 pending */
+	TrackedTask task = World.Describe(process);
+	TgidContext *held = TgidContextState_Get(process.Tgid);
+	ASSERT_NE(held, nullptr);
+
+	/* Meanwhile: unbound and bound again; the process now has lineage 2. */
+	World.Unseed();
+	ASSERT_EQ(World.Seed(), 0);
+	ASSERT_EQ(ExecIdOf(process), 2u);
+	Kernel.ClearMessages();
+
+	/* The check goes on: the failed exec's id 2 is not ended twice. */
+	ExecContext *pending = CreatePendingExecContext(held, &task);
+	ASSERT_NE(pending, nullptr);
+	EXPECT_EQ(pending->ExecId, 3u);
+	EXPECT_TRUE(Kernel.Exits().empty());
+	TgidContext_Put(held);
+	EXPECT_EQ(Members(2), 1);
+	EXPECT_EQ(TgidContexts(), 2);
+	/* Id 3 went back with the old context; 2 is still the process's. */
+	SimTask &other = World.Fork(*Shell);
+	World.Exec(other);
+	EXPECT_EQ(ExecIdOf(other), 3u);
 }
 
 TEST_F(LifecycleTest, ExitMessagesCarryTheTimeOfTheirEnd)

@@ -34,13 +34,12 @@ TEST_F(SeedingTest, EveryGroupGetsAContextInWalkOrderWithItsLineage)
 
 	EXPECT_EQ(TgidContexts(), 5);
 	EXPECT_EQ(ExecContexts(), 5);
-	/* Ids in walk order from 1; the two threads of the child count in one group. */
+	/* Ids in walk order from 1; the two threads of the child are one group. */
 	EXPECT_EQ(ExecIdOf(*Init), 1u);
 	EXPECT_EQ(ExecIdOf(*Kthreadd), 2u);
 	EXPECT_EQ(ExecIdOf(*Kworker), 3u);
 	EXPECT_EQ(ExecIdOf(*Shell), 4u);
 	EXPECT_EQ(ExecIdOf(*Child), 5u);
-	EXPECT_EQ(Threads(*Child), 2);
 	EXPECT_EQ(Members(5), 1);
 
 	struct Expected {

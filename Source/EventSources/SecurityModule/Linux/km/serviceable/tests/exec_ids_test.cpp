@@ -1,6 +1,7 @@
 /*
  * Exec ids: never 0, handed out in turn after the last one, below a limit that follows
- * pid_max upward only; and when every id below it is in use, none.
+ * pid_max upward only; when every id below it is in use, none; and an id freed after a reset
+ * by its old holder stays with its new one.
  */
 #include <gtest/gtest.h>
 
@@ -35,11 +36,19 @@ class ExecIdsTest : public ::testing::Test {
 		std::vector<uint32_t> ids;
 
 		for (int i = 0; i < count; i++)
-			ids.push_back(ExecIds_Allocate(&Ids, true));
+			ids.push_back(
+				ExecIds_Allocate(&Ids, true, &Generation));
 		return ids;
 	}
 
+	/* Frees an id of the generation the last allocation was in. */
+	bool Free(uint32_t id)
+	{
+		return ExecIds_Free(&Ids, id, Generation);
+	}
+
 	int PidMax = 0;
+	uint32_t Generation = 0;
 	ExecIds Ids{};
 	bool Started = false;
 };
@@ -48,7 +57,7 @@ TEST_F(ExecIdsTest, IdsComeInTurnFromOneAndAFreedIdWaitsItsTurn)
 {
 	Start(8);
 	EXPECT_EQ(Allocate(3), (std::vector<uint32_t>{ 1, 2, 3 }));
-	ExecIds_Free(&Ids, 2);
+	EXPECT_TRUE(Free(2));
 	EXPECT_FALSE(ExecIds_InUse(&Ids, 2));
 	EXPECT_EQ(Allocate(4), (std::vector<uint32_t>{ 4, 5, 6, 7 }));
 	/* Past the limit the search starts again from 1. */
@@ -62,9 +71,9 @@ TEST_F(ExecIdsTest, WhenEveryIdIsInUseThereIsNone)
 	/* The failure handed out nothing: every id is still its holder's alone. */
 	for (uint32_t id = 1; id <= 4; id++)
 		EXPECT_TRUE(ExecIds_InUse(&Ids, id));
-	ExecIds_Free(&Ids, 3);
+	EXPECT_TRUE(Free(3));
 	EXPECT_EQ(Allocate(2), (std::vector<uint32_t>{ 3, 0 }));
-	ExecIds_Free(&Ids, 0); /* nothing to free */
+	EXPECT_FALSE(Free(0)); /* nothing to free */
 	EXPECT_FALSE(ExecIds_InUse(&Ids, 0));
 }
 
@@ -75,7 +84,7 @@ TEST_F(ExecIdsTest, TheLimitFollowsPidMaxUpwardOnly)
 	PidMax = 6;
 	EXPECT_EQ(Allocate(3), (std::vector<uint32_t>{ 4, 5, 0 }));
 	PidMax = 2;
-	ExecIds_Free(&Ids, 5);
+	EXPECT_TRUE(Free(5));
 	EXPECT_EQ(Allocate(1), (std::vector<uint32_t>{ 5 }));
 }
 
@@ -83,9 +92,15 @@ TEST_F(ExecIdsTest, ResetFreesEveryIdAndStartsAgainFromOne)
 {
 	Start(100);
 	Allocate(10);
+	const uint32_t before = Generation;
 	ExecIds_Reset(&Ids);
 	EXPECT_FALSE(ExecIds_InUse(&Ids, 5));
 	EXPECT_EQ(Allocate(2), (std::vector<uint32_t>{ 1, 2 }));
+	/* Id 2, held before the reset, is given back late: it stays its new holder's. */
+	EXPECT_FALSE(ExecIds_Free(&Ids, 2, before));
+	EXPECT_TRUE(ExecIds_InUse(&Ids, 2));
+	EXPECT_TRUE(Free(2));
+	EXPECT_FALSE(ExecIds_InUse(&Ids, 2));
 }
 
 TEST_F(ExecIdsTest, APidMaxBeyondTheBitmapIsBoundedByIt)
@@ -93,15 +108,15 @@ TEST_F(ExecIdsTest, APidMaxBeyondTheBitmapIsBoundedByIt)
 	Start(EXEC_ID_BITMAP_BITS + 1000);
 	uint32_t last = 0, count = 0, id;
 
-	while ((id = ExecIds_Allocate(&Ids, false)) != 0) {
+	while ((id = ExecIds_Allocate(&Ids, false, &Generation)) != 0) {
 		ASSERT_EQ(id, last + 1);
 		last = id;
 		count++;
 	}
 	EXPECT_EQ(count, EXEC_ID_BITMAP_BITS - 1);
 	EXPECT_EQ(last, EXEC_ID_BITMAP_BITS - 1);
-	ExecIds_Free(&Ids, EXEC_ID_BITMAP_BITS); /* out of range: ignored */
-	EXPECT_EQ(ExecIds_Allocate(&Ids, true), 0u);
+	EXPECT_FALSE(Free(EXEC_ID_BITMAP_BITS)); /* out of range: ignored */
+	EXPECT_EQ(Allocate(1), (std::vector<uint32_t>{ 0 }));
 }
 
 TEST_F(ExecIdsTest, TheBitmapNeedsMemory)
@@ -123,10 +138,13 @@ TEST_F(ExecIdsTest, ConcurrentAllocationsNeverShareAnId)
 	for (int t = 0; t < kThreads; t++)
 		threads.emplace_back([&, t] {
 			for (int i = 0; i < kRounds; i++) {
-				held[t].push_back(ExecIds_Allocate(&Ids, true));
+				uint32_t generation;
+				held[t].push_back(ExecIds_Allocate(
+					&Ids, true, &generation));
 				/* Give every other id back, so ids are reused. */
 				if (i % 2)
-					ExecIds_Free(&Ids, held[t][i - 1]);
+					ExecIds_Free(&Ids, held[t][i - 1],
+						     generation);
 			}
 		});
 	for (std::thread &thread : threads)

@@ -98,8 +98,10 @@ class FileWatchTest : public ::testing::Test {
 
 	static void TrackThisProcess()
 	{
-		TgidContextState_Add(TgidContext_Create(getpid(), kExecId),
-				     true);
+		TgidContext *context = TgidContext_Create(getpid(), kExecId);
+
+		TgidContextState_Add(context, true);
+		TgidContext_Put(context);
 	}
 
 	/* Watches and resolved paths alive. */

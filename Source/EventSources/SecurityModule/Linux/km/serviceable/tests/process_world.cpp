@@ -88,6 +88,16 @@ SimTask &ProcessWorld::Clone(SimTask &member)
 	return created;
 }
 
+SimTask &ProcessWorld::KernelWorker(SimTask &member)
+{
+	SimTask worker = member;
+
+	worker.Pid = m_NextPid++;
+	worker.UserMemory = false;
+	m_Tasks.push_back(worker);
+	return m_Tasks.back();
+}
+
 void ProcessWorld::ExecCheckOnly(SimTask &task)
 {
 	TrackedTask tracked = Describe(task);

@@ -41,6 +41,11 @@ class ProcessWorld {
 	SimTask &Fork(SimTask &parent);
 	/* A new thread of `member`'s group, after the fork probe. */
 	SimTask &Clone(SimTask &member);
+	/*
+	 * A thread of `member`'s group that the kernel starts without the fork probe, as it
+	 * starts io_uring and vhost workers; it ends through the exit probe like any other.
+	 */
+	SimTask &KernelWorker(SimTask &member);
 	/* execve() by `task` that succeeds: the check, the other threads' deaths, the probe. */
 	void Exec(SimTask &task);
 	/* execve() that fails after the check (no binary format took the file). */
