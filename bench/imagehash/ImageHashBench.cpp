@@ -69,20 +69,20 @@ const ImageHashOps kOps = {NoCrypto, NoPut, ComputeChunked};
 
 void GetAndPut(benchmark::State &state, ImageFile *image)
 {
-    CachedImageHash *entry = nullptr;
-    if (ImageHashCache_GetImageHash(image, &entry) != 0) {
+    ImageHashHold hold;
+    if (ImageHashCache_GetImageHash(image, &hold) != 0) {
         state.SkipWithError("get failed");
         return;
     }
-    benchmark::DoNotOptimize(entry->Sha256[0]);
-    ImageHashCache_PutImageHash(entry);
+    benchmark::DoNotOptimize(hold.Hash->Sha256[0]);
+    ImageHashCache_PutImageHash(&hold);
 }
 
 void CacheCold(benchmark::State &state)
 {
-    ImageFile image = {&g_File, 1, 100, 1, 0};
+    ImageFile image = {&g_File, 1, 100, {1, 0, 1, 0, 1, 0}};
     for (auto _ : state) {
-        image.ChangeNanoseconds++; // the file changed: hashed again
+        image.Version.ChangeNanoseconds++; // the file changed: hashed again
         GetAndPut(state, &image);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_Image.size()));
@@ -90,7 +90,7 @@ void CacheCold(benchmark::State &state)
 
 void CacheWarm(benchmark::State &state)
 {
-    ImageFile image = {&g_File, 1, 200, 1, 0};
+    ImageFile image = {&g_File, 1, 200, {1, 0, 1, 0, 1, 0}};
     GetAndPut(state, &image);
     for (auto _ : state) {
         GetAndPut(state, &image);

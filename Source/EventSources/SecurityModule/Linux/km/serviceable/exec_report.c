@@ -38,14 +38,14 @@ static void FillHeader(struct ExecMessage *header,
 static void HashAndDecide(struct ExecMessage *header,
 			  const struct ImageFile *image)
 {
-	struct CachedImageHash *entry;
+	struct ImageHashHold hold;
 
-	if (ImageHashCache_GetImageHash(image, &entry))
+	if (ImageHashCache_GetImageHash(image, &hold))
 		return;
-	memcpy(header->Md5, entry->Md5, sizeof(header->Md5));
-	memcpy(header->Sha256, entry->Sha256, sizeof(header->Sha256));
-	header->BlockReason = ProcessBlocking_CheckHashes(entry);
-	ImageHashCache_PutImageHash(entry);
+	memcpy(header->Md5, hold.Hash->Md5, sizeof(header->Md5));
+	memcpy(header->Sha256, hold.Hash->Sha256, sizeof(header->Sha256));
+	header->BlockReason = ProcessBlocking_CheckHashes(hold.Hash);
+	ImageHashCache_PutImageHash(&hold);
 }
 
 int ExecReport_Send(const struct ExecReport *report,

@@ -15,6 +15,7 @@
 #include "km_atomic.h"
 #include "km_list.h"
 #include "km_lock.h"
+#include "km_log.h"
 #include "km_mutex.h"
 #include "serviceable_env.h"
 
@@ -31,8 +32,8 @@ struct InodeNode {
 	KmAtomic InUse;
 	KmMutex Mutex;
 	int32_t Hits;
-	int64_t ChangeSeconds; /* both 0: not hashed yet */
-	int64_t ChangeNanoseconds;
+	bool Hashed;
+	struct ImageVersion Version; /* of the content hashed */
 	struct CachedImageHash Hash;
 	struct MountNode *Mount;
 };
@@ -181,8 +182,8 @@ static struct InodeNode *NewInode(struct MountNode *mount)
 		KmList_RemoveInit(&node->Links);
 		KmList_RemoveInit(&node->Lru);
 		node->Hits = 0;
-		node->ChangeSeconds = 0;
-		node->ChangeNanoseconds = 0;
+		node->Hashed = false;
+		memset(&node->Version, 0, sizeof(node->Version));
 		memset(&node->Hash, 0, sizeof(node->Hash));
 		return node;
 	}
@@ -231,45 +232,78 @@ static void Release(struct InodeNode *node)
 	PutMount(mount);
 }
 
-int32_t ImageHashCache_GetImageHash(const struct ImageFile *file,
-				    struct CachedImageHash **entry)
+static bool SameVersion(const struct ImageVersion *a,
+			const struct ImageVersion *b)
 {
-	struct MountNode *mount = GetMount(file->Device);
-	struct InodeNode *node;
+	return a->ChangeSeconds == b->ChangeSeconds &&
+	       a->ChangeNanoseconds == b->ChangeNanoseconds &&
+	       a->ModifySeconds == b->ModifySeconds &&
+	       a->ModifyNanoseconds == b->ModifyNanoseconds &&
+	       a->Size == b->Size && a->IVersion == b->IVersion;
+}
 
-	*entry = NULL;
-	if (!mount)
-		return SV_STATUS_INSUFFICIENT_RESOURCES;
-	node = GetInode(mount, file->Inode);
-	if (!node) {
-		PutMount(mount);
-		return SV_STATUS_INSUFFICIENT_RESOURCES;
-	}
-	KmMutex_Acquire(&node->Mutex);
-	if ((node->ChangeSeconds || node->ChangeNanoseconds) &&
-	    node->ChangeSeconds == file->ChangeSeconds &&
-	    node->ChangeNanoseconds == file->ChangeNanoseconds) {
-		node->Hits++;
-		*entry = &node->Hash;
-		return 0;
-	}
-	if (s_Ops->Compute(file->File, node->Hash.Md5, node->Hash.Sha256)) {
-		Release(node);
+/* Digests computed afresh: below every generation that can have tags, so no verdict yet. */
+static int32_t Compute(const struct ImageFile *file,
+		       struct CachedImageHash *hash)
+{
+	memset(hash, 0, sizeof(*hash));
+	if (s_Ops->Compute(file->File, hash->Md5, hash->Sha256))
 		return SV_STATUS_UNSUCCESSFUL;
-	}
-	node->ChangeSeconds = file->ChangeSeconds;
-	node->ChangeNanoseconds = file->ChangeNanoseconds;
-	node->Hits = 1;
-	/* Below every generation that can have tags: the verdict is computed afresh. */
-	node->Hash.TagGeneration = 0;
-	node->Hash.BlockReason = EXEC_BLOCK_NONE;
-	*entry = &node->Hash;
+	hash->TagGeneration = 0;
+	hash->BlockReason = EXEC_BLOCK_NONE;
 	return 0;
 }
 
-void ImageHashCache_PutImageHash(struct CachedImageHash *entry)
+/* No entry to be had: the hashes go to the caller's temporary, and are not kept. */
+static int32_t HashWithoutEntry(const struct ImageFile *file,
+				struct ImageHashHold *hold)
 {
-	Release(KM_CONTAINER_OF(entry, struct InodeNode, Hash));
+	KmLogWarningRateLimited(
+		"image hash cache: no entry for device %u inode %llu, hashed without one",
+		file->Device, (unsigned long long)file->Inode);
+	if (Compute(file, &hold->Temporary))
+		return SV_STATUS_UNSUCCESSFUL;
+	hold->Hash = &hold->Temporary;
+	return 0;
+}
+
+int32_t ImageHashCache_GetImageHash(const struct ImageFile *file,
+				    struct ImageHashHold *hold)
+{
+	struct MountNode *mount = GetMount(file->Device);
+	struct InodeNode *node = mount ? GetInode(mount, file->Inode) : NULL;
+
+	hold->Hash = NULL;
+	hold->Entry = NULL;
+	if (!node) {
+		if (mount)
+			PutMount(mount);
+		return HashWithoutEntry(file, hold);
+	}
+	KmMutex_Acquire(&node->Mutex);
+	if (node->Hashed && SameVersion(&node->Version, &file->Version)) {
+		node->Hits++;
+	} else {
+		node->Hashed = false;
+		if (Compute(file, &node->Hash)) {
+			Release(node);
+			return SV_STATUS_UNSUCCESSFUL;
+		}
+		node->Version = file->Version;
+		node->Hashed = true;
+		node->Hits = 1;
+	}
+	hold->Hash = &node->Hash;
+	hold->Entry = node;
+	return 0;
+}
+
+void ImageHashCache_PutImageHash(struct ImageHashHold *hold)
+{
+	if (hold->Entry)
+		Release(hold->Entry);
+	hold->Entry = NULL;
+	hold->Hash = NULL;
 }
 
 /*

@@ -61,6 +61,28 @@ static inline struct dentry *KmDentry_NextSibling(struct dentry *child)
 #endif
 
 /*
+ * An inode's change and modification times: read through accessors since 6.6 (change) and
+ * 6.7 (modification), when the fields were hidden.
+ */
+static inline struct timespec64 KmInode_ChangeTime(const struct inode *inode)
+{
+#ifdef KM_HAVE_INODE_GET_CTIME
+	return inode_get_ctime(inode);
+#else
+	return inode->i_ctime;
+#endif
+}
+
+static inline struct timespec64 KmInode_ModifyTime(const struct inode *inode)
+{
+#ifdef KM_HAVE_INODE_GET_MTIME
+	return inode_get_mtime(inode);
+#else
+	return inode->i_mtime;
+#endif
+}
+
+/*
  * The kernel's security hooks are lists of entries in security_hook_heads where
  * KM_HAVE_SECURITY_HOOK_HEADS is defined (up to 6.8); later kernels call them through static
  * calls, and the pinned module installs none there. KM_HAVE_INODE_SETATTR_IDMAP: the

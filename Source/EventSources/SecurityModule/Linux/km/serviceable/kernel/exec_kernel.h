@@ -19,7 +19,7 @@ void ProcessBlockingStop(void);
 int TagsProcInit(void);
 void TagsProcExit(void);
 
-/* The cache key of an open file: device, inode and change time. */
+/* The cache key of an open file: device, inode and version. */
 void ImageFile_FromFile(struct file *file, struct ImageFile *image);
 /* Drops the image hashes of a file system whose superblock goes. */
 void ImageHashCache_FlushSuperBlock(struct super_block *sb);

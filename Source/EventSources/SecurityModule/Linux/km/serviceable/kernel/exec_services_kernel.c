@@ -3,8 +3,9 @@
  * telemetry probe come from the pinned module's kernel abstraction layer.
  */
 #include <linux/fs.h>
-#include <linux/version.h>
+#include <linux/iversion.h>
 
+#include "kernel/km_compat.h"
 #include "kernel/km_qvkal.h"
 #include "../process_blocking.h"
 #include "exec_kernel.h"
@@ -69,20 +70,26 @@ void ProcessBlockingStop(void)
 	ProcessBlocking_ClearTables();
 }
 
+/*
+ * The i_version is queried, so that the file system counts the next change even where it
+ * counts only changes someone asked about.
+ */
 void ImageFile_FromFile(struct file *file, struct ImageFile *image)
 {
 	struct inode *inode = file_inode(file);
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 6, 0)
-	struct timespec64 changed = inode_get_ctime(inode);
-#else
-	struct timespec64 changed = inode->i_ctime;
-#endif
+	struct timespec64 changed = KmInode_ChangeTime(inode);
+	struct timespec64 modified = KmInode_ModifyTime(inode);
 
 	image->File = file;
 	image->Device = (uint32_t)inode->i_sb->s_dev;
 	image->Inode = inode->i_ino;
-	image->ChangeSeconds = changed.tv_sec;
-	image->ChangeNanoseconds = changed.tv_nsec;
+	image->Version.ChangeSeconds = changed.tv_sec;
+	image->Version.ChangeNanoseconds = changed.tv_nsec;
+	image->Version.ModifySeconds = modified.tv_sec;
+	image->Version.ModifyNanoseconds = modified.tv_nsec;
+	image->Version.Size = i_size_read(inode);
+	image->Version.IVersion =
+		IS_I_VERSION(inode) ? inode_query_iversion(inode) : 0;
 }
 
 void ImageHashCache_FlushSuperBlock(struct super_block *sb)

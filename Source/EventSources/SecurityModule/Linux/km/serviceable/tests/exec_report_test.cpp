@@ -1,7 +1,8 @@
 /*
  * The exec message of an exec check over the fake port: header fields, hashes from the cache,
  * the texts as their lengths announce them, the verdict and message type under the module
- * tags, and the mends: missing texts sent as "" and a failed hash still reported.
+ * tags (cached with the hashes, and lifted when the tags change), and the mends: missing
+ * texts sent as "" and a failed hash still reported.
  */
 #include <gtest/gtest.h>
 
@@ -20,8 +21,10 @@ constexpr uint32_t kAgentPort = 99;
 
 struct Digests {
 	static bool Fails;
+	static int Computed;
 	static int Compute(const void *, uint8_t *md5, uint8_t *sha256)
 	{
+		Computed++;
 		if (Fails)
 			return -1;
 		memset(md5, 0x11, 16);
@@ -37,6 +40,7 @@ struct Digests {
 	}
 };
 bool Digests::Fails;
+int Digests::Computed;
 const ImageHashOps kOps = { Digests::Get, Digests::Put, Digests::Compute };
 
 /* A delivered ExecMessage split into its header and texts. */
@@ -51,6 +55,7 @@ class ExecReportTest : public ::testing::Test {
 	{
 		DebugHeapInit();
 		Digests::Fails = false;
+		Digests::Computed = 0;
 		ImageHashCache_SetOps(&kOps);
 		ASSERT_EQ(ImageHashCache_Init(), 0);
 		ProcessBlocking_SetTelemetryOps(nullptr);
@@ -127,6 +132,13 @@ class ExecReportTest : public ::testing::Test {
 		std::vector<uint8_t> digest(32, 0x22);
 		AddSha256ModuleTags(digest.data(), MakeTagList(&list, { tag }));
 	}
+	static void UntagSha256(uint64_t tag)
+	{
+		KmListEntry list;
+		std::vector<uint8_t> digest(32, 0x22);
+		RemoveSha256ModuleTags(digest.data(),
+				       MakeTagList(&list, { tag }));
+	}
 	static void TagMd5(uint64_t tag)
 	{
 		KmListEntry list;
@@ -138,7 +150,7 @@ class ExecReportTest : public ::testing::Test {
 	FakeServiceableKernel::Socket *Agent = nullptr;
 	ExecContext Exec = {};
 	uint64_t Content = 0;
-	ImageFile Image = { &Content, 8, 1234, 100, 5 };
+	ImageFile Image = { &Content, 8, 1234, { 100, 5, 100, 5, 64, 0 } };
 	const char Arguments[12] = "ls -l /tmp";
 	const char Environment[17] = "LD_PRELOAD=/x.so";
 	ExecReport Report = {};
@@ -241,6 +253,21 @@ TEST_F(ExecReportTest, FailedHashIsReportedWithZeroDigestsAndAllowed)
 	EXPECT_EQ(memcmp(d.Header.Md5, zero, 16), 0);
 	EXPECT_EQ(memcmp(d.Header.Sha256, zero, 32), 0);
 	EXPECT_EQ(d.Header.Type, (uint32_t)KERNEL_MESSAGE_EXEC);
+}
+
+TEST_F(ExecReportTest, RemovingTheBlockTagLiftsTheCachedVerdict)
+{
+	SetSystemTags({ 50 });
+	TagSha256(43);
+	EXPECT_EQ(ExecReport_Send(&Report, &Exec), -1);
+	EXPECT_EQ(ExecReport_Send(&Report, &Exec), -1);
+	UntagSha256(43);
+	EXPECT_EQ(ExecReport_Send(&Report, &Exec), 0);
+	Decoded d = Last();
+	EXPECT_EQ(d.Header.Type, (uint32_t)KERNEL_MESSAGE_EXEC);
+	EXPECT_EQ(d.Header.BlockReason, 0u);
+	/* The same cached image throughout: the verdict alone was computed again. */
+	EXPECT_EQ(Digests::Computed, 1);
 }
 
 TEST_F(ExecReportTest, NoMessageBufferStillKeepsTheVerdict)

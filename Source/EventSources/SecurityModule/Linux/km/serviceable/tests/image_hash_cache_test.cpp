@@ -1,7 +1,9 @@
 /*
- * The image hash cache over a counting digest: an unchanged image is hashed once, a moved
- * change time hashes again, a full file system reuses its least recently used entry (cleared
- * whole) unless it is in use, and a flush while an entry is held frees it at the put.
+ * The image hash cache over a counting digest: an unchanged image is hashed once, any change
+ * of its version (times, size, i_version) hashes again, a full file system reuses its least
+ * recently used entry (cleared whole) unless it is in use, and then (as when memory is short)
+ * the image is hashed without an entry and still decided; a flush while an entry is held
+ * frees it at the put.
  */
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include "image_hash_cache.h"
 #include "km_alloc.h"
+#include "km_env_user.h"
 #include "km_lock.h"
 #include "serviceable_env.h"
 
@@ -78,30 +81,39 @@ class ImageHashCacheTest : public ::testing::Test {
 	static File MakeFile(uint32_t device, uint64_t inode,
 			     int64_t ctime = 100)
 	{
-		return File{ inode, { nullptr, device, inode, ctime, 7 } };
+		return File{
+			inode,
+			{ nullptr, device, inode, { ctime, 7, 90, 3, 4096, 0 } }
+		};
+	}
+
+	/* Gets and holds; the status. */
+	static int32_t Get(File &file, ImageHashHold *hold)
+	{
+		file.Image.File = &file.Content;
+		int32_t status = ImageHashCache_GetImageHash(&file.Image, hold);
+		if (status) {
+			EXPECT_EQ(hold->Hash, nullptr);
+		}
+		return status;
 	}
 
 	/* Gets and puts; the status. */
 	static int32_t Touch(File &file, CachedImageHash *copy = nullptr)
 	{
-		CachedImageHash *entry;
+		ImageHashHold hold;
+		int32_t status = Get(file, &hold);
 
-		file.Image.File = &file.Content;
-		int32_t status =
-			ImageHashCache_GetImageHash(&file.Image, &entry);
 		if (status == 0) {
 			if (copy)
-				*copy = *entry;
-			ImageHashCache_PutImageHash(entry);
-		} else {
-			EXPECT_EQ(entry, nullptr);
+				*copy = *hold.Hash;
+			ImageHashCache_PutImageHash(&hold);
 		}
 		return status;
 	}
 };
 
-TEST_F(ImageHashCacheTest,
-       UnchangedImageIsHashedOnceAndAMovedChangeTimeHashesAgain)
+TEST_F(ImageHashCacheTest, UnchangedImageIsHashedOnceAndAnyChangeHashesAgain)
 {
 	File file = MakeFile(8, 1234);
 	CachedImageHash seen;
@@ -111,27 +123,45 @@ TEST_F(ImageHashCacheTest,
 	EXPECT_EQ(Touch(file), 0);
 	EXPECT_EQ(CountingDigest::Computed, 1);
 
-	file.Image.ChangeNanoseconds++;
-	EXPECT_EQ(Touch(file), 0);
-	EXPECT_EQ(CountingDigest::Computed, 2);
+	/* Each field alone: a file can change without its change time moving. */
+	const std::pair<const char *, void (*)(ImageVersion &)> changes[] = {
+		{ "change seconds",
+		  [](ImageVersion &v) { v.ChangeSeconds++; } },
+		{ "change nanoseconds",
+		  [](ImageVersion &v) { v.ChangeNanoseconds++; } },
+		{ "modification seconds",
+		  [](ImageVersion &v) { v.ModifySeconds++; } },
+		{ "modification nanoseconds",
+		  [](ImageVersion &v) { v.ModifyNanoseconds++; } },
+		{ "size", [](ImageVersion &v) { v.Size--; } },
+		{ "i_version", [](ImageVersion &v) { v.IVersion++; } },
+	};
+	for (const auto &[name, change] : changes) {
+		const int computed = CountingDigest::Computed;
+		change(file.Image.Version);
+		EXPECT_EQ(Touch(file), 0);
+		EXPECT_EQ(CountingDigest::Computed, computed + 1) << name;
+		EXPECT_EQ(Touch(file), 0);
+		EXPECT_EQ(CountingDigest::Computed, computed + 1) << name;
+	}
 
 	/* Same inode number on another file system is another image. */
+	const int computed = CountingDigest::Computed;
 	File other = MakeFile(9, 1234);
 	EXPECT_EQ(Touch(other), 0);
-	EXPECT_EQ(CountingDigest::Computed, 3);
+	EXPECT_EQ(CountingDigest::Computed, computed + 1);
 }
 
 TEST_F(ImageHashCacheTest, NewHashesInvalidateTheCachedVerdict)
 {
 	File file = MakeFile(8, 55);
-	CachedImageHash *entry;
+	ImageHashHold hold;
 
-	file.Image.File = &file.Content;
-	ASSERT_EQ(ImageHashCache_GetImageHash(&file.Image, &entry), 0);
-	entry->TagGeneration = 0xFFFFFFF0;
-	entry->BlockReason = EXEC_BLOCK_SHA256_MODULE_TAG;
-	ImageHashCache_PutImageHash(entry);
-	file.Image.ChangeSeconds++;
+	ASSERT_EQ(Get(file, &hold), 0);
+	hold.Hash->TagGeneration = 0xFFFFFFF0;
+	hold.Hash->BlockReason = EXEC_BLOCK_SHA256_MODULE_TAG;
+	ImageHashCache_PutImageHash(&hold);
+	file.Image.Version.Size++;
 	CachedImageHash seen;
 	ASSERT_EQ(Touch(file, &seen), 0);
 	EXPECT_EQ(seen.TagGeneration, 0u);
@@ -178,33 +208,67 @@ TEST_F(ImageHashCacheTest,
 		<< "the second image was evicted";
 }
 
-TEST_F(ImageHashCacheTest, OldestEntryInUseMakesTheGetFail)
+/*
+ * A full file system whose oldest entry is held (by an exec hashing a huge image) has no
+ * entry for another image: that one is hashed without an entry, every time, and decided.
+ */
+TEST_F(ImageHashCacheTest, NoEntryToBeHadHashesIntoATemporary)
 {
 	std::vector<File> files;
 	for (uint64_t i = 0; i < IMAGE_HASH_CACHE_MAX_INODES; i++)
 		files.push_back(MakeFile(4, 1 + i));
-	CachedImageHash *held;
-	files[0].Image.File = &files[0].Content;
-	ASSERT_EQ(ImageHashCache_GetImageHash(&files[0].Image, &held), 0);
-	ImageHashCache_PutImageHash(held);
-	ASSERT_EQ(ImageHashCache_GetImageHash(&files[0].Image, &held), 0);
+	ImageHashHold held;
+	ASSERT_EQ(Touch(files[0]), 0);
+	ASSERT_EQ(Get(files[0], &held), 0);
 	for (size_t i = 1; i < files.size(); i++)
 		ASSERT_EQ(Touch(files[i]), 0);
-	/* files[0] is the least recently used and still held. */
+
 	File extra = MakeFile(4, 999999);
-	EXPECT_EQ(Touch(extra), SV_STATUS_INSUFFICIENT_RESOURCES);
-	ImageHashCache_PutImageHash(held);
+	ImageHashHold hold;
+	int computed = CountingDigest::Computed;
+	ASSERT_EQ(Get(extra, &hold), 0);
+	EXPECT_EQ(hold.Hash, &hold.Temporary);
+	EXPECT_EQ(memcmp(hold.Hash->Sha256, &extra.Content, 8), 0);
+	EXPECT_EQ(hold.Hash->TagGeneration, 0u) << "no verdict yet";
+	ImageHashCache_PutImageHash(&hold);
 	EXPECT_EQ(Touch(extra), 0);
+	EXPECT_EQ(CountingDigest::Computed, computed + 2) << "nothing kept";
+	/* A failure to hash is still a failure. */
+	CountingDigest::Fails = true;
+	EXPECT_EQ(Touch(extra), SV_STATUS_UNSUCCESSFUL);
+	CountingDigest::Fails = false;
+
+	/* Once the oldest is let go, the image takes its entry. */
+	ImageHashCache_PutImageHash(&held);
+	EXPECT_EQ(Touch(extra), 0);
+	computed = CountingDigest::Computed;
+	EXPECT_EQ(Touch(extra), 0);
+	EXPECT_EQ(CountingDigest::Computed, computed);
+}
+
+TEST_F(ImageHashCacheTest, WithoutMemoryForTheEntriesTheImageIsStillHashed)
+{
+	/* The mount node, then the inode node of a known mount. */
+	File first = MakeFile(21, 1), second = MakeFile(21, 2);
+	CachedImageHash seen;
+
+	KmEnvUser_FailNthAllocation(1);
+	ASSERT_EQ(Touch(first, &seen), 0);
+	EXPECT_EQ(memcmp(seen.Sha256, &first.Content, 8), 0);
+	ASSERT_EQ(Touch(first), 0);
+	KmEnvUser_FailNthAllocation(1);
+	ASSERT_EQ(Touch(second, &seen), 0);
+	EXPECT_EQ(memcmp(seen.Sha256, &second.Content, 8), 0);
+	EXPECT_EQ(CountingDigest::Computed, 3);
 }
 
 TEST_F(ImageHashCacheTest, FlushDropsTheFileSystemAndFreesAHeldEntryAtItsPut)
 {
 	File file = MakeFile(5, 42), other = MakeFile(6, 42);
-	CachedImageHash *held;
+	ImageHashHold held;
 
 	ASSERT_EQ(Touch(other), 0);
-	file.Image.File = &file.Content;
-	ASSERT_EQ(ImageHashCache_GetImageHash(&file.Image, &held), 0);
+	ASSERT_EQ(Get(file, &held), 0);
 	/* The kernel frees a superblock's security data under a spin lock: nothing may sleep. */
 	KmSpinLock superBlocks;
 	KmSpinLock_Init(&superBlocks);
@@ -213,8 +277,8 @@ TEST_F(ImageHashCacheTest, FlushDropsTheFileSystemAndFreesAHeldEntryAtItsPut)
 	KmSpinLock_Release(&superBlocks);
 	KmSpinLock_Destroy(&superBlocks);
 	/* Still readable by its holder (ASan checks). */
-	EXPECT_EQ(memcmp(held->Sha256, &file.Content, 8), 0);
-	ImageHashCache_PutImageHash(held);
+	EXPECT_EQ(memcmp(held.Hash->Sha256, &file.Content, 8), 0);
+	ImageHashCache_PutImageHash(&held);
 
 	int computed = CountingDigest::Computed;
 	EXPECT_EQ(Touch(file), 0);
@@ -237,14 +301,12 @@ TEST_F(ImageHashCacheTest, ConcurrentExecsAndFlushesKeepEveryEntryConsistent)
 				File f = MakeFile(10 + (i % 3),
 						  (uint64_t)(i * 7 + t) % 50,
 						  i % 5);
-				CachedImageHash *entry;
-				f.Image.File = &f.Content;
-				if (ImageHashCache_GetImageHash(&f.Image,
-								&entry))
+				ImageHashHold hold;
+				if (Get(f, &hold))
 					continue;
-				if (memcmp(entry->Sha256, &f.Content, 8))
+				if (memcmp(hold.Hash->Sha256, &f.Content, 8))
 					mismatches++;
-				ImageHashCache_PutImageHash(entry);
+				ImageHashCache_PutImageHash(&hold);
 			}
 		});
 	}
