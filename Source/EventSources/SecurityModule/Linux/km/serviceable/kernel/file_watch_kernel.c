@@ -142,8 +142,8 @@ static struct FileWatch *WatchOfDentry(struct dentry *dentry)
 
 	if (!MayBeNamed(dentry) || !InScope(dentry->d_sb))
 		return NULL;
-	buffer =
-		AllocatePoolAtomicContext(FILE_WATCH_PATH_SIZE, FILE_WATCH_TAG);
+	buffer = AllocatePool(KM_POOL_NONPAGED, FILE_WATCH_PATH_SIZE,
+			      FILE_WATCH_TAG);
 	if (!buffer)
 		return NULL;
 	path = QVKAL(qvkal_dentry_path_raw)(dentry, buffer,
@@ -304,8 +304,8 @@ static void WalkMovedDirectory(const struct FileWatch *watch,
 
 	if (length + 2 > FILE_WATCH_PATH_SIZE - 1)
 		return;
-	buffer =
-		AllocatePoolAtomicContext(FILE_WATCH_PATH_SIZE, FILE_WATCH_TAG);
+	buffer = AllocatePool(KM_POOL_NONPAGED, FILE_WATCH_PATH_SIZE,
+			      FILE_WATCH_TAG);
 	if (!buffer)
 		return;
 	memcpy(buffer, watch->RealPath, length);
