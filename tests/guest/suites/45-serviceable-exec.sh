@@ -39,31 +39,6 @@ nl=/tmp/nl-exec
 port=$(start_recorder $nl)
 check_true exec.recorder test -n "$port"
 
-# exec_line FILE TGID [NTH]: the NTH (default: the last) exec line of group TGID.
-exec_line() {
-	awk -v tgid="tgid=$2" '$1 == "exec" && $8 == tgid' "$1" | sed -n "${3:-\$}p"
-}
-# has_exec FILE TGID PATH: an exec line of group TGID for the image PATH arrived.
-has_exec() {
-	[ -n "$(awk -v tgid="tgid=$2" -v path="path=$3" '$1 == "exec" && $8 == tgid && $12 == path' "$1")" ]
-}
-# field LINE NAME: a field of an exec line (args may hold spaces).
-field() {
-	case $2 in
-	args) echo "$1" | sed 's/.* args=\(.*\) env=.*/\1/' ;;
-	hex) echo "$1" | sed 's/.* hex=//' ;;
-	*) echo "$1" | sed "s/.* $2=\([^ ]*\).*/\1/" ;;
-	esac
-}
-# digest_of LINE md5|sha256: the digest in the message, from its hex (offsets 96 and 112).
-digest_of() {
-	h=$(field "$1" hex)
-	case $2 in
-	md5) echo "$h" | cut -c193-224 ;;
-	sha256) echo "$h" | cut -c225-288 ;;
-	esac
-}
-
 requires_hooks
 # A program with arguments and an LD_PRELOAD entry among other variables.
 rm -f /tmp/go

@@ -75,3 +75,82 @@ mem_figure() {
 	*) awk -v name="$1" '$2 == name && $3 == "remain" { print $1 }' $sv_dir/mem ;;
 	esac
 }
+
+# exec_line FILE TGID [NTH]: the NTH (default: the last) exec line of group TGID.
+exec_line() {
+	awk -v tgid="tgid=$2" '$1 == "exec" && $8 == tgid' "$1" | sed -n "${3:-\$}p"
+}
+# has_exec FILE TGID PATH: an exec line of group TGID for the image PATH arrived.
+has_exec() {
+	[ -n "$(awk -v tgid="tgid=$2" -v path="path=$3" '$1 == "exec" && $8 == tgid && $12 == path' "$1")" ]
+}
+# field LINE NAME: a field of an exec line (args may hold spaces).
+field() {
+	case $2 in
+	args) echo "$1" | sed 's/.* args=\(.*\) env=.*/\1/' ;;
+	hex) echo "$1" | sed 's/.* hex=//' ;;
+	*) echo "$1" | sed "s/.* $2=\([^ ]*\).*/\1/" ;;
+	esac
+}
+# digest_of LINE md5|sha256: the digest in the message, from its hex (offsets 96 and 112).
+digest_of() {
+	h=$(field "$1" hex)
+	case $2 in
+	md5) echo "$h" | cut -c193-224 ;;
+	sha256) echo "$h" | cut -c225-288 ;;
+	esac
+}
+
+sha256() {
+	sha256sum "$1" | cut -d' ' -f1
+}
+
+# block_sha256 DIGEST...: a block tag on each sha256 digest, and prevention on.
+block_sha256() {
+	for digest in "$@"; do
+		$probe write $sv_dir/tags/add_sha256_module_tags "$digest$(le32 1)$(le64 43)" >/dev/null
+	done
+	$probe write $sv_dir/tags/current_system_tags "$(le32 1)$(le64 50)" >/dev/null
+}
+
+# blocked_image FILE [SIZE]: a copy of the probe with a tail of its own (other digests, the
+# same program), SIZE bytes long with a hole when given.
+blocked_image() {
+	cp /bin/guest_probe "$1"
+	printf '%s' "$1" >>"$1"
+	[ -z "$2" ] || truncate -s "$2" "$1"
+	chmod 755 "$1"
+}
+
+# read_bytes PID: what the process has read so far (its exec check's hashing included).
+read_bytes() {
+	awk '$1 == "rchar:" { print $2 }' "/proc/$1/io" 2>/dev/null
+}
+
+# reading PID BYTES: the process has read at least BYTES.
+reading() {
+	[ "$(read_bytes "$1")" -ge "$2" ] 2>/dev/null
+}
+
+# sv_bind NAME [MODULE]: loads the pinned module and the serviceable one (or MODULE, a build of
+# it), binds it and registers a recorder on $nl (/tmp/nl-NAME); the checks are NAME.*.
+sv_bind() {
+	check_true $1.insmod_pinned insmod /modules/$pinned_module.ko
+	check_true $1.insmod insmod "${2:-/modules/$sv_module.ko}"
+	check $1.bind 2 "$(enable_write "$one_nl")"
+	nl=/tmp/nl-$1
+	check_true $1.recorder test -n "$(start_recorder $nl)"
+}
+
+# sv_unload NAME: the recorder ends (what it received well formed), the module is unbound
+# (unless it is already), removed with nothing left allocated, and the pinned module goes.
+sv_unload() {
+	stop_recorder $nl
+	check $1.envelopes_good "" "$(grep '^bad' $nl)"
+	[ "$(cat $pinned_dir/enable)" = 0 ] || check $1.unbind 2 "$(enable_write "$zero_nl")"
+	check_true $1.rmmod rmmod $sv_module
+	check $1.heap_balanced "serviceable_lsm:     Diff:   0" \
+		"$(dmesg | grep -o 'serviceable_lsm:     Diff:.*' | tail -n 1)"
+	$probe write $pinned_dir/pinned "$(hex 0)" >/dev/null
+	check_true $1.rmmod_pinned rmmod $pinned_module
+}

@@ -41,18 +41,22 @@ set_property(GLOBAL PROPERTY KM_KERNELS ${KM_KERNELS})
 add_custom_target(km_modules ALL)
 
 # km_kbuild_module(RELEASE r KERNEL k KBUILD_DIR d SOURCE_DIR s MODULE m PROPERTY p
-#                  [IMPORTS_FROM module] [MAKE_ARGS arg...])
+#                  [NAME n] [IMPORTS_FROM module] [MAKE_ARGS arg...])
 # Builds module m from the kbuild folder s (next to a copy of common/ and gpl/) as target
-# km_<m>_<r>_<k> and records it in the global property p. IMPORTS_FROM names a module of the
-# same release and kernel whose exports m imports (its Module.symvers is handed to modpost).
-# Callable from any folder.
+# km_<n>_<r>_<k>, its file <n>.ko (n defaults to m: NAME gives a build of the same module
+# with other MAKE_ARGS a name of its own), and records it in the global property p.
+# IMPORTS_FROM names a module of the same release and kernel whose exports m imports (its
+# Module.symvers is handed to modpost). Callable from any folder.
 function(km_kbuild_module)
-  cmake_parse_arguments(ARG "" "RELEASE;KERNEL;KBUILD_DIR;SOURCE_DIR;MODULE;PROPERTY;IMPORTS_FROM" "MAKE_ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RELEASE;KERNEL;KBUILD_DIR;SOURCE_DIR;MODULE;NAME;PROPERTY;IMPORTS_FROM" "MAKE_ARGS" ${ARGN})
   get_property(km_dir GLOBAL PROPERTY KM_DIR)
   get_property(km_sources GLOBAL PROPERTY KM_SOURCES)
   get_filename_component(folder ${ARG_SOURCE_DIR} NAME)
-  set(tree ${CMAKE_BINARY_DIR}/km/tree/${ARG_RELEASE}/${ARG_KERNEL}/${ARG_MODULE})
-  set(out ${CMAKE_BINARY_DIR}/km/${ARG_RELEASE}/${ARG_KERNEL}/${ARG_MODULE}.ko)
+  if(NOT ARG_NAME)
+    set(ARG_NAME ${ARG_MODULE})
+  endif()
+  set(tree ${CMAKE_BINARY_DIR}/km/tree/${ARG_RELEASE}/${ARG_KERNEL}/${ARG_NAME})
+  set(out ${CMAKE_BINARY_DIR}/km/${ARG_RELEASE}/${ARG_KERNEL}/${ARG_NAME}.ko)
   set(make_args ${ARG_MAKE_ARGS})
   if(ARG_IMPORTS_FROM)
     set(symvers ${CMAKE_BINARY_DIR}/km/tree/${ARG_RELEASE}/${ARG_KERNEL}/${ARG_IMPORTS_FROM}/Module.symvers)
@@ -67,9 +71,9 @@ function(km_kbuild_module)
     COMMAND ${KM_MAKE} -s -C ${ARG_KBUILD_DIR} M=${tree} TAVRIN_BUILD_NUMBER=${ARG_RELEASE} ${make_args} modules
     COMMAND ${CMAKE_COMMAND} -E copy ${tree}/${folder}/${ARG_MODULE}.ko ${out}
     DEPENDS ${km_sources} ${module_sources}
-    COMMENT "kbuild ${ARG_MODULE} ${ARG_RELEASE} for ${ARG_KERNEL}"
+    COMMENT "kbuild ${ARG_NAME} ${ARG_RELEASE} for ${ARG_KERNEL}"
     VERBATIM)
-  set(target km_${ARG_MODULE}_${ARG_RELEASE}_${ARG_KERNEL})
+  set(target km_${ARG_NAME}_${ARG_RELEASE}_${ARG_KERNEL})
   add_custom_target(${target} DEPENDS ${out})
   add_dependencies(km_modules ${target})
   if(ARG_IMPORTS_FROM)
