@@ -20,31 +20,21 @@
 
 #include "BenchRatios.h"
 #include "ComponentFactory.h"
-#include "ComponentManager.h"
-#include "ConfigSample.h"
 #include "EventBus.h"
-#include "IComponentManager.h"
 #include "IEvent.h"
 #include "PopulateEvent.h"
 #include "QvCallbacks.h"
+#include "RealBus.h"
 #include "RecordFloor.h"
-#include "ServiceName.h"
 
 namespace {
-constexpr uint32_t CLSID_BENCH_FILTER = 0x02000B01;
-constexpr uint32_t CLSID_BENCH_ACTOR = 0x04000B02;
+constexpr uint32_t CLSID_BENCH_ACTOR = 0x04000B03;
 constexpr uint32_t EVENT_SYNC = 0x30000001;
 constexpr uint32_t EVENT_POOLED = 0x30000002;
 
 std::atomic<uint64_t> g_Calls{0};
 
 using Values = FloorValues;
-
-class PassFilter : public Implements<IFilter> {
-public:
-    explicit PassFilter(ComponentContext *owner) : ObjectBase(owner) {}
-    uint8_t Evaluate(DispatchContext *, IEvent *) override { return 1; }
-};
 
 // Reads one field and counts the call.
 class CountingActor : public Implements<IActor> {
@@ -61,26 +51,14 @@ public:
 const ClassTableRow g_Classes[] = {
     {CLSID_EventBus, 0, PlainFactory<EventBus>},
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
-    {CLSID_BENCH_FILTER, 0, PlainFactory<PassFilter>},
+    {CLSID_TEST_PASS_FILTER, 0, PlainFactory<PassFilter>},
     {CLSID_BENCH_ACTOR, 0, PlainFactory<CountingActor>},
 };
 
-STATUS CreateBenchClass(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId, void **object)
-{
-    return CreateClassInstance(g_Classes, owner, classIndex, interfaceId, object);
-}
-
-bool CanUnload()
-{
-    return true;
-}
-
-const BuiltInModule g_Module = {AGENT_SERVICE_NAME, g_Classes, CreateBenchClass, CanUnload};
-
 const char *SOURCE = R"json({
   "header": {"baseId": "0x03EF0001", "buildId": 1, "platformId": 8},
-  "classes": {"EventBus": "0x000003EC", "PopulateEvent": "0x000003F9", "Filter": "0x02000B01",
-              "Actor": "0x04000B02"},
+  "classes": {"EventBus": "0x000003EC", "PopulateEvent": "0x000003F9", "Filter": "0x02000B02",
+              "Actor": "0x04000B03"},
   "modules": [{"name": "tavrin-sensor", "kind": 1, "classes": ["EventBus", "PopulateEvent", "Filter", "Actor"]}],
   "receivers": [{"name": "a", "class": "Actor"}, {"name": "b", "class": "Actor"}, {"name": "c", "class": "Actor"}],
   "filters": [{"name": "pass", "class": "Filter"}],
@@ -103,29 +81,22 @@ const char *SOURCE = R"json({
 // One bus for the whole run.
 class BenchBus {
 public:
-    BenchBus() : m_Blob(CompileSample(Json::parse(SOURCE)))
+    BenchBus()
     {
         InitializeCallbacks();
-        CreateComponentManagerForModule(g_Module, &m_Manager, &m_Token);
-        const ConfigRoot &root = m_Blob.Root();
-        m_Manager->InitializeComponents(&root, &m_Context);
-        m_Manager->CreateInstanceWithLicense(m_Token, m_Context, CLSID_EventBus, IID_IEventBusPrivate,
-                                             reinterpret_cast<void **>(&m_Private));
-        m_Status = m_Private->InitializeEventBus(m_Manager, m_Token, m_Context, &root.Bus, 0, nullptr,
-                                                 &root.Manifest, &root);
-        void *bus = nullptr;
-        m_Private->QueryInterface(IID_IEventBus, &bus);
-        m_Bus = static_cast<IEventBus *>(bus);
-        m_Bus->Release();
+        m_Status = m_Real.Start(TestModule<g_Classes>());
+        if (QV_SUCCESS(m_Status)) {
+            m_Status = m_Real.Build(Json::parse(SOURCE));
+        }
     }
     bool Ready() const { return QV_SUCCESS(m_Status); }
-    IEventBus *Bus() { return m_Bus; }
+    IEventBus *Bus() { return m_Real.Bus(); }
 
     // A record of the event filled with the 8 values and completed; null on failure.
     IEvent *MakeEvent(uint32_t eventId, const Values &values)
     {
         IObject *object = nullptr;
-        if (QV_FAILED(PopulateEventFactory(m_Context, &object))) {
+        if (QV_FAILED(PopulateEventFactory(m_Real.Context(), &object))) {
             return nullptr;
         }
         IPopulateEvent *populate = nullptr;
@@ -138,18 +109,13 @@ public:
         auto fields =
             EventFields(1, &v[0], 2, &v[1], 3, &v[2], 4, &v[3], 5, &v[4], 6, &v[5], 7, &v[6], 8, &v[7]);
         IEvent *event = nullptr;
-        STATUS status = populate->FastPopulate(eventId, m_Bus, &event, fields.data());
+        STATUS status = populate->FastPopulate(eventId, Bus(), &event, fields.data());
         populate->Release();
         return QV_SUCCESS(status) ? event : nullptr;
     }
 
 private:
-    FixedUpCopy m_Blob;
-    IComponentManager *m_Manager = nullptr;
-    ComponentToken m_Token = nullptr;
-    ComponentContext *m_Context = nullptr;
-    IEventBusPrivate *m_Private = nullptr;
-    IEventBus *m_Bus = nullptr;
+    RealBus m_Real;
     STATUS m_Status = STATUS_UNSUCCESSFUL;
 };
 

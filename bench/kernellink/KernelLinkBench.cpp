@@ -27,7 +27,7 @@ KernelLinkServices &Services()
 {
     static KernelLinkServices *services = [] {
         auto *created = new KernelLinkServices();
-        created->Bus.CountOnly = true;
+        created->Bus.SetOutcome(StandInBus::ThrowOutcome::Drop);
         created->Uid.Record = false;
         return created;
     }();
@@ -39,7 +39,7 @@ void DecodeAndThrow(benchmark::State &state, const Bytes &payload, size_t events
     KernelLinkServices &services = Services();
     KernelMessageLog log;
     Bytes buffer(payload.size());
-    const uint64_t before = services.Bus.Count;
+    const uint64_t before = services.Bus.ThrowCount();
     for (auto _ : state) {
         std::memcpy(buffer.data(), payload.data(), payload.size());
         QvKernelMessage message = {0, uint32_t(buffer.size()), buffer.data()};
@@ -48,7 +48,7 @@ void DecodeAndThrow(benchmark::State &state, const Bytes &payload, size_t events
             return;
         }
     }
-    if (services.Bus.Count - before != eventsEach * uint64_t(state.iterations())) {
+    if (services.Bus.ThrowCount() - before != eventsEach * uint64_t(state.iterations())) {
         state.SkipWithError("events were lost");
     }
     state.SetItemsProcessed(state.iterations());

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <memory>
 
-#include "ManifestBus.h"
+#include "EventRecordSource.h"
 #include "ObjectLifetime.h"
 #include "PopulateEvent.h"
+#include "StandInBus.h"
 
 namespace {
 volatile uint64_t g_Sink;
@@ -20,9 +21,9 @@ constexpr uint32_t FIELDS[] = {F_TIME,      F_UPID,     F_UTID,    F_U32,       
                                F_OTHER_SET, F_SIZELESS, F_UNTYPED, F_UNKNOWN,   0};
 constexpr uint32_t EVENTS[] = {E_EVERY_KIND, E_HOOK, E_THREE, E_EMPTY, E_OPTIONAL, E_ODD, E_UNLISTED, 0};
 
-ManifestBus &Bus()
+StandInBus &Bus()
 {
-    static ManifestBus *bus = new ManifestBus();
+    static StandInBus *bus = new StandInBus(EventRecordTestSource());
     return *bus;
 }
 
@@ -116,7 +117,7 @@ void Touch(IEvent *event)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    ManifestBus &bus = Bus(); // made once, before the live objects are counted
+    StandInBus &bus = Bus(); // made once, before the live objects are counted
     int32_t liveBefore = GetLiveObjectCount();
     IObject *object = nullptr;
     if (QV_FAILED(PopulateEventFactory(nullptr, &object))) {

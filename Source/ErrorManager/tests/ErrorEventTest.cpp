@@ -11,9 +11,10 @@
 #include <gmock/gmock.h>
 
 #include "ErrorManagerTestSupport.h"
+#include "EventRecordSource.h"
 #include "HostServices.h"
 #include "ObjectLifetime.h"
-#include "RecordingBus.h"
+#include "StandInBus.h"
 
 namespace {
 
@@ -30,33 +31,21 @@ long ThisThread()
     return long(syscall(SYS_gettid));
 }
 
-// The current bus of these tests: it records what is thrown and lets a test act from inside the
-// throw, as a receiver would.
-class ThrowRecordingBus : public RecordingBus<ThrownReport> {
-public:
-    std::function<void()> m_OnThrow;
-
-protected:
-    ThrownReport Read(IEvent *event) override
-    {
-        ThrownReport thrown{event->GetEventId(), {}, {}, ThisThread()};
-        for (uint32_t i = 0; i < 4; i++) {
-            std::memcpy(&thrown.Words[i], event->GetFieldPointer(140 + i), sizeof(uint32_t));
-        }
-        for (uint32_t i = 0; i < 3; i++) {
-            std::memcpy(&thrown.Parameters[i], event->GetFieldPointer(144 + i), sizeof(uint64_t));
-        }
-        return thrown;
+ThrownReport Read(const StandInBus::Thrown &thrown)
+{
+    ThrownReport report{thrown.EventId, {}, {}, thrown.Thread};
+    for (uint32_t i = 0; i < 4; i++) {
+        std::memcpy(&report.Words[i], thrown.Event->GetFieldPointer(140 + i), sizeof(uint32_t));
     }
-    void AfterThrow() override
-    {
-        if (m_OnThrow) {
-            m_OnThrow();
-        }
+    for (uint32_t i = 0; i < 3; i++) {
+        std::memcpy(&report.Parameters[i], thrown.Event->GetFieldPointer(144 + i), sizeof(uint64_t));
     }
-};
+    return report;
+}
 
-ThrowRecordingBus *g_CurrentBus = nullptr;
+// The current bus of these tests: it keeps what is thrown, and a test acts from inside the throw
+// (DuringThrow), as a receiver would.
+StandInBus *g_CurrentBus = nullptr;
 
 STATUS AnswerCurrentBus(ComponentContext *, uint32_t, void **object)
 {
@@ -79,6 +68,7 @@ protected:
     {
         m_LiveAtStart = GetLiveObjectCount();
         ErrorManagerTest::SetUp();
+        m_Bus.KeepThrows();
         g_CurrentBus = &m_Bus;
         InstallEventBusService(AnswerCurrentBus);
     }
@@ -87,11 +77,23 @@ protected:
         InstallEventBusService(nullptr);
         g_CurrentBus = nullptr;
         EXPECT_EQ(m_Bus.GetRefCount(), 1) << "a bus reference was not released";
+        m_Bus.ReleaseThrown();
         ErrorManagerTest::TearDown();
         EXPECT_EQ(GetLiveObjectCount(), m_LiveAtStart) << "an event outlived its throw";
     }
 
-    ThrowRecordingBus m_Bus;
+    // The reports thrown so far once there are at least count of them (or after 10 s).
+    std::vector<ThrownReport> WaitFor(size_t count)
+    {
+        m_Bus.WaitForThrows(count);
+        std::vector<ThrownReport> reports;
+        for (const StandInBus::Thrown &thrown : m_Bus.ThrownSoFar()) {
+            reports.push_back(Read(thrown));
+        }
+        return reports;
+    }
+
+    StandInBus m_Bus{EventRecordTestSource()};
     int32_t m_LiveAtStart = 0;
 };
 
@@ -101,7 +103,7 @@ TEST_F(ErrorEventTest, ThrowActionThrowsTheReportOnTheReportingThread)
     ASSERT_EQ(m_Manager->SetConfiguration(table.data(), table.size()), STATUS_SUCCESS);
     EXPECT_EQ(m_Manager->ReportError(7, MakeStatus(0x80000005), 3, 99, 1, 2, 3), 0u); // a warning: no match
     EXPECT_EQ(m_Manager->ReportError(7, STATUS_UNSUCCESSFUL, 3, 99, 0x1111, 1ull << 40, ~0ull), 0x02u);
-    EXPECT_EQ(m_Bus.WaitFor(1),
+    EXPECT_EQ(WaitFor(1),
               (std::vector<ThrownReport>{
                   {0x308000EF, {0xC0000001, 7, 3, 99}, {0x1111, 1ull << 40, ~0ull}, ThisThread()}}));
 }
@@ -121,10 +123,10 @@ TEST_F(ErrorEventTest, AReportFromInsideTheErrorThrowIsQueuedOnceAndNotThrownAga
     ASSERT_EQ(CreateErrorManager(&manager), STATUS_SUCCESS);
     auto table = ThrowOnAnyError();
     ASSERT_EQ(manager->SetConfiguration(table.data(), table.size()), STATUS_SUCCESS);
-    m_Bus.m_OnThrow = [manager] { manager->ReportError(8, STATUS_UNSUCCESSFUL, 4, 10, 0, 0, 0); };
+    m_Bus.DuringThrow = [manager](IEvent *) { manager->ReportError(8, STATUS_UNSUCCESSFUL, 4, 10, 0, 0, 0); };
 
     EXPECT_EQ(manager->ReportError(7, STATUS_UNSUCCESSFUL, 3, 99, 0, 0, 0), 0x02u);
-    std::vector<ThrownReport> thrown = m_Bus.WaitFor(2);
+    std::vector<ThrownReport> thrown = WaitFor(2);
     ASSERT_EQ(thrown.size(), 2u);
     EXPECT_EQ(thrown[0].Words, (std::array<uint32_t, 4>{0xC0000001, 7, 3, 99}));
     EXPECT_EQ(thrown[0].Thread, ThisThread());
@@ -133,7 +135,7 @@ TEST_F(ErrorEventTest, AReportFromInsideTheErrorThrowIsQueuedOnceAndNotThrownAga
     EXPECT_EQ(thrown[1].Words, (std::array<uint32_t, 4>{0xC0000001, 8, 4, 10}));
     EXPECT_NE(thrown[1].Thread, ThisThread());
     DestroyErrorManager();
-    EXPECT_EQ(m_Bus.WaitFor(0).size(), 2u);
+    EXPECT_EQ(WaitFor(0).size(), 2u);
     EXPECT_THAT(m_Trace.Text(),
                 ::testing::HasSubstr("Error event for status 0xc0000001 dropped: raised while "
                                      "an error event is thrown"));
@@ -146,7 +148,7 @@ TEST_F(ErrorEventTest, EventsStillQueuedAreThrownBeforeDestructionEnds)
     auto table = ThrowOnAnyError();
     ASSERT_EQ(manager->SetConfiguration(table.data(), table.size()), STATUS_SUCCESS);
     bool first = true;
-    m_Bus.m_OnThrow = [&] {
+    m_Bus.DuringThrow = [&](IEvent *) {
         if (std::exchange(first, false)) {
             for (uint32_t line = 1; line <= 3; line++) {
                 manager->ReportError(8, STATUS_UNSUCCESSFUL, 4, line, 0, 0, 0);
@@ -155,7 +157,7 @@ TEST_F(ErrorEventTest, EventsStillQueuedAreThrownBeforeDestructionEnds)
     };
     manager->ReportError(7, STATUS_UNSUCCESSFUL, 3, 99, 0, 0, 0);
     DestroyErrorManager();
-    std::vector<ThrownReport> thrown = m_Bus.WaitFor(0);
+    std::vector<ThrownReport> thrown = WaitFor(0);
     ASSERT_EQ(thrown.size(), 4u);
     for (uint32_t line = 1; line <= 3; line++) {
         EXPECT_EQ(thrown[line].Words[3], line);

@@ -119,8 +119,7 @@ TEST_F(BusBuild, EmptyListsAreWarnedAbout)
 {
     ASSERT_EQ(Build(BusSource(Json::parse(SIMPLE_ROUTES))), STATUS_SUCCESS);
     EXPECT_EQ(m_Trace->Count("InitializeEventSources with no sources"), 1u);
-    EXPECT_EQ(Private()->Activate(), STATUS_SUCCESS);
-    m_Activated = true;
+    EXPECT_EQ(m_Real.Activate(), STATUS_SUCCESS);
     EXPECT_EQ(m_Trace->Count("Activating EventBus with no EventSources"), 1u) << m_Trace->Text();
     EXPECT_EQ(m_Trace->Count("Activating EventBus with no EventReceivers"), 0u);
     EXPECT_EQ(m_Trace->Count("Activating EventBus with no Filters"), 0u);
@@ -134,12 +133,13 @@ TEST_F(BusBuild, SourcesStartOnceAcrossBusesAndStopWithTheLast)
 
     // A second bus over the same shared source.
     IEventBusPrivate *second = nullptr;
-    ASSERT_EQ(m_Manager->CreateInstanceWithLicense(m_Token, m_Context, CLSID_EventBus, IID_IEventBusPrivate,
-                                                   reinterpret_cast<void **>(&second)),
+    ASSERT_EQ(m_Real.Manager()->CreateInstanceWithLicense(m_Real.Token(), m_Real.Context(), CLSID_EventBus,
+                                                          IID_IEventBusPrivate,
+                                                          reinterpret_cast<void **>(&second)),
               STATUS_SUCCESS);
-    const ConfigRoot &root = m_Blob->Root();
-    ASSERT_EQ(second->InitializeEventBus(m_Manager, m_Token, m_Context, &root.Bus, 0, nullptr, &root.Manifest,
-                                         &root),
+    const ConfigRoot &root = m_Real.Root();
+    ASSERT_EQ(second->InitializeEventBus(m_Real.Manager(), m_Real.Token(), m_Real.Context(), &root.Bus, 0,
+                                         nullptr, &root.Manifest, &root),
               STATUS_SUCCESS);
     EXPECT_EQ(second->Activate(), STATUS_SUCCESS);
     EXPECT_EQ(g_Recorder.CallsSoFar(), std::vector<std::string>{"start"});
@@ -159,12 +159,10 @@ TEST_F(BusBuild, AFailedSourceStartDoesNotStopActivationAndIsNotStopped)
                               Json::parse(R"({"eventSources": [{"class": "Source"}]})"))),
               STATUS_SUCCESS);
     g_Recorder.SourceStartStatus = STATUS_QV_INVALID_CONTENT;
-    EXPECT_EQ(Private()->Activate(), STATUS_SUCCESS);
-    m_Activated = true;
+    EXPECT_EQ(m_Real.Activate(), STATUS_SUCCESS);
     EXPECT_EQ(m_Trace->Count("Failed to start EventSource: STATUS=0xE0000002"), 1u) << m_Trace->Text();
     EXPECT_EQ(m_Trace->Count("Error starting EventSource 0: STATUS=0xE0000002"), 1u);
-    Private()->Deactivate();
-    m_Activated = false;
+    m_Real.Deactivate();
     EXPECT_EQ(g_Recorder.CallsSoFar(), std::vector<std::string>{"start"});
 }
 

@@ -57,8 +57,7 @@ TEST_F(BusConcurrency, RetiringWhileThreadsThrow)
     ASSERT_EQ(
         Build(BusSource(Json::parse(ROUTES), Json::parse(R"({"eventSources": [{"class": "Source"}]})"))),
         STATUS_SUCCESS);
-    ASSERT_EQ(Private()->Activate(), STATUS_SUCCESS);
-    m_Activated = true;
+    ASSERT_EQ(m_Real.Activate(), STATUS_SUCCESS);
     std::atomic<uint32_t> running{0};
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < THREADS; t++) {

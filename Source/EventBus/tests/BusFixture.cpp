@@ -1,8 +1,5 @@
 #include "BusFixture.h"
 
-#include <chrono>
-#include <thread>
-
 #include "IComponentManager.h"
 #include "QvCallbacks.h"
 
@@ -58,24 +55,17 @@ void BusFixture::SetUp()
     m_LiveAtStart = GetLiveObjectCount();
     g_Recorder.Reset();
     ASSERT_EQ(InitializeCallbacks(), STATUS_SUCCESS);
-    ASSERT_EQ(CreateComponentManagerForModule(g_BusTestModule, &m_Manager, &m_Token), STATUS_SUCCESS);
+    ASSERT_EQ(m_Real.Start(g_BusTestModule), STATUS_SUCCESS);
 }
 
 void BusFixture::TearDown()
 {
     Retire();
     PoolFaults::Reset();
-    if (m_Manager != nullptr) {
-        EXPECT_EQ(m_Manager->Release(), 0);
-    }
+    EXPECT_EQ(m_Real.End(), 0);
     EXPECT_EQ(GetLiveObjectCount(), m_LiveAtStart) << "an object outlived its test";
     UninitializeCallbacks();
     m_Trace.reset();
-}
-
-std::vector<uint8_t> BusFixture::Compile(const Json &source)
-{
-    return CompileSample(source);
 }
 
 STATUS BusFixture::Build(const Json &source)
@@ -85,41 +75,15 @@ STATUS BusFixture::Build(const Json &source)
 
 STATUS BusFixture::BuildFromBlob(const std::vector<uint8_t> &stored)
 {
-    m_Blob = std::make_unique<FixedUpCopy>(stored);
-    EXPECT_TRUE(m_Blob->Valid()) << m_Trace->Text();
-    const ConfigRoot &root = m_Blob->Root();
-    STATUS status = m_Manager->InitializeComponents(&root, &m_Context);
+    STATUS status = m_Real.Prepare(stored);
     EXPECT_EQ(status, STATUS_SUCCESS) << m_Trace->Text();
-    status = m_Manager->CreateInstanceWithLicense(m_Token, m_Context, CLSID_EventBus, IID_IEventBusPrivate,
-                                                  reinterpret_cast<void **>(&m_Private));
-    EXPECT_EQ(status, STATUS_SUCCESS) << m_Trace->Text();
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    EXPECT_EQ(QueryInterfaceAs(m_Private, &m_Bus), STATUS_SUCCESS);
-    m_Bus->Release(); // the fixture's one reference is the private view's
-    return m_Private->InitializeEventBus(m_Manager, m_Token, m_Context, &root.Bus, root.SingletonCount,
-                                         root.Singletons.Get(), &root.Manifest, &root);
+    return QV_SUCCESS(status) ? m_Real.Initialize() : status;
 }
 
 void BusFixture::Retire()
 {
-    if (m_Private != nullptr) {
-        if (m_Activated) {
-            m_Private->Deactivate();
-        }
-        m_Private->SignalBusStop();
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_Private->GetRefCount() != 1 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(m_Private->Release(), 0);
-        m_Private = nullptr;
-        m_Bus = nullptr;
+    LONG count = m_Real.Retire();
+    if (count >= 0) {
+        EXPECT_EQ(count, 0);
     }
-    if (m_Context != nullptr) {
-        m_Manager->UninitializeComponents(m_Context);
-        m_Context = nullptr;
-    }
-    m_Activated = false;
 }

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "BusTestModule.h"
 #include "ConfigSample.h"
 #include "EventBus.h"
+#include "RealBus.h"
 #include "TraceLogCapture.h"
 
 // The standard source with these routes; members of extra replace the source's own.
@@ -32,12 +32,12 @@ protected:
     // Compiles the source and builds a bus; the status of InitializeEventBus. On success Bus() and
     // Private() reach it (the fixture holds one reference).
     STATUS Build(const Json &source);
-    // The compiled blob (fixed up) of the last Build, to damage before BuildFromBlob.
-    std::vector<uint8_t> Compile(const Json &source);
+    // The compiled blob of a source, to damage before BuildFromBlob.
+    std::vector<uint8_t> Compile(const Json &source) { return CompileSample(source); }
     STATUS BuildFromBlob(const std::vector<uint8_t> &stored);
 
-    IEventBus *Bus() { return m_Bus; }
-    IEventBusPrivate *Private() { return m_Private; }
+    IEventBus *Bus() { return m_Real.Bus(); }
+    IEventBusPrivate *Private() { return m_Real.Private(); }
 
     // Deactivates when active, signals the stop, waits until the fixture holds the only
     // reference and drops it; frees the context.
@@ -45,16 +45,10 @@ protected:
 
     STATUS Throw(uint32_t eventId, uint32_t sequence = 0)
     {
-        return m_Bus->QVThrow(new TestEvent(eventId, sequence));
+        return Bus()->QVThrow(new TestEvent(eventId, sequence));
     }
 
     std::optional<TraceLogCapture> m_Trace;
     int32_t m_LiveAtStart = 0;
-    IComponentManager *m_Manager = nullptr;
-    ComponentToken m_Token = nullptr;
-    ComponentContext *m_Context = nullptr;
-    std::unique_ptr<FixedUpCopy> m_Blob;
-    IEventBusPrivate *m_Private = nullptr;
-    IEventBus *m_Bus = nullptr;
-    bool m_Activated = false;
+    RealBus m_Real;
 };

@@ -427,7 +427,7 @@ TEST_P(PopulateWidthTest, EveryFieldOfTheTypeHasASlotAndALongTypeAnArray)
     const uint32_t width = GetParam();
     const bool needsArray = width > POPULATE_EVENT_INLINE_SLOTS;
     const uint32_t arrayTag = PoolTag("QVps");
-    ManifestBus wide(WideSource(width));
+    StandInBus wide(WideSource(width));
     ASSERT_TRUE(PoolTagCounts::Watch(arrayTag));
 
     PoolFaults::FailTag(arrayTag);
@@ -602,7 +602,7 @@ TEST_F(PopulateEventTest, EnhancementThroughAnotherListKnowsWhichFieldsAreSet)
             event["fields"] = Json::parse(R"([{"id": 12}, {"id": 11}, {"id": 10}])");
         }
     }
-    ManifestBus other(reordered);
+    StandInBus other(reordered);
     IEnhanceEvent *enhance = IncompleteThreeRecord();
     ASSERT_NE(enhance, nullptr);
     uint32_t value = 1;

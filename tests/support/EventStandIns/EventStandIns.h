@@ -1,8 +1,8 @@
-// Stand-ins for what event encoders and decoders talk to: a bus whose manifest is a few tables
-// filled by the test, an event record with the record's rules (only listed fields, each set once,
-// mandatory fields checked at completion; strings and buffers copied, tag collections referenced),
-// a Uid service answering from a table, and a component manager that makes those records and real
-// TagSets while it is published.
+// Stand-ins for what event encoders and decoders talk to besides the bus (StandInBus.h): an event
+// record with the record's rules (only listed fields, each set once, mandatory fields checked at
+// completion; strings and buffers copied, tag collections referenced), a Uid service answering
+// from a table, and a component manager that makes those records and real TagSets while it is
+// published.
 #pragma once
 
 #include <cstdint>
@@ -11,50 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "ConfigBlob.h"
 #include "IComponentManager.h"
 #include "IEvent.h"
 #include "IEventBus.h"
+#include "StandInBus.h"
 #include "UidState.h"
-
-inline EventFieldEntry FieldEntry(uint16_t fieldId, uint16_t number, uint16_t flags = 0)
-{
-    EventFieldEntry entry;
-    entry.FieldId = fieldId;
-    entry.ProtobufNumber = number;
-    entry.Flags = flags;
-    return entry;
-}
-
-class StandInBus : public Implements<IEventBus> {
-public:
-    StandInBus() : ObjectBase(nullptr) {}
-
-    void AddField(uint32_t fieldId, uint16_t fieldType, uint16_t wireType,
-                  uint16_t idClass = ID_CLASS_ORDINARY);
-    void AddEventType(uint32_t eventId, std::vector<EventFieldEntry> fields);
-
-    STATUS QVThrow(IEvent *event) override;
-    STATUS ThrowImmediate(IEvent *event) override;
-    STATUS QVAsyncEventThrow(IEvent *event, uint32_t queueIndex) override;
-    uint8_t IsThrowInProgress() override { return 0; }
-    STATUS IsEventNeeded(uint32_t) override { return STATUS_QV_EVENT_ROUTED; }
-    STATUS GetEventTypeData(uint32_t eventId, uint16_t *fieldCount, const EventFieldEntry **fields) override;
-    const FIELD_DATA *GetFieldData(uint32_t fieldId) override;
-    STATUS GetEventTypeAttributes(uint32_t eventId, uint8_t *attributeA, uint8_t *attributeB) override;
-    uint32_t GetBaseFieldTypeSize(uint16_t fieldType) override;
-    STATUS GetFieldSizeByFieldId(uint32_t fieldId, uint32_t *size) override;
-    STATUS GetFieldTypeByFieldId(uint32_t fieldId, uint16_t *fieldType) override;
-    uint8_t IsOptionalField(IEvent *event, uint32_t fieldId) override;
-    STATUS ReservedOperation1() override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS ReservedOperation2() override { return STATUS_NOT_IMPLEMENTED; }
-
-private:
-    ~StandInBus() override = default;
-
-    std::map<uint32_t, FIELD_DATA> m_FieldData;
-    std::map<uint32_t, std::vector<EventFieldEntry>> m_Types;
-};
 
 // Statuses as the record's: a field the type does not list 0xC0000225, a field set twice
 // 0xE003000E, a null value for a mandatory field 0xC000000D, a mandatory field unset at

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "KernelEventThrowers.h"
+
 namespace KernelLinkTest {
 namespace {
 void PutBytes(Bytes &out, const void *data, size_t size)
@@ -407,6 +409,24 @@ STATUS FakeUidState::PropagateUid(uint16_t fieldId, uint32_t eventId, uint64_t p
     return PropagateStatus;
 }
 
+std::vector<MessageKind> EveryMessageKind()
+{
+    ExecPayload blocked;
+    blocked.Header.Type = KERNEL_MESSAGE_EXEC_BLOCKED;
+    blocked.Header.BlockReason = EXEC_BLOCK_SHA256_MODULE_TAG;
+    return {
+        {"exec", ExecPayload().Build(), {EVENT_CREATE_PROCESS, EVENT_IMAGE_HASH}},
+        {"blocked exec",
+         blocked.Build(),
+         {EVENT_MODULE_BLOCKED, EVENT_MODULE_BLOCKED_WITH_PATTERN_ID, EVENT_PROCESS_BLOCKED,
+          EVENT_IDENTIFY_BEHAVIOR}},
+        {"exit", ExitPayload(1700000000123456789ull, 41, 4242), {EVENT_TERMINATE_PROCESS}},
+        {"critical file",
+         CriticalFilePayload(KERNEL_MESSAGE_FILE_WRITTEN, "/etc/shadow"),
+         {EVENT_CRITICAL_FILE_WRITTEN}},
+    };
+}
+
 Json ConfigZeroEventsSource()
 {
     std::ifstream in(CONFIG_ZERO_EVENTS);
@@ -416,53 +436,6 @@ Json ConfigZeroEventsSource()
     source["events"] = events["events"];
     source.erase("routes");
     return source;
-}
-
-CaptureBus::CaptureBus() : m_Manifest(ConfigZeroEventsSource()) {}
-
-CaptureBus::~CaptureBus()
-{
-    Clear();
-}
-
-STATUS CaptureBus::IsEventNeeded(uint32_t eventId)
-{
-    return NotRouted.count(eventId) != 0 ? STATUS_QV_EVENT_NOT_ROUTED : STATUS_SUCCESS;
-}
-
-STATUS CaptureBus::Take(IEvent *event, bool immediate)
-{
-    Count++;
-    if (!CountOnly) {
-        event->AddRef();
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_Thrown.push_back({event->GetEventId(), immediate, event});
-    }
-    return ThrowStatus;
-}
-
-std::vector<Thrown> CaptureBus::Taken()
-{
-    std::lock_guard<std::mutex> guard(m_Lock);
-    return m_Thrown;
-}
-
-std::vector<uint32_t> CaptureBus::TakenIds()
-{
-    std::vector<uint32_t> ids;
-    for (const Thrown &thrown : Taken()) {
-        ids.push_back(thrown.EventId);
-    }
-    return ids;
-}
-
-void CaptureBus::Clear()
-{
-    std::lock_guard<std::mutex> guard(m_Lock);
-    for (const Thrown &thrown : m_Thrown) {
-        thrown.Event->Release();
-    }
-    m_Thrown.clear();
 }
 
 std::u16string TextField(IEvent *event, uint32_t fieldId)
@@ -508,6 +481,7 @@ KernelLinkServices::KernelLinkServices()
 {
     s_Services = this;
     HasBus = true;
+    Bus.KeepThrows();
     InstallEventBusService([](ComponentContext *, uint32_t interfaceId, void **object) -> STATUS {
         if (!HasBus) {
             *object = nullptr;
@@ -523,7 +497,7 @@ KernelLinkServices::KernelLinkServices()
 
 KernelLinkServices::~KernelLinkServices()
 {
-    Bus.Clear();
+    Bus.ReleaseThrown();
     Components->Release();
     InstallEventBusService(nullptr);
     InstallErrorManagerService(nullptr);

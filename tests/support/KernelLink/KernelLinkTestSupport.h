@@ -1,8 +1,8 @@
 // The kernel link's test bed: a fake kernel behind the netlink socket seam (each socket the agent
 // opens is one end of an AF_UNIX datagram pair whose other end the test scripts), builders of
-// generic-netlink frames and kernel-message payloads from the shared layouts, a bus that captures
-// what is thrown on it over ConfigZero's event types, and a Uid service whose answers show which
-// field and id they were asked for.
+// generic-netlink frames and kernel-message payloads from the shared layouts, the stand-in bus
+// over ConfigZero's event types keeping what is thrown on it, and a Uid service whose answers show
+// which field and id they were asked for.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "EventManifest.h"
+#include "EventRecordSource.h"
 #include "IEvent.h"
-#include "ManifestBus.h"
+#include "StandInBus.h"
 #include "UidState.h"
 #include "kernel_message.h"
 #include "netlink_um.h"
@@ -111,6 +112,15 @@ struct ExecPayload {
 Bytes ExitPayload(uint64_t timeNs, uint32_t execId, uint32_t pid);
 Bytes CriticalFilePayload(uint32_t type, const std::string &path, bool terminate = true);
 
+// One message of each kind the link publishes events for (exec, blocked exec, exit, critical-file
+// write), with the ids of the events it yields in order.
+struct MessageKind {
+    const char *Name;
+    Bytes Payload;
+    std::vector<uint32_t> Events;
+};
+std::vector<MessageKind> EveryMessageKind();
+
 // The unique id the fake Uid service gives an id asked for under a field.
 inline constexpr uint64_t FakeUid(uint32_t fieldId, uint64_t id)
 {
@@ -141,76 +151,10 @@ public:
     std::vector<std::string> Calls; // "get <field> <event> <id>", "propagate <parent> <id>"
 };
 
-// One captured throw.
-struct Thrown {
-    uint32_t EventId;
-    bool Immediate;
-    IEvent *Event; // one reference, dropped by the bus
-};
+// One kept throw.
+using Thrown = StandInBus::Thrown;
 
-// A bus over ConfigZero's fields and event types that keeps what is thrown on it.
-class CaptureBus : public Implements<IEventBus> {
-public:
-    CaptureBus();
-    ~CaptureBus() override;
-
-    std::vector<Thrown> Taken();
-    std::vector<uint32_t> TakenIds();
-    // Clears the capture.
-    void Clear();
-
-    std::set<uint32_t> NotRouted;
-    STATUS ThrowStatus = STATUS_SUCCESS;
-    // Counts only, keeping no event (for the speed comparison and bursts).
-    bool CountOnly = false;
-    std::atomic<uint64_t> Count{0};
-
-    STATUS QVThrow(IEvent *event) override { return Take(event, false); }
-    STATUS ThrowImmediate(IEvent *event) override { return Take(event, true); }
-    STATUS QVAsyncEventThrow(IEvent *event, uint32_t) override { return Take(event, false); }
-    uint8_t IsThrowInProgress() override { return 0; }
-    STATUS IsEventNeeded(uint32_t eventId) override;
-    // The event-type and field answers come straight from the manifest, as the agent's bus gives
-    // them: a field the table lacks takes the logging lookup.
-    STATUS GetEventTypeData(uint32_t eventId, uint16_t *fieldCount, const EventFieldEntry **fields) override
-    {
-        return ::GetEventTypeData(m_Fields, eventId, fieldCount, fields);
-    }
-    const FIELD_DATA *GetFieldData(uint32_t fieldId) override
-    {
-        const FIELD_DATA *data = FindFieldData(m_Fields, fieldId);
-        return data != nullptr ? data : ::GetFieldData(m_Fields, fieldId);
-    }
-    STATUS GetEventTypeAttributes(uint32_t eventId, uint8_t *a, uint8_t *b) override
-    {
-        return ::GetEventTypeAttributes(m_Fields, eventId, a, b);
-    }
-    uint32_t GetBaseFieldTypeSize(uint16_t type) override { return ::GetBaseFieldTypeSize(type); }
-    STATUS GetFieldSizeByFieldId(uint32_t fieldId, uint32_t *size) override
-    {
-        return ::GetFieldSizeByFieldId(m_Fields, fieldId, size);
-    }
-    STATUS GetFieldTypeByFieldId(uint32_t fieldId, uint16_t *type) override
-    {
-        return ::GetFieldTypeByFieldId(m_Fields, fieldId, type);
-    }
-    uint8_t IsOptionalField(IEvent *event, uint32_t fieldId) override
-    {
-        return m_Manifest.IsOptionalField(event, fieldId);
-    }
-    STATUS ReservedOperation1() override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS ReservedOperation2() override { return STATUS_NOT_IMPLEMENTED; }
-
-private:
-    STATUS Take(IEvent *event, bool immediate);
-
-    ManifestBus m_Manifest;
-    const EventInfoManifest &m_Fields = m_Manifest.Manifest();
-    std::mutex m_Lock;
-    std::vector<Thrown> m_Thrown;
-};
-
-// ConfigZero's fields and event types as a configuration source for the capture bus.
+// ConfigZero's fields and event types as a configuration source.
 Json ConfigZeroEventsSource();
 
 // Field readers.
@@ -258,8 +202,8 @@ private:
 };
 
 // The host as the kernel link meets it in the agent, for the life of the object: a component
-// manager that makes event records, the capture bus as the current bus (none while HasBus is
-// false) and the error manager.
+// manager that makes event records, the stand-in bus (keeping throws) as the current bus (none
+// while HasBus is false) and the error manager.
 class KernelLinkServices {
 public:
     KernelLinkServices();
@@ -268,7 +212,7 @@ public:
     KernelLinkServices &operator=(const KernelLinkServices &) = delete;
 
     static bool HasBus;
-    CaptureBus Bus;
+    StandInBus Bus{ConfigZeroEventsSource()};
     FakeUidState Uid;
     RecordingErrors Errors;
     TestComponentManager *Components;

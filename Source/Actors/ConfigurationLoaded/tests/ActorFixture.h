@@ -49,7 +49,7 @@ protected:
     // events it threw.
     std::vector<IEvent *> Deliver(uint32_t leaveOut = 0, uint32_t eventId = 0x308000AA);
 
-    ManifestBus m_Bus;
+    StandInBus m_Bus;
     TestComponentManager *m_Manager = nullptr;
     StandInHardware *m_Hardware = nullptr;
     IActor *m_Actor = nullptr;

@@ -17,7 +17,7 @@
 #include "SimpleStore.h"
 
 namespace {
-RecordingBus *g_ActiveBus = nullptr;
+StandInBus *g_ActiveBus = nullptr;
 RecordingErrorLog *g_ErrorLog = nullptr;
 
 void *ErrorLogService(uint32_t interfaceId)
@@ -69,62 +69,6 @@ void PutPointer(std::vector<uint8_t> &block, size_t offset, const void *pointer)
 }
 } // namespace
 
-RecordingBus::~RecordingBus()
-{
-    for (const Thrown &thrown : m_Thrown) {
-        thrown.Event->Release();
-    }
-}
-
-STATUS RecordingBus::Keep(IEvent *event, bool async)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (async && m_Refusals != 0) {
-        m_Refusals--;
-        event->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_Thrown.push_back({event, async});
-    m_Changed.notify_all();
-    return STATUS_SUCCESS;
-}
-
-std::vector<IEvent *> RecordingBus::ThrownWithId(uint32_t eventId)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    std::vector<IEvent *> found;
-    for (const Thrown &thrown : m_Thrown) {
-        if (thrown.Event->GetEventId() == eventId) {
-            found.push_back(thrown.Event);
-        }
-    }
-    return found;
-}
-
-void RecordingBus::RefuseAsyncThrows(size_t count)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Refusals = count;
-}
-
-std::vector<RecordingBus::Thrown> RecordingBus::AllThrown()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Thrown;
-}
-
-bool RecordingBus::WaitForThrow(uint32_t eventId, size_t count, std::chrono::milliseconds timeout)
-{
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    return m_Changed.wait_for(lock, timeout, [&] {
-        size_t seen = 0;
-        for (const Thrown &thrown : m_Thrown) {
-            seen += thrown.Event->GetEventId() == eventId ? 1 : 0;
-        }
-        return seen >= count;
-    });
-}
-
 void RecordingErrorLog::LogErrorV(uint32_t, uint32_t, const char *format, va_list arguments)
 {
     char line[512];
@@ -172,17 +116,17 @@ void CommsTest::SetUp()
     ASSERT_EQ(SetSimpleStoreValue(&proxyOff, &disabled, sizeof(disabled)), STATUS_SUCCESS);
     m_Trace = std::make_unique<TraceLogCapture>(TRACE_DEBUG);
 
-    m_Manifest = new StandInBus();
-    m_Manifest->AddField(1, 1, WIRE_FIXED64);
-    m_Manifest->AddField(F_COUNT, 3, WIRE_VARINT);
-    m_Manifest->AddField(F_NAME, 0xA006, WIRE_LENGTH_DELIMITED);
+    m_Bus = Held<StandInBus>(new StandInBus());
+    m_Bus->AddField(1, 1, WIRE_FIXED64);
+    m_Bus->AddField(F_COUNT, 3, WIRE_VARINT);
+    m_Bus->AddField(F_NAME, 0xA006, WIRE_LENGTH_DELIMITED);
     for (uint32_t id : {49u, 127u, 128u, 129u, 479u, 480u}) {
-        m_Manifest->AddField(id, 3, WIRE_VARINT);
+        m_Bus->AddField(id, 3, WIRE_VARINT);
     }
-    m_Manifest->AddField(477, 1, WIRE_FIXED64);
-    m_Manifest->AddField(478, 1, WIRE_FIXED64);
-    m_Manifest->AddField(601, 12, WIRE_VARINT);
-    m_Manifest->AddField(600, 0xC00F, WIRE_LENGTH_DELIMITED);
+    m_Bus->AddField(477, 1, WIRE_FIXED64);
+    m_Bus->AddField(478, 1, WIRE_FIXED64);
+    m_Bus->AddField(601, 12, WIRE_VARINT);
+    m_Bus->AddField(600, 0xC00F, WIRE_LENGTH_DELIMITED);
     auto optional = [](std::vector<uint16_t> ids) {
         std::vector<EventFieldEntry> entries;
         for (uint16_t id : ids) {
@@ -190,15 +134,14 @@ void CommsTest::SetUp()
         }
         return entries;
     };
-    m_Manifest->AddEventType(E_PLAIN, optional({F_NAME, F_COUNT, 600}));
-    m_Manifest->AddEventType(E_ALLOW_PORT, optional({F_COUNT}));
-    m_Manifest->AddEventType(E_RELEASE_PORT, optional({F_COUNT}));
-    m_Manifest->AddEventType(EVENT_ID_CONFIGURATION_LOADED, optional({1, 49, 127, 128, 129}));
-    m_Manifest->AddEventType(EVENT_ID_CLOUD_DISCONNECTED, optional({49, 127, 128, 129}));
-    m_Manifest->AddEventType(EVENT_ID_CLOUD_CONNECTED,
-                             optional({49, 127, 128, 129, 477, 478, 479, 480, 601}));
-    m_Manifest->AddEventType(0x3080028E, optional({600, 1}));
-    m_Bus = Held<RecordingBus>(new RecordingBus(m_Manifest));
+    m_Bus->AddEventType(E_PLAIN, optional({F_NAME, F_COUNT, 600}));
+    m_Bus->AddEventType(E_ALLOW_PORT, optional({F_COUNT}));
+    m_Bus->AddEventType(E_RELEASE_PORT, optional({F_COUNT}));
+    m_Bus->AddEventType(EVENT_ID_CONFIGURATION_LOADED, optional({1, 49, 127, 128, 129}));
+    m_Bus->AddEventType(EVENT_ID_CLOUD_DISCONNECTED, optional({49, 127, 128, 129}));
+    m_Bus->AddEventType(EVENT_ID_CLOUD_CONNECTED, optional({49, 127, 128, 129, 477, 478, 479, 480, 601}));
+    m_Bus->AddEventType(0x3080028E, optional({600, 1}));
+    m_Bus->KeepThrows();
     g_ActiveBus = m_Bus.get();
     InstallEventBusService(ActiveBus);
 
@@ -229,7 +172,6 @@ void CommsTest::TearDown()
     InstallEventBusService(nullptr);
     g_ActiveBus = nullptr;
     m_Bus.reset();
-    m_Manifest->Release();
     m_Trace.reset();
     CloseSimpleStore();
 }

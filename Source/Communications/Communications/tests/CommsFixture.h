@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "Communications.h"
 #include "EventStandIns.h"
 #include "IErrorManager.h"
+#include "StandInBus.h"
 #include "TestCloudServer.h"
 #include "TestComponentManager.h"
 #include "TestNetworkPolicy.h"
@@ -38,69 +38,6 @@ enum CommsTestId : uint32_t {
     E_ALLOW_PORT = 0x3000028F,   // type 655
     E_RELEASE_PORT = 0x30000290, // type 656
     E_UNLISTED = 0x30000099,
-};
-
-// The bus the link finds as the active one: manifest questions go to a stand-in, throws are kept.
-class RecordingBus : public Implements<IEventBus> {
-public:
-    explicit RecordingBus(StandInBus *manifest) : ObjectBase(nullptr), m_Manifest(manifest) {}
-
-    struct Thrown {
-        IEvent *Event;
-        bool Async;
-    };
-    // Events thrown so far with that id (the bus keeps the references).
-    std::vector<IEvent *> ThrownWithId(uint32_t eventId);
-    bool WaitForThrow(uint32_t eventId, size_t count, std::chrono::milliseconds timeout);
-    std::vector<Thrown> AllThrown();
-    // The next count asynchronous throws fail as the real bus's do when it cannot queue: the
-    // event is let go of and an error returned.
-    void RefuseAsyncThrows(size_t count);
-
-    STATUS QVThrow(IEvent *event) override { return Keep(event, false); }
-    STATUS ThrowImmediate(IEvent *event) override { return Keep(event, false); }
-    STATUS QVAsyncEventThrow(IEvent *event, uint32_t) override { return Keep(event, true); }
-    uint8_t IsThrowInProgress() override { return 0; }
-    STATUS IsEventNeeded(uint32_t) override { return STATUS_QV_EVENT_ROUTED; }
-    STATUS GetEventTypeData(uint32_t eventId, uint16_t *fieldCount, const EventFieldEntry **fields) override
-    {
-        return m_Manifest->GetEventTypeData(eventId, fieldCount, fields);
-    }
-    const FIELD_DATA *GetFieldData(uint32_t fieldId) override { return m_Manifest->GetFieldData(fieldId); }
-    STATUS GetEventTypeAttributes(uint32_t eventId, uint8_t *a, uint8_t *b) override
-    {
-        return m_Manifest->GetEventTypeAttributes(eventId, a, b);
-    }
-    uint32_t GetBaseFieldTypeSize(uint16_t fieldType) override
-    {
-        return m_Manifest->GetBaseFieldTypeSize(fieldType);
-    }
-    STATUS GetFieldSizeByFieldId(uint32_t fieldId, uint32_t *size) override
-    {
-        return m_Manifest->GetFieldSizeByFieldId(fieldId, size);
-    }
-    STATUS GetFieldTypeByFieldId(uint32_t fieldId, uint16_t *fieldType) override
-    {
-        return m_Manifest->GetFieldTypeByFieldId(fieldId, fieldType);
-    }
-    uint8_t IsOptionalField(IEvent *event, uint32_t fieldId) override
-    {
-        return m_Manifest->IsOptionalField(event, fieldId);
-    }
-    STATUS ReservedOperation1() override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS ReservedOperation2() override { return STATUS_NOT_IMPLEMENTED; }
-
-protected:
-    ~RecordingBus() override;
-
-private:
-    STATUS Keep(IEvent *event, bool async);
-
-    StandInBus *m_Manifest;
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<Thrown> m_Thrown;
-    size_t m_Refusals = 0;
 };
 
 // The error log as the link writes it: every line, formatted.
@@ -152,8 +89,8 @@ protected:
     static bool s_Isolated;
     std::unique_ptr<TraceLogCapture> m_Trace;
     Held<TestComponentManager> m_Manager;
-    StandInBus *m_Manifest = nullptr;
-    Held<RecordingBus> m_Bus;
+    // The bus the link finds as the active one: a small manifest, throws kept.
+    Held<StandInBus> m_Bus;
     Held<TestNetworkPolicy> m_Policy;
     Held<RecordingErrorLog> m_ErrorLog;
     std::vector<std::vector<uint8_t>> m_Keep; // digests and names the blocks point at

@@ -157,7 +157,7 @@ TEST_F(CommsTest, EventsReachTheCloudAndTheConnectionIsReported)
     EXPECT_EQ(FieldOf<uint32_t>(connected, 479), 0u);
     EXPECT_EQ(FieldOf<uint32_t>(connected, 480), 1u) << "direct";
     EXPECT_EQ(FieldOf<uint8_t>(connected, 601), 0u) << "not contained";
-    std::vector<RecordingBus::Thrown> thrown = m_Bus->AllThrown();
+    std::vector<StandInBus::Thrown> thrown = m_Bus->ThrownSoFar();
     ASSERT_EQ(thrown.size(), 2u);
     EXPECT_EQ(thrown[0].Event->GetEventId(), EVENT_ID_CLOUD_DISCONNECTED) << "the first state reported";
     comms->RequestStop();
@@ -315,13 +315,13 @@ TEST_F(CommsTest, CloudEventsArePublishedAcknowledgedAndRequestsAnswered)
     EXPECT_EQ(TestCloud::BytesField(answer, 600), "req-1");
     EXPECT_TRUE(TestCloud::Fixed64Field(answer, 1).has_value());
 
-    std::vector<RecordingBus::Thrown> thrown = m_Bus->AllThrown();
+    std::vector<StandInBus::Thrown> thrown = m_Bus->ThrownSoFar();
     std::vector<IEvent *> published = m_Bus->ThrownWithId(E_PLAIN);
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(FieldOf<uint32_t>(published[0], F_COUNT), 9u);
-    for (const RecordingBus::Thrown &t : thrown) {
+    for (const StandInBus::Thrown &t : thrown) {
         if (t.Event == published[0]) {
-            EXPECT_TRUE(t.Async);
+            EXPECT_EQ(t.Form, StandInBus::ThrowForm::Async);
         }
     }
     comms->RequestStop();

@@ -123,7 +123,7 @@ protected:
         return reports;
     }
 
-    ManifestBus m_Bus;
+    StandInBus m_Bus;
     TestComponentManager *m_Manager = nullptr;
     ConfigState *m_State = nullptr;
 

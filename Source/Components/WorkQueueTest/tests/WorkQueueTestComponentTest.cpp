@@ -10,7 +10,7 @@
 #include "HostServices.h"
 #include "IComponentManager.h"
 #include "IEvent.h"
-#include "RecordingBus.h"
+#include "StandInBus.h"
 #include "TraceLogCapture.h"
 #include "WorkQueueTest.h"
 
@@ -63,19 +63,13 @@ template <class T> T Field(IEvent *event, uint32_t fieldId)
     return value;
 }
 
-class ReplyBus : public RecordingBus<Reply> {
-public:
-    ReplyBus() : RecordingBus(RequestSource()) {}
+Reply Read(IEvent *event)
+{
+    return Reply{Field<uint32_t>(event, 5), Field<uint32_t>(event, 4), Field<uint64_t>(event, 134),
+                 Field<uint64_t>(event, 144)};
+}
 
-protected:
-    Reply Read(IEvent *event) override
-    {
-        return Reply{Field<uint32_t>(event, 5), Field<uint32_t>(event, 4), Field<uint64_t>(event, 134),
-                     Field<uint64_t>(event, 144)};
-    }
-};
-
-ReplyBus *g_Bus = nullptr;
+StandInBus *g_Bus = nullptr;
 
 STATUS AnswerBus(ComponentContext *, uint32_t, void **object)
 {
@@ -98,6 +92,7 @@ class WorkQueueTestComponent : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        m_Bus.KeepThrows();
         g_Bus = &m_Bus;
         InstallEventBusService(AnswerBus);
         ASSERT_EQ(CreateComponentManager(&m_Manager, &m_Token), STATUS_SUCCESS);
@@ -113,6 +108,7 @@ protected:
         if (m_Component != nullptr) {
             EXPECT_EQ(m_Component->Release(), 0);
         }
+        m_Bus.ReleaseThrown();
         if (m_Context != nullptr) {
             m_Manager->UninitializeComponents(m_Context);
         }
@@ -151,7 +147,18 @@ protected:
     }
 
     TraceLogCapture m_Trace{TRACE_ERROR};
-    ReplyBus m_Bus;
+    // The replies thrown so far once there are at least count of them (or after 10 s).
+    std::vector<Reply> WaitFor(size_t count)
+    {
+        m_Bus.WaitForThrows(count);
+        std::vector<Reply> replies;
+        for (const StandInBus::Thrown &thrown : m_Bus.ThrownSoFar()) {
+            replies.push_back(Read(thrown.Event));
+        }
+        return replies;
+    }
+
+    StandInBus m_Bus{RequestSource()};
     IComponentManager *m_Manager = nullptr;
     ComponentToken m_Token = nullptr;
     FixedUpCopy m_Config{CompileSample(RequestSource())};
@@ -165,7 +172,7 @@ TEST_F(WorkQueueTestComponent, EveryCommandIsAnsweredAndItemsReplyWhenAllRan)
               STATUS_SUCCESS);
     EXPECT_EQ(Send({.Command = WQT_ACTIVATE, .ListHandle = 1, .RequestId = 12}), STATUS_SUCCESS);
     // The command's answer, then one reply from the item that ran last.
-    EXPECT_EQ(m_Bus.WaitFor(3), (std::vector<Reply>{{1, 0, 11, 1}, {2, 0, 12, 1}, {2, 0, 12, 1}}));
+    EXPECT_EQ(WaitFor(3), (std::vector<Reply>{{1, 0, 11, 1}, {2, 0, 12, 1}, {2, 0, 12, 1}}));
     EXPECT_EQ(Send({.Command = WQT_CANCEL, .ListHandle = 1, .RequestId = 13}), STATUS_SUCCESS);
     EXPECT_EQ(Send({.Command = WQT_DELETE, .ListHandle = 1, .FirstIndex = 2, .RequestId = 14}),
               STATUS_SUCCESS);
@@ -175,7 +182,7 @@ TEST_F(WorkQueueTestComponent, EveryCommandIsAnsweredAndItemsReplyWhenAllRan)
         STATUS_SUCCESS);
     EXPECT_THAT(m_Trace.Text(), ::testing::HasSubstr("unexpected null handle 2"));
     EXPECT_EQ(Send({.Command = WQT_FREE_LIST, .ListHandle = 1, .RequestId = 16}), STATUS_SUCCESS);
-    std::vector<Reply> replies = m_Bus.WaitFor(7);
+    std::vector<Reply> replies = WaitFor(7);
     ASSERT_EQ(replies.size(), 7u);
     EXPECT_EQ(std::vector<Reply>(replies.begin() + 3, replies.end()),
               (std::vector<Reply>{{4, 0, 13, 1}, {3, 0, 14, 1}, {2, 0, 15, 1}, {5, 0, 16, 1}}));
@@ -198,8 +205,7 @@ TEST_F(WorkQueueTestComponent, BadRequestsAreAnsweredWithTheirStatus)
     for (size_t i = 0; i < cases.size(); i++) {
         const Case &c = cases[i];
         EXPECT_EQ(uint32_t(Send(c.Request)), c.Status) << i;
-        EXPECT_EQ(m_Bus.WaitFor(i + 1).back(), (Reply{c.Request.Command, c.Status, 0, c.Request.ListHandle}))
-            << i;
+        EXPECT_EQ(WaitFor(i + 1).back(), (Reply{c.Request.Command, c.Status, 0, c.Request.ListHandle})) << i;
         if (c.Line != nullptr) {
             EXPECT_THAT(m_Trace.Text(), ::testing::HasSubstr(c.Line)) << i;
         }

@@ -136,9 +136,8 @@ STATUS ThrowEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields, Pub
         QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, populateFailure, status);
         return status;
     }
-    status = publish == Publish::Immediate ? bus->ThrowImmediate(event) : bus->QVThrow(event);
-    event->Release();
-    return status;
+    // The throw takes over the event's one reference, whatever it answers.
+    return publish == Publish::Immediate ? bus->ThrowImmediate(event) : bus->QVThrow(event);
 }
 
 STATUS ThrowEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields, Publish publish)

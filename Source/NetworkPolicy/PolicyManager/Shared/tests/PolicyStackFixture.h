@@ -17,6 +17,7 @@
 #include "IEvent.h"
 #include "NetworkPolicyManager.h"
 #include "PrivateInstallRoot.h"
+#include "StandInBus.h"
 #include "TestComponentManager.h"
 #include "ValidateIpWhitelistChannelFileData.h"
 
@@ -117,36 +118,17 @@ private:
     uint32_t m_Status = 0xFFFFFFFF;
 };
 
-// A bus that records what is thrown on it.
-class RecordingBus : public Implements<IEventBus> {
-public:
-    RecordingBus() : ObjectBase(nullptr) {}
-    STATUS QVThrow(IEvent *event) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(g_Thrown.Mutex);
-            g_Thrown.Events.push_back(dynamic_cast<RecordingEvent *>(event)->Record());
-        }
-        event->Release();
-        return STATUS_SUCCESS;
-    }
-    STATUS ThrowImmediate(IEvent *event) override { return QVThrow(event); }
-    STATUS QVAsyncEventThrow(IEvent *event, uint32_t) override { return QVThrow(event); }
-    uint8_t IsThrowInProgress() override { return 0; }
-    STATUS IsEventNeeded(uint32_t) override { return STATUS_QV_EVENT_ROUTED; }
-    STATUS GetEventTypeData(uint32_t, uint16_t *, const EventFieldEntry **) override
-    {
-        return STATUS_NOT_FOUND;
-    }
-    const FIELD_DATA *GetFieldData(uint32_t) override { return nullptr; }
-    STATUS GetEventTypeAttributes(uint32_t, uint8_t *, uint8_t *) override { return STATUS_NOT_FOUND; }
-    uint32_t GetBaseFieldTypeSize(uint16_t) override { return 0; }
-    STATUS GetFieldSizeByFieldId(uint32_t, uint32_t *) override { return STATUS_NOT_FOUND; }
-    STATUS GetFieldTypeByFieldId(uint32_t, uint16_t *) override { return STATUS_NOT_FOUND; }
-    uint8_t IsOptionalField(IEvent *, uint32_t) override { return 0; }
-    STATUS ReservedOperation1() override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS ReservedOperation2() override { return STATUS_NOT_IMPLEMENTED; }
-};
+// A bus that records the completions thrown on it and keeps nothing.
+inline StandInBus *NewRecordingBus()
+{
+    auto *bus = new StandInBus();
+    bus->SetOutcome(StandInBus::ThrowOutcome::Drop);
+    bus->DuringThrow = [](IEvent *event) {
+        std::lock_guard<std::mutex> lock(g_Thrown.Mutex);
+        g_Thrown.Events.push_back(dynamic_cast<RecordingEvent *>(event)->Record());
+    };
+    return bus;
+}
 
 // A whitelist channel file of IPv4 ("a.b.c.d/n") and IPv6 ("x::/n") records.
 inline std::vector<uint8_t> WhitelistFile(const std::vector<std::pair<std::string, uint8_t>> &networks)
@@ -256,7 +238,7 @@ protected:
 
     EngineRuleFile m_Kernel;
     RecordingRegistry *m_Registry = new RecordingRegistry();
-    RecordingBus *m_Bus = new RecordingBus();
+    StandInBus *m_Bus = NewRecordingBus();
     TestComponentManager *m_Components = nullptr;
     NetworkPolicyManager *m_Manager = nullptr;
 };

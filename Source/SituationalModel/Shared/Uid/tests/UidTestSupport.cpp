@@ -3,67 +3,16 @@
 #include <algorithm>
 #include <string>
 
-#include "EventManifestTypes.h"
 #include "HostServices.h"
 #include "IEvent.h"
-#include "IEventBus.h"
 #include "PrivateInstallRoot.h"
 #include "SimpleStore.h"
+#include "StandInBus.h"
 
 namespace UidTesting {
 namespace {
 
-std::mutex g_EventsLock;
-std::vector<ThrownEvent> g_Events;
-
-// Answers the field classes of the embedded configuration; records what is queued.
-class StandInBus : public Implements<IEventBus> {
-public:
-    StandInBus() : ObjectBase(nullptr)
-    {
-        m_Fields[FIELD_UPID].IdClass = 2;
-        m_Fields[FIELD_PARENT_UPID].IdClass = 2;
-        m_Fields[FIELD_UTID].IdClass = 3;
-        m_Fields[FIELD_TREEID].IdClass = 4;
-        m_Fields[FIELD_PATTERN_ID].IdClass = 5;
-        m_Fields[FIELD_PLAIN].IdClass = 1;
-    }
-
-    STATUS QVThrow(IEvent *) override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS ThrowImmediate(IEvent *) override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS QVAsyncEventThrow(IEvent *event, uint32_t queueIndex) override
-    {
-        auto *field2 = static_cast<const uint64_t *>(event->GetFieldPointer(FIELD_ID_UPID));
-        {
-            std::lock_guard<std::mutex> hold(g_EventsLock);
-            g_Events.push_back({event->GetEventId(), field2 != nullptr ? *field2 : 0, queueIndex});
-        }
-        event->Release();
-        return STATUS_SUCCESS;
-    }
-    uint8_t IsThrowInProgress() override { return 0; }
-    STATUS IsEventNeeded(uint32_t) override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS GetEventTypeData(uint32_t, uint16_t *, const EventFieldEntry **) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    const FIELD_DATA *GetFieldData(uint32_t fieldId) override
-    {
-        auto found = m_Fields.find(fieldId);
-        return found != m_Fields.end() ? &found->second : nullptr;
-    }
-    STATUS GetEventTypeAttributes(uint32_t, uint8_t *, uint8_t *) override { return STATUS_NOT_IMPLEMENTED; }
-    uint32_t GetBaseFieldTypeSize(uint16_t) override { return 0; }
-    STATUS GetFieldSizeByFieldId(uint32_t, uint32_t *) override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS GetFieldTypeByFieldId(uint32_t, uint16_t *) override { return STATUS_NOT_IMPLEMENTED; }
-    uint8_t IsOptionalField(IEvent *, uint32_t) override { return 0; }
-    STATUS ReservedOperation1() override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS ReservedOperation2() override { return STATUS_NOT_IMPLEMENTED; }
-
-private:
-    std::map<uint32_t, FIELD_DATA> m_Fields;
-};
-
+// Answers the field classes of the embedded configuration; keeps what is queued.
 StandInBus *g_Bus = nullptr;
 
 STATUS BusService(ComponentContext *, uint32_t interfaceId, void **object)
@@ -86,8 +35,12 @@ UNICODE_STRING Name(const char16_t *key)
 
 std::vector<ThrownEvent> ThrownEvents()
 {
-    std::lock_guard<std::mutex> hold(g_EventsLock);
-    return g_Events;
+    std::vector<ThrownEvent> events;
+    for (const StandInBus::Thrown &thrown : g_Bus->ThrownSoFar()) {
+        auto *field2 = static_cast<const uint64_t *>(thrown.Event->GetFieldPointer(FIELD_ID_UPID));
+        events.push_back({thrown.EventId, field2 != nullptr ? *field2 : 0, thrown.Queue});
+    }
+    return events;
 }
 
 void TableSource::Set(uint32_t eventId, uint16_t fieldId, uint16_t flags)
@@ -119,11 +72,19 @@ void UidTest::SetUp()
     }
     PrivateMounts::ClearPrivateInstallRoot();
     ASSERT_EQ(InitializeSimpleStore(), STATUS_SUCCESS);
-    {
-        std::lock_guard<std::mutex> hold(g_EventsLock);
-        g_Events.clear();
-    }
     g_Bus = new StandInBus();
+    g_Bus->KeepThrows();
+    const std::pair<uint16_t, uint16_t> classes[] = {
+        {FIELD_UPID, ID_CLASS_UPID},
+        {FIELD_PARENT_UPID, ID_CLASS_UPID},
+        {FIELD_UTID, ID_CLASS_UTID},
+        {FIELD_TREEID, ID_CLASS_TREEID},
+        {FIELD_PATTERN_ID, ID_CLASS_PATTERN_ID},
+        {FIELD_PLAIN, ID_CLASS_ORDINARY},
+    };
+    for (const auto &[fieldId, idClass] : classes) {
+        g_Bus->AddField(fieldId, 0x0002, WIRE_VARINT, idClass);
+    }
     InstallEventBusService(BusService);
     SetTimeStampCounterSource(FixedTimeStampCounter);
 }

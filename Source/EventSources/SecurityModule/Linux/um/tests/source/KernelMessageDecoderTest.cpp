@@ -10,6 +10,7 @@
 #include "KernelLinkTestSupport.h"
 #include "KernelMessageDecoder.h"
 #include "KernelMessageLog.h"
+#include "ObjectLifetime.h"
 
 namespace KernelLinkTest {
 namespace {
@@ -26,7 +27,7 @@ protected:
 
     IEvent *Only(uint32_t eventId)
     {
-        for (const Thrown &thrown : m_Link->Bus.Taken()) {
+        for (const Thrown &thrown : m_Link->Bus.ThrownSoFar()) {
             if (thrown.EventId == eventId) {
                 return thrown.Event;
             }
@@ -50,12 +51,12 @@ Bytes Hash(uint8_t first, size_t size)
 TEST_F(KernelMessageDecoderTest, AnExecIsPublishedAsCreateProcessThenImageHash)
 {
     ASSERT_EQ(Dispatch(ExecPayload().Build()), STATUS_SUCCESS) << TraceLog();
-    std::vector<Thrown> thrown = m_Link->Bus.Taken();
+    std::vector<Thrown> thrown = m_Link->Bus.ThrownSoFar();
     ASSERT_EQ(thrown.size(), 2u);
     EXPECT_EQ(thrown[0].EventId, EVENT_CREATE_PROCESS);
-    EXPECT_TRUE(thrown[0].Immediate);
+    EXPECT_EQ(thrown[0].Form, StandInBus::ThrowForm::Immediate);
     EXPECT_EQ(thrown[1].EventId, EVENT_IMAGE_HASH);
-    EXPECT_FALSE(thrown[1].Immediate);
+    EXPECT_EQ(thrown[1].Form, StandInBus::ThrowForm::Throw);
 
     IEvent *process = thrown[0].Event;
     const uint64_t uid = FakeUid(6, 41), parent = FakeUid(10, 40);
@@ -164,13 +165,13 @@ TEST_F(KernelMessageDecoderTest, UniqueIdRulesOfTheRelativesAndTheTreeId)
     for (const UidRule &rule : rules) {
         SCOPED_TRACE(rule.Name);
         ClearTraceLog();
-        m_Link->Bus.Clear();
+        m_Link->Bus.ReleaseThrown();
         m_Link->Uid.Reset();
         ExecPayload payload;
         rule.Change(payload, m_Link->Uid);
         ASSERT_EQ(Dispatch(payload.Build()), STATUS_SUCCESS) << TraceLog();
-        ASSERT_EQ(m_Link->Bus.TakenIds(), (std::vector<uint32_t>{EVENT_CREATE_PROCESS, EVENT_IMAGE_HASH}));
-        rule.Check(m_Link->Bus.Taken()[0].Event);
+        ASSERT_EQ(m_Link->Bus.ThrownIds(), (std::vector<uint32_t>{EVENT_CREATE_PROCESS, EVENT_IMAGE_HASH}));
+        rule.Check(m_Link->Bus.ThrownSoFar()[0].Event);
         if (!rule.Logged.empty()) {
             EXPECT_TRUE(Logged(rule.Logged)) << TraceLog();
         } else {
@@ -208,12 +209,12 @@ TEST_F(KernelMessageDecoderTest, ABlockedExecYieldsFourEventsInOrderAndNoCreateP
     payload.Header.Type = KERNEL_MESSAGE_EXEC_BLOCKED;
     payload.Header.BlockReason = EXEC_BLOCK_SHA256_MODULE_TAG;
     ASSERT_EQ(Dispatch(payload.Build()), STATUS_SUCCESS) << TraceLog();
-    std::vector<Thrown> thrown = m_Link->Bus.Taken();
-    ASSERT_EQ(m_Link->Bus.TakenIds(),
+    std::vector<Thrown> thrown = m_Link->Bus.ThrownSoFar();
+    ASSERT_EQ(m_Link->Bus.ThrownIds(),
               (std::vector<uint32_t>{EVENT_MODULE_BLOCKED, EVENT_MODULE_BLOCKED_WITH_PATTERN_ID,
                                      EVENT_PROCESS_BLOCKED, EVENT_IDENTIFY_BEHAVIOR}));
     for (const Thrown &event : thrown) {
-        EXPECT_FALSE(event.Immediate);
+        EXPECT_EQ(event.Form, StandInBus::ThrowForm::Throw);
         EXPECT_EQ(ScalarField<uint64_t>(event.Event, 6), FakeUid(6, 41));
     }
     EXPECT_EQ(TextField(thrown[0].Event, 15), u"/usr/bin/true");
@@ -234,21 +235,38 @@ TEST_F(KernelMessageDecoderTest, ABlockedExecYieldsFourEventsInOrderAndNoCreateP
     EXPECT_EQ(ScalarField<uint64_t>(thrown[3].Event, 757), 2048u);
 
     // An event the configuration does not route is left out; the others still go.
-    m_Link->Bus.Clear();
+    m_Link->Bus.ReleaseThrown();
     m_Link->Bus.NotRouted = {EVENT_MODULE_BLOCKED};
     ASSERT_EQ(Dispatch(payload.Build()), STATUS_SUCCESS);
-    EXPECT_EQ(m_Link->Bus.TakenIds(),
+    EXPECT_EQ(m_Link->Bus.ThrownIds(),
               (std::vector<uint32_t>{EVENT_MODULE_BLOCKED_WITH_PATTERN_ID, EVENT_PROCESS_BLOCKED,
                                      EVENT_IDENTIFY_BEHAVIOR}));
+}
+
+TEST_F(KernelMessageDecoderTest, EveryPublishedEventIsHandedOverWithItsOneReference)
+{
+    for (const MessageKind &kind : EveryMessageKind()) {
+        SCOPED_TRACE(kind.Name);
+        const int32_t live = GetLiveObjectCount();
+        ASSERT_EQ(Dispatch(kind.Payload), STATUS_SUCCESS) << TraceLog();
+        EXPECT_EQ(m_Link->Bus.ThrownIds(), kind.Events);
+        for (const Thrown &event : m_Link->Bus.ThrownSoFar()) {
+            // The bus holds the one reference the link handed over; the link keeps none.
+            EXPECT_EQ(event.Event->GetRefCount(), 1) << std::hex << event.EventId;
+        }
+        EXPECT_EQ(GetLiveObjectCount(), live + int32_t(kind.Events.size()));
+        m_Link->Bus.ReleaseThrown();
+        EXPECT_EQ(GetLiveObjectCount(), live);
+    }
 }
 
 TEST_F(KernelMessageDecoderTest, AnExitIsPublishedAsTerminateProcess)
 {
     ASSERT_EQ(Dispatch(ExitPayload(1700000000123456789ull, 41, 4242)), STATUS_SUCCESS);
-    std::vector<Thrown> thrown = m_Link->Bus.Taken();
+    std::vector<Thrown> thrown = m_Link->Bus.ThrownSoFar();
     ASSERT_EQ(thrown.size(), 1u);
     EXPECT_EQ(thrown[0].EventId, EVENT_TERMINATE_PROCESS);
-    EXPECT_TRUE(thrown[0].Immediate);
+    EXPECT_EQ(thrown[0].Form, StandInBus::ThrowForm::Immediate);
     IEvent *event = thrown[0].Event;
     EXPECT_EQ(ScalarField<uint64_t>(event, 1), kEventTime);
     EXPECT_EQ(ScalarField<uint64_t>(event, 2), FakeUid(6, 41));
@@ -261,14 +279,14 @@ TEST_F(KernelMessageDecoderTest, AnExitIsPublishedAsTerminateProcess)
 TEST_F(KernelMessageDecoderTest, WatchedFileWritesAndReadsArePublished)
 {
     for (uint32_t type : {uint32_t(KERNEL_MESSAGE_FILE_WRITTEN), uint32_t(KERNEL_MESSAGE_FILE_READ)}) {
-        m_Link->Bus.Clear();
+        m_Link->Bus.ReleaseThrown();
         ASSERT_EQ(Dispatch(CriticalFilePayload(type, "/etc/shadow")), STATUS_SUCCESS) << TraceLog();
-        std::vector<Thrown> thrown = m_Link->Bus.Taken();
+        std::vector<Thrown> thrown = m_Link->Bus.ThrownSoFar();
         ASSERT_EQ(thrown.size(), 1u);
         EXPECT_EQ(thrown[0].EventId, type == KERNEL_MESSAGE_FILE_WRITTEN
                                          ? uint32_t(EVENT_CRITICAL_FILE_WRITTEN)
                                          : uint32_t(EVENT_CRITICAL_FILE_READ));
-        EXPECT_TRUE(thrown[0].Immediate);
+        EXPECT_EQ(thrown[0].Form, StandInBus::ThrowForm::Immediate);
         IEvent *event = thrown[0].Event;
         EXPECT_EQ(ScalarField<uint64_t>(event, 1), 1700000000000000000ull / 100 + 116444736000000000ull);
         EXPECT_EQ(ScalarField<uint64_t>(event, 2), FakeUid(6, 77));
@@ -360,7 +378,7 @@ TEST_F(KernelMessageDecoderTest, APayloadThatFailsACheckIsDroppedWithItsMessageA
         const size_t reportsBefore = m_Link->Errors.Reports().size();
         EXPECT_EQ(Dispatch(refusal.Payload()), STATUS_SUCCESS);
         EXPECT_TRUE(Logged(refusal.Message)) << TraceLog();
-        EXPECT_TRUE(m_Link->Bus.Taken().empty());
+        EXPECT_TRUE(m_Link->Bus.ThrownSoFar().empty());
         std::vector<ReportedError> reports = m_Link->Errors.Reports();
         ASSERT_EQ(reports.size(), reportsBefore + 1);
         EXPECT_EQ(reports.back().Facility, CLSID_SecurityModuleSource);
@@ -390,7 +408,7 @@ TEST_F(KernelMessageDecoderTest, UnroutedEventsAreSkippedWithoutAskingForIds)
     EXPECT_TRUE(m_Link->Uid.Calls.empty());
     // ImageHash is thrown without asking.
     EXPECT_EQ(Dispatch(ExecPayload().Build()), STATUS_SUCCESS);
-    EXPECT_EQ(m_Link->Bus.TakenIds(), (std::vector<uint32_t>{EVENT_IMAGE_HASH}));
+    EXPECT_EQ(m_Link->Bus.ThrownIds(), (std::vector<uint32_t>{EVENT_IMAGE_HASH}));
 }
 
 TEST_F(KernelMessageDecoderTest, BusUidAndEventRecordFailuresEndTheLink)
@@ -412,7 +430,7 @@ TEST_F(KernelMessageDecoderTest, BusUidAndEventRecordFailuresEndTheLink)
     });
     EXPECT_EQ(Dispatch(CriticalFilePayload(4, "/etc/shadow")), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(Logged("Could not create PopulateEvent: STATUS=0xC000009A")) << TraceLog();
-    EXPECT_TRUE(m_Link->Bus.Taken().empty());
+    EXPECT_TRUE(m_Link->Bus.ThrownSoFar().empty());
 }
 
 } // namespace

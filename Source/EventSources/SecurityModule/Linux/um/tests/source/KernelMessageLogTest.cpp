@@ -113,7 +113,7 @@ TEST_F(KernelMessageLogTest, EveryMessageIsRecordedBeforeItIsDecoded)
     PutRecord(expected, malformed);
     PutRecord(expected, exec);
     EXPECT_EQ(Content(logs[0]), expected);
-    EXPECT_EQ(m_Link->Bus.TakenIds(),
+    EXPECT_EQ(m_Link->Bus.ThrownIds(),
               (std::vector<uint32_t>{EVENT_TERMINATE_PROCESS, EVENT_CREATE_PROCESS, EVENT_IMAGE_HASH}));
 }
 
@@ -146,7 +146,7 @@ TEST_F(KernelMessageLogTest, ALogThatCannotBeOpenedDoesNotStopTheDispatch)
     const std::string log = m_Trace->Text();
     EXPECT_NE(log.find("Could not open message log file: STATUS="), std::string::npos) << log;
     EXPECT_NE(log.find("Could not write message to log file: STATUS="), std::string::npos) << log;
-    EXPECT_EQ(m_Link->Bus.TakenIds(), (std::vector<uint32_t>{EVENT_TERMINATE_PROCESS}));
+    EXPECT_EQ(m_Link->Bus.ThrownIds(), (std::vector<uint32_t>{EVENT_TERMINATE_PROCESS}));
     EXPECT_TRUE(Logs().empty());
 }
 

@@ -68,7 +68,7 @@ protected:
     bool WaitForEvents(size_t count)
     {
         for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-            if (m_Link->Bus.Count >= count) {
+            if (m_Link->Bus.ThrowCount() >= count) {
                 return true;
             }
             std::this_thread::sleep_for(5ms);
@@ -166,7 +166,7 @@ TEST_F(SecurityModuleSourceTest, TheWorkerRetriesTheOpenThenPublishesWhatTheKern
     ASSERT_TRUE(WaitForEvents(1));
     EXPECT_EQ(m_Kernel.Sockets, 2);
     EXPECT_TRUE(Logged("Registered with kernel"));
-    EXPECT_EQ(m_Link->Bus.TakenIds(), (std::vector<uint32_t>{EVENT_TERMINATE_PROCESS}));
+    EXPECT_EQ(m_Link->Bus.ThrownIds(), (std::vector<uint32_t>{EVENT_TERMINATE_PROCESS}));
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(source->Stop(), STATUS_SUCCESS);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
@@ -258,7 +258,7 @@ TEST_F(SecurityModuleSourceTest, MalformedMessagesAreDroppedAndTheLinkGoesOn)
     SecurityModuleSource *source = Create();
     ASSERT_EQ(source->Start(), STATUS_SUCCESS);
     ASSERT_TRUE(WaitForEvents(1));
-    EXPECT_EQ(m_Link->Bus.TakenIds(), (std::vector<uint32_t>{EVENT_TERMINATE_PROCESS}));
+    EXPECT_EQ(m_Link->Bus.ThrownIds(), (std::vector<uint32_t>{EVENT_TERMINATE_PROCESS}));
     EXPECT_TRUE(Logged("DeserializeExit failure: 20 expected, 5 actual"));
     EXPECT_TRUE(Logged("Unknown message type 42 with size 4"));
     EXPECT_EQ(source->Stop(), STATUS_SUCCESS);
@@ -269,7 +269,7 @@ TEST_F(SecurityModuleSourceTest, MalformedMessagesAreDroppedAndTheLinkGoesOn)
 TEST_F(SecurityModuleSourceTest, StopDuringABurst)
 {
     m_Kernel.ScriptSocket({FamilyReply(), RegistrationReply()});
-    m_Link->Bus.CountOnly = true;
+    m_Link->Bus.SetOutcome(StandInBus::ThrowOutcome::Drop);
     SecurityModuleSource *source = Create();
     ASSERT_EQ(source->Start(), STATUS_SUCCESS);
     ASSERT_TRUE(WaitForLine("Registered with kernel"));

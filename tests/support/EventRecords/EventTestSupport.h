@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "EventRecordSource.h"
 #include "FieldValue.h"
 #include "IEventBus.h"
 #include "ITagSet.h"
-#include "ManifestBus.h"
+#include "StandInBus.h"
 #include "TraceLogTest.h"
 
 class EventRecordTest : public TraceLogTest {
@@ -26,7 +27,7 @@ protected:
     // (and checks to be the last).
     ITagCollection *NewTagCollection();
 
-    ManifestBus m_Bus;
+    StandInBus m_Bus{EventRecordTestSource()};
 
 private:
     std::vector<IObject *> m_Collections;
@@ -66,4 +67,4 @@ IEvent *PopulatedEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields
 
 // Hands the event to the actor as the bus does, dropping the caller's reference, and returns what
 // the actor threw on the bus (which keeps throws) meanwhile.
-std::vector<IEvent *> DeliverEvent(ManifestBus &bus, IActor *actor, IEvent *event);
+std::vector<IEvent *> DeliverEvent(StandInBus &bus, IActor *actor, IEvent *event);

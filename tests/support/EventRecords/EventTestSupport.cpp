@@ -60,13 +60,17 @@ IEvent *PopulatedEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields
     return event;
 }
 
-std::vector<IEvent *> DeliverEvent(ManifestBus &bus, IActor *actor, IEvent *event)
+std::vector<IEvent *> DeliverEvent(StandInBus &bus, IActor *actor, IEvent *event)
 {
-    const size_t before = bus.Thrown().size();
+    const size_t before = bus.ThrownSoFar().size();
     if (event != nullptr) {
         DispatchContext dispatch = {&bus, nullptr};
         actor->ProcessEvent(&dispatch, event, 0);
         event->Release();
     }
-    return std::vector<IEvent *>(bus.Thrown().begin() + ptrdiff_t(before), bus.Thrown().end());
+    std::vector<IEvent *> thrown;
+    for (const StandInBus::Thrown &item : bus.ThrownSoFar()) {
+        thrown.push_back(item.Event);
+    }
+    return std::vector<IEvent *>(thrown.begin() + ptrdiff_t(before), thrown.end());
 }
