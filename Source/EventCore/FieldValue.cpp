@@ -56,14 +56,17 @@ STATUS MakeRawFieldValue(IEventBus *bus, uint32_t fieldId, const void *data, uin
     case FieldKind::Scalar:
         break;
     }
-    uint32_t typeSize = bus->GetBaseFieldTypeSize(fieldType);
-    if (size > typeSize || size > sizeof(raw->Scalar.Scalar)) {
+    // The value takes the type's size: wider data gives its low bytes (values are little-endian),
+    // shorter data is widened with zeros. Only a type without a size has no room for any byte.
+    const uint32_t typeSize = bus->GetBaseFieldTypeSize(fieldType);
+    const uint32_t copied = typeSize != 0 && size > typeSize ? typeSize : size;
+    if (copied > typeSize || copied > sizeof(raw->Scalar.Scalar)) {
         QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "Raw value of %u bytes is too long for field type %u", size,
                  unsigned(fieldType));
         return STATUS_INVALID_PARAMETER;
     }
-    if (size != 0) {
-        std::memcpy(raw->Scalar.Scalar, data, size);
+    if (copied != 0) {
+        std::memcpy(raw->Scalar.Scalar, data, copied);
     }
     *value = &raw->Scalar;
     return STATUS_SUCCESS;

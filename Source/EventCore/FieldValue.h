@@ -54,9 +54,10 @@ struct RawFieldValue {
 
 // The value that raw bytes stand for, as the field's type wants it (*value points into *raw): a
 // string type's characters become a counted string (the empty one for size 0), a buffer's bytes a
-// FieldBuffer ({0, null} for size 0), and the bytes of a scalar or tag collection are widened with
-// zeros to the type's size, so nothing past them is read. A field the bus has no type for: "Couldn't
-// get field data." and 0xC0000001; a string of more than 0xFFFF bytes: the caller's stringTooLong
-// message (given the size) and 0xC0000001; a scalar longer than its type: 0xC000000D.
+// FieldBuffer ({0, null} for size 0), and a scalar or tag collection takes the type's size: the low
+// bytes of wider data, shorter data widened with zeros, so nothing past the data is read. A field
+// the bus has no type for: "Couldn't get field data." and 0xC0000001; a string of more than 0xFFFF
+// bytes: the caller's stringTooLong message (given the size) and 0xC0000001; bytes for a type
+// without a size: 0xC000000D.
 STATUS MakeRawFieldValue(IEventBus *bus, uint32_t fieldId, const void *data, uint32_t size,
                          const char *stringTooLong, RawFieldValue *raw, const void **value);

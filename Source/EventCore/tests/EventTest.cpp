@@ -168,6 +168,38 @@ TEST_F(EventTest, RawBytesBecomeValuesOfTheFieldsType)
     EXPECT_EQ(ScalarOf<uint64_t>(m_Event->GetFieldPointer(F_TIME)), 0x1234u);
 }
 
+TEST_F(EventTest, RawBytesWiderThanTheTypeGiveTheirLowBytes)
+{
+    const uint8_t wide[12] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xF9, 0xFA, 0xFB, 0xFC};
+    const struct {
+        uint32_t FieldId;
+        uint32_t Size;
+        uint32_t TypeSize;
+        uint64_t Expected;
+    } cases[] = {
+        {F_U8, 2, 1, 0x01},        {F_U16, 4, 2, 0x0201},
+        {F_U32, 8, 4, 0x04030201}, {F_TIME, 12, 8, 0x0807060504030201},
+        {F_U16, 2, 2, 0x0201}, // exactly the type's size
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "field " << c.FieldId << ", " << c.Size << " bytes");
+        Event *event = new Event(nullptr, E_EVERY_KIND);
+        ASSERT_EQ(event->EnhanceFieldDataRaw(&m_Bus, c.FieldId, wide, c.Size), STATUS_SUCCESS);
+        uint64_t stored = 0;
+        std::memcpy(&stored, event->GetFieldPointer(c.FieldId), c.TypeSize);
+        EXPECT_EQ(stored, c.Expected);
+        EXPECT_EQ(event->Release(), 0);
+    }
+    // A tag collection's value is its pointer: the pointer's bytes, whatever follows them.
+    ITagCollection *tags = NewTagCollection();
+    uint8_t pointerAndMore[sizeof(tags) + 1] = {};
+    std::memcpy(pointerAndMore, &tags, sizeof(tags));
+    pointerAndMore[sizeof(tags)] = 0xEE;
+    ASSERT_EQ(Enhance()->EnhanceFieldDataRaw(&m_Bus, F_TAGS, pointerAndMore, sizeof(pointerAndMore)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(*static_cast<ITagCollection *const *>(m_Event->GetFieldPointer(F_TAGS)), tags);
+}
+
 struct RefusedRaw {
     const char *Name;
     uint32_t FieldId;
@@ -195,10 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRaw{"StringOf64K", F_STRING, 0x10000, STATUS_UNSUCCESSFUL, "Buffer too large: 65536"},
         RefusedRaw{"OddString", F_STRING, 5, STATUS_INVALID_PARAMETER, "Bad string length: 5"},
         RefusedRaw{"UnknownField", F_UNKNOWN, 4, STATUS_UNSUCCESSFUL, "Couldn't get field data."},
-        RefusedRaw{"ScalarLongerThanItsType", F_U16, 4, STATUS_INVALID_PARAMETER,
-                   "Raw value of 4 bytes is too long for field type 11"},
-        RefusedRaw{"TagsLongerThanAPointer", F_TAGS, 9, STATUS_INVALID_PARAMETER,
-                   "Raw value of 9 bytes is too long for field type 34839"}),
+        RefusedRaw{"BytesForATypeWithoutSize", F_SIZELESS, 4, STATUS_INVALID_PARAMETER,
+                   "Raw value of 4 bytes is too long for field type 6"}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 TEST_F(EventTest, FieldListStopsAtTheFirstFailure)

@@ -212,6 +212,7 @@ struct Completion {
     uint32_t EventId;
     std::vector<uint32_t> Set; // fields given a value
     STATUS Status;
+    uint32_t Missing = F_U16; // the mandatory field named when completion fails
 };
 
 class PopulateCompletionTest : public PopulateEventTest, public ::testing::WithParamInterface<Completion> {};
@@ -229,7 +230,8 @@ TEST_P(PopulateCompletionTest, CompletesOnlyWithEveryMandatoryFieldSet)
     Keep(event);
     EXPECT_EQ(event != nullptr, QV_SUCCESS(completion.Status));
     if (QV_FAILED(completion.Status)) {
-        EXPECT_TRUE(Logged("FieldIdIsSet failed for fieldID:11 (" + StatusText(STATUS_NOT_FOUND) + ")"));
+        EXPECT_TRUE(Logged("FieldIdIsSet failed for fieldID:" + std::to_string(completion.Missing) + " (" +
+                           StatusText(STATUS_NOT_FOUND) + ")"));
         EXPECT_EQ(m_Record->GetRefCount(), 1);
         // The record stays incomplete however often completion is asked for.
         EXPECT_EQ(m_Record->EventCompleted(&event), STATUS_NOT_FOUND);
@@ -238,14 +240,16 @@ TEST_P(PopulateCompletionTest, CompletesOnlyWithEveryMandatoryFieldSet)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PopulateCompletionTest,
-    ::testing::Values(Completion{"AllSet", E_THREE, {F_U32, F_U16, F_U8}, STATUS_SUCCESS},
-                      Completion{"AllSetAgainstListOrder", E_THREE, {F_U8, F_U16, F_U32}, STATUS_SUCCESS},
-                      Completion{
-                          "MandatoryMissingAfterALaterField", E_THREE, {F_U8, F_U32}, STATUS_NOT_FOUND},
-                      Completion{"MandatoryMissing", E_THREE, {F_U32, F_U8}, STATUS_NOT_FOUND},
-                      Completion{"OptionalUnset", E_HOOK, {F_TIME, F_UPID, F_UTID}, STATUS_SUCCESS},
-                      Completion{"NoFields", E_EMPTY, {}, STATUS_SUCCESS},
-                      Completion{"OnlyOptional", E_OPTIONAL, {}, STATUS_SUCCESS}),
+    ::testing::Values(
+        Completion{"AllSet", E_THREE, {F_U32, F_U16, F_U8}, STATUS_SUCCESS},
+        Completion{"AllSetAgainstListOrder", E_THREE, {F_U8, F_U16, F_U32}, STATUS_SUCCESS},
+        Completion{"MandatoryMissingAfterALaterField", E_THREE, {F_U8, F_U32}, STATUS_NOT_FOUND},
+        Completion{"MandatoryMissing", E_THREE, {F_U32, F_U8}, STATUS_NOT_FOUND},
+        Completion{"OptionalUnset", E_HOOK, {F_TIME, F_UPID, F_UTID}, STATUS_SUCCESS},
+        // Field 1 stands at position 0: the set positions 1 to 3 must not pass for ids 1 to 3.
+        Completion{"FirstMandatoryMissing", E_HOOK, {F_UPID, F_UTID, F_U32}, STATUS_NOT_FOUND, F_TIME},
+        Completion{"NoFields", E_EMPTY, {}, STATUS_SUCCESS},
+        Completion{"OnlyOptional", E_OPTIONAL, {}, STATUS_SUCCESS}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 TEST_F(PopulateEventTest, CompletionNeedsAType)
@@ -477,6 +481,8 @@ TEST_F(PopulateEventTest, RawBytesBecomeValuesOfTheFieldsType)
     ASSERT_EQ(m_Record->SetFieldDataRaw(F_BUFFER, bytes, 3), STATUS_SUCCESS);
     ASSERT_EQ(m_Record->SetFieldDataRaw(F_BUFFER_16, nullptr, 0), STATUS_SUCCESS);
     ASSERT_EQ(m_Record->SetFieldDataRaw(F_U32, low, 2), STATUS_SUCCESS);
+    const uint8_t wide[] = {0x21, 0x43, 0x65};
+    ASSERT_EQ(m_Record->SetFieldDataRaw(F_U16, wide, 3), STATUS_SUCCESS);
     const auto *empty = static_cast<const UNICODE_STRING *>(m_Record->GetFieldPointer(F_STRING));
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->Length, 0);
@@ -488,6 +494,7 @@ TEST_F(PopulateEventTest, RawBytesBecomeValuesOfTheFieldsType)
     EXPECT_EQ(none->Length, 0u);
     EXPECT_EQ(none->Data, nullptr);
     EXPECT_EQ(ScalarOf<uint32_t>(m_Record->GetFieldPointer(F_U32)), 0x5678u) << "widened with zeros";
+    EXPECT_EQ(ScalarOf<uint16_t>(m_Record->GetFieldPointer(F_U16)), 0x4321u) << "the low bytes of wider data";
 }
 
 TEST_F(PopulateEventTest, RawRefusals)
@@ -496,8 +503,8 @@ TEST_F(PopulateEventTest, RawRefusals)
     std::vector<uint8_t> data(0x10000, 0x41);
     EXPECT_EQ(m_Record->SetFieldDataRaw(F_STRING, data.data(), 0x10000), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(Logged("Field data too long to be represented by UNICODE"));
-    EXPECT_EQ(m_Record->SetFieldDataRaw(F_U16, data.data(), 3), STATUS_INVALID_PARAMETER);
-    EXPECT_TRUE(Logged("Raw value of 3 bytes is too long for field type 11"));
+    EXPECT_EQ(m_Record->SetFieldDataRaw(F_SIZELESS, data.data(), 3), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Logged("Raw value of 3 bytes is too long for field type 6"));
     EXPECT_EQ(m_Record->SetFieldDataRaw(F_UNKNOWN, data.data(), 4), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(Logged("Couldn't get field data."));
     IPopulateEvent *untyped = NewRecord();
@@ -584,7 +591,7 @@ TEST_F(PopulateEventTest, EnhancementIsBoundedByTheTypesFields)
     EXPECT_EQ(enhance->EnhanceFields(&m_Bus, more.data()), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(Logged("Event field count limit :3 reached"));
     EXPECT_TRUE(Logged("Fast-population of field a failed: " + StatusText(STATUS_UNSUCCESSFUL)));
-    EXPECT_EQ(enhance->EnhanceFieldDataRaw(&m_Bus, F_U8, &raw, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(enhance->EnhanceFieldDataRaw(&m_Bus, F_SIZELESS, &raw, 1), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(Logged("SetFieldDataRawPrivate failed:" + StatusText(STATUS_INVALID_PARAMETER)));
     // Now complete: every field is set.
     ASSERT_EQ(m_Record->EventCompleted(&event), STATUS_SUCCESS);
