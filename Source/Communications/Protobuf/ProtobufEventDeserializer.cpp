@@ -219,23 +219,24 @@ STATUS ConvertText(PbFieldKind kind, const uint8_t *utf8, uint32_t utf8Length, W
     if (kind == PbFieldKind::String && *bytes >= 0xFFFF) {
         return STATUS_QV_OPERAND_LENGTHS_DIFFER;
     }
-    if (*bytes == 0) {
-        return STATUS_SUCCESS;
+    if (*bytes != 0) {
+        // One unit more, so the conversion has room to end the text with a zero.
+        auto block = static_cast<WCHAR *>(AllocatePool(PagedPool, *bytes + sizeof(WCHAR), POOL_TAG_PROTOBUF));
+        if (block == nullptr) {
+            *bytes = 0;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlUTF8ToUnicodeN(block, *bytes + sizeof(WCHAR), bytes, source, utf8Length);
+        block[*bytes / sizeof(WCHAR)] = 0;
+        if (*bytes != 0 && block[*bytes / sizeof(WCHAR) - 1] == 0) {
+            *bytes -= sizeof(WCHAR);
+        }
+        *text = block;
     }
-    // One unit more, so the conversion has room to end the text with a zero.
-    auto block = static_cast<WCHAR *>(AllocatePool(PagedPool, *bytes + sizeof(WCHAR), POOL_TAG_PROTOBUF));
-    if (block == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlUTF8ToUnicodeN(block, *bytes + sizeof(WCHAR), bytes, source, utf8Length);
-    block[*bytes / sizeof(WCHAR)] = 0;
-    if (*bytes != 0 && block[*bytes / sizeof(WCHAR) - 1] == 0) {
-        *bytes -= sizeof(WCHAR);
-    }
+    // Also when nothing precedes the first character that could not be converted.
     if (partial) {
-        QV_TRACE(TRACE_WARNING, FAC_PROTOBUF, "Some characters were not converted to UTF-16: '%S'", block);
+        QV_TRACE(TRACE_WARNING, FAC_PROTOBUF, "Some characters were not converted to UTF-16: '%S'", *text);
     }
-    *text = block;
     return STATUS_SUCCESS;
 }
 

@@ -24,6 +24,7 @@ struct FieldValue {
     uint32_t TextBytes;   //
     const uint8_t *Bytes; // Buffer
     uint32_t Length;      // Buffer; String and LargeString: UTF-8 bytes
+    uint32_t Size;        // Scalar: its type's size
     bool Partial;         // String, LargeString: the text has units that UTF-8 cannot carry
     ITagCollection *Tags; // TagCollection
 };
@@ -33,9 +34,9 @@ struct Pass {
     bool Counting;
 };
 
-STATUS ReadScalar(IEventBus *bus, uint16_t fieldType, const void *value, uint64_t *scalar)
+// The value of a scalar of size bytes ("Got 0 size for type %d" for a type without a size).
+STATUS ReadScalar(uint32_t size, uint16_t fieldType, const void *value, uint64_t *scalar)
 {
-    uint32_t size = bus->GetBaseFieldTypeSize(fieldType);
     switch (size) {
     case 1:
         *scalar = *static_cast<const uint8_t *>(value);
@@ -106,7 +107,8 @@ STATUS LoadField(IEventBus *bus, IEvent *event, const EventFieldEntry &entry, co
     }
     switch (field->Kind) {
     case PbFieldKind::Scalar:
-        return ReadScalar(bus, field->FieldType, value, &field->Scalar);
+        field->Size = bus->GetBaseFieldTypeSize(field->FieldType);
+        return ReadScalar(field->Size, field->FieldType, value, &field->Scalar);
     case PbFieldKind::String: {
         auto string = static_cast<const UNICODE_STRING *>(value);
         field->Text = string->Buffer;
@@ -355,7 +357,12 @@ STATUS GetSerializedSize(IEventBus *bus, IEvent *event, bool includeFlagged, uin
         FieldValue field;
         status = LoadField(bus, event, *entry, *data, &field);
         if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Could not get field size: %!STATUS!", status);
+            if (field.Kind == PbFieldKind::Scalar && field.Size == 0) {
+                QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Field size is zero for field# %d",
+                         uint32_t(field.FieldId));
+            } else {
+                QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Could not get field size: %!STATUS!", status);
+            }
             return status;
         }
         if (!field.Present) {
@@ -421,7 +428,7 @@ bool FindPatternTreeId(IEventBus *bus, IEvent *event, uint32_t eventId, uint32_t
         return false;
     }
     uint64_t id;
-    if (QV_FAILED(ReadScalar(bus, sourceType, value, &id))) {
+    if (QV_FAILED(ReadScalar(bus->GetBaseFieldTypeSize(sourceType), sourceType, value, &id))) {
         return false;
     }
     uint64_t patternId;

@@ -234,10 +234,20 @@ TEST_F(Deserializer, RefusedMessages)
 
 TEST_F(Deserializer, TextThatIsNotUtf8KeepsWhatPrecedesIt)
 {
-    STATUS status;
-    IEvent *event = Deserialize(EVENT_ALL, Hex("7A 04 61 62 FF 63"), &status);
-    ASSERT_EQ(status, STATUS_SUCCESS) << m_Trace.Text();
-    EXPECT_EQ(String(event, F_NAME), u"ab");
-    EXPECT_EQ(m_Trace.Count("Some characters were not converted to UTF-16: 'ab'"), 1u) << m_Trace.Text();
+    const struct {
+        const char *Input;
+        std::u16string Kept;
+        const char *Warning;
+    } cases[] = {
+        {"7A 04 61 62 FF 63", u"ab", "Some characters were not converted to UTF-16: 'ab'"},
+        {"7A 03 FF 61 62", u"", "Some characters were not converted to UTF-16: ''"},
+    };
+    for (const auto &c : cases) {
+        STATUS status;
+        IEvent *event = Deserialize(EVENT_ALL, Hex(c.Input), &status);
+        ASSERT_EQ(status, STATUS_SUCCESS) << c.Input << "\n" << m_Trace.Text();
+        EXPECT_EQ(String(event, F_NAME), c.Kept) << c.Input;
+        EXPECT_EQ(m_Trace.Count(c.Warning), 1u) << c.Input << "\n" << m_Trace.Text();
+    }
 }
 } // namespace

@@ -216,6 +216,7 @@ TEST_F(Serializer, ConfigurationsTheEncodingCannotCarry)
     Bytes bytes;
     EXPECT_EQ(Serialize(Event(0x30008100, {{402, &value}}), &bytes), STATUS_QV_BAD_FIELD_SIZE);
     EXPECT_EQ(m_Trace.Count("Got 0 size for type 6"), 1u);
+    EXPECT_EQ(m_Trace.Count("Field size is zero for field# 402"), 1u) << m_Trace.Text();
 }
 
 TEST_F(Serializer, TextThatUtf8CannotCarryKeepsWhatPrecedesIt)
