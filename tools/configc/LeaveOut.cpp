@@ -1,6 +1,7 @@
 #include "LeaveOut.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 using Names = std::set<std::string>;
@@ -26,7 +27,23 @@ void DropRecords(Json &source, const char *list, const Names &classes, Names *re
     source[list] = kept;
 }
 
-void DropPushes(Json &source, const char *list, const Names &interfaces)
+// Where each restricted interface of the source stands once the left-out ones are gone: its new
+// index, or -1 when it goes.
+std::vector<int64_t> RestrictedIndexes(const Json &source, const Names &classes)
+{
+    std::vector<int64_t> indexes;
+    int64_t next = 0;
+    if (source.contains("restrictedInterfaces")) {
+        for (const Json &record : source["restrictedInterfaces"]) {
+            indexes.push_back(classes.count(record.value("class", "")) != 0 ? -1 : next++);
+        }
+    }
+    return indexes;
+}
+
+// A push of a left-out interface goes, by name or by number; a push by number follows its
+// interface to the new index. A number beyond the list stays for the compiler to refuse.
+void DropPushes(Json &source, const char *list, const Names &interfaces, const std::vector<int64_t> &indexes)
 {
     if (!source.contains(list)) {
         return;
@@ -36,9 +53,13 @@ void DropPushes(Json &source, const char *list, const Names &interfaces)
             continue;
         }
         Json kept = Json::array();
-        for (const Json &name : record["push"]) {
-            if (!name.is_string() || interfaces.count(name.get<std::string>()) == 0) {
-                kept.push_back(name);
+        for (const Json &push : record["push"]) {
+            if (push.is_number_unsigned() && push.get<uint64_t>() < indexes.size()) {
+                if (int64_t index = indexes[push.get<uint64_t>()]; index >= 0) {
+                    kept.push_back(index);
+                }
+            } else if (!push.is_string() || interfaces.count(push.get<std::string>()) == 0) {
+                kept.push_back(push);
             }
         }
         record["push"] = kept;
@@ -90,13 +111,14 @@ Json LeaveOutClasses(const Json &source, const std::set<uint32_t> &classIds)
         }
     }
     Names interfaces, receivers, filters;
+    const std::vector<int64_t> indexes = RestrictedIndexes(source, classes);
     DropRecords(result, "restrictedInterfaces", classes, &interfaces);
     DropRecords(result, "singletons", classes, nullptr);
     DropRecords(result, "eventSources", classes, nullptr);
     DropRecords(result, "receivers", classes, &receivers);
     DropRecords(result, "filters", classes, &filters);
     for (const char *list : {"singletons", "eventSources", "receivers", "filters"}) {
-        DropPushes(result, list, interfaces);
+        DropPushes(result, list, interfaces, indexes);
     }
     if (result.contains("routes")) {
         Json routes = Json::object();

@@ -1,7 +1,8 @@
 // Leaving classes out of a configuration source: the program embeds its configuration without
 // the components it does not implement yet, so it can start with every one it does. Their
 // records go, so do the restricted interfaces they give, the pushes of those, and the route
-// items that name them; routes left empty go too.
+// items that name them; routes left empty go too. A push written as an index follows its
+// interface to the index it has once the left-out ones are gone.
 #pragma once
 
 #include <cstdint>

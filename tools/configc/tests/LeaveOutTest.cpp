@@ -37,6 +37,23 @@ TEST(LeaveOut, DropsTheComponentsOfLeftOutClassesAndWhatNamesThem)
     EXPECT_EQ(result["classes"], Source()["classes"]);
 }
 
+TEST(LeaveOut, PushesByIndexFollowTheirInterface)
+{
+    Json source = Json::parse(R"json({
+  "classes": {"Keep": "0x04000001", "GoneRestricted": "0x80000002", "Restricted": "0x80000003"},
+  "restrictedInterfaces": [{"name": "A", "class": "Restricted", "interface": 1},
+                           {"name": "B", "class": "GoneRestricted", "interface": 2},
+                           {"name": "C", "class": "Restricted", "interface": 3}],
+  "receivers": [{"class": "Keep", "push": [2, "C", 1, 0, 9]}]
+})json");
+    Json result = LeaveOutClasses(source, {0x80000002});
+    EXPECT_EQ(result["restrictedInterfaces"],
+              Json::parse(R"([{"name": "A", "class": "Restricted", "interface": 1},
+                              {"name": "C", "class": "Restricted", "interface": 3}])"));
+    // C is now index 1; B's push goes; A stays 0; an index beyond the list is left for the compiler.
+    EXPECT_EQ(result["receivers"][0]["push"], Json::parse(R"([1, "C", 0, 9])"));
+}
+
 TEST(LeaveOut, NothingLeftOutChangesNothing)
 {
     EXPECT_EQ(LeaveOutClasses(Source(), {}), Source());
