@@ -15,11 +15,14 @@
 #include "Rtl.h"
 #include "SimpleStore.h"
 #include "Trace.h"
+#include "TraceRateLimit.h"
 #include "UidState.h"
 
 namespace {
 constexpr uint32_t RECEIVE_TIMEOUT_MS = 1000;
 constexpr unsigned OPEN_RETRY_SECONDS = 1;
+// A receive failure (a frame the link cannot use) is logged at most once per second.
+constexpr uint32_t RECEIVE_FAILURE_LOG_INTERVAL_S = 1;
 // What Start reports when the modules could not be loaded.
 constexpr STATUS STATUS_MODULES_NOT_LOADED = MakeStatus(0xE0120000);
 constexpr uint32_t MODULES_NOT_LOADED_LINE = 407;
@@ -157,6 +160,7 @@ void SecurityModuleSource::WorkerThreadBody()
     // The first frame after registration is received like any other: a frame that carries no
     // kernel message fails the receive, a kernel message is dispatched.
     KernelMessageLog log;
+    TraceRateLimit receiveFailures(RECEIVE_FAILURE_LOG_INTERVAL_S);
     while (m_Running.load() != 0) {
         QvKernelMessage message = {0, 0, nullptr};
         uint64_t messageId = 0;
@@ -165,7 +169,14 @@ void SecurityModuleSource::WorkerThreadBody()
             continue;
         }
         if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_WARNING, FAC_SECURITY_MODULE, "QvPortReceiveMessage returned %!STATUS!", status);
+            // A frame the link cannot use (another process can send them at will) is dropped with
+            // its own line; this one is rate-limited too.
+            uint32_t suppressed = 0;
+            if (receiveFailures.Allow(&suppressed)) {
+                QV_TRACE(TRACE_WARNING, FAC_SECURITY_MODULE,
+                         "QvPortReceiveMessage returned %!STATUS! (%u more since the last line)", status,
+                         suppressed);
+            }
             continue;
         }
         UidState *uidState = m_UidState.load();

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -12,6 +11,7 @@
 
 #include "DynamicLibraries.h"
 #include "Trace.h"
+#include "TraceRateLimit.h"
 
 namespace {
 constexpr size_t GENL_HEADER_OFFSET = NLMSG_HDRLEN;
@@ -20,8 +20,6 @@ constexpr size_t ATTRIBUTES_OFFSET = NLMSG_HDRLEN + GENL_HDRLEN;
 constexpr int REGISTRATION_TIMEOUT_MS = 1000;
 constexpr uint32_t REGISTRATION_SEQUENCE = 60;
 constexpr char REGISTRATION_TEXT[] = "Register message from userspace";
-// One line per second at most for frames that did not come from the kernel.
-constexpr time_t FOREIGN_LOG_INTERVAL_S = 1;
 
 NetlinkSocketCalls g_SystemCalls;
 NetlinkSocketCalls *g_Calls = &g_SystemCalls;
@@ -30,8 +28,8 @@ NetlinkSocketCalls *g_Calls = &g_SystemCalls;
 alignas(nlmsghdr) uint8_t g_Buffer[NETLINK_UM_BUFFER_SIZE];
 uint16_t g_FamilyId;
 sockaddr_nl g_KernelAddress = {AF_NETLINK, 0, 0, 0};
-time_t g_ForeignLoggedAt;
-uint32_t g_ForeignSuppressed;
+// One line per second at most for frames that did not come from the kernel.
+TraceRateLimit g_ForeignLines(1);
 
 const nla_policy ATTRIBUTE_POLICY[PORT_ATTR_MAX + 1] = {
     {}, {NLA_U64, 0, 0}, {NLA_STRING, 0, 0}, {NLA_U64, 0, 0}, {NLA_U32, 0, 0}, {NLA_UNSPEC, 0, 0},
@@ -67,16 +65,12 @@ size_t BuildRequest(uint16_t type, uint32_t sequence, uint8_t command, uint8_t v
 // Frames that a local process sent to the agent's port: only the kernel's are read.
 void LogForeignFrame(uint32_t portId)
 {
-    time_t now = time(nullptr);
-    if (now - g_ForeignLoggedAt < FOREIGN_LOG_INTERVAL_S) {
-        g_ForeignSuppressed++;
-        return;
+    uint32_t suppressed = 0;
+    if (g_ForeignLines.Allow(&suppressed)) {
+        QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE,
+                 "Dropped a message from netlink port %u, not the kernel (%u more since the last line)",
+                 portId, suppressed);
     }
-    QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE,
-             "Dropped a message from netlink port %u, not the kernel (%u more since the last line)", portId,
-             g_ForeignSuppressed);
-    g_ForeignLoggedAt = now;
-    g_ForeignSuppressed = 0;
 }
 // Waits up to timeoutMs for the descriptor to become readable; false with errno set otherwise.
 bool WaitReadable(int descriptor, int timeoutMs)

@@ -266,6 +266,31 @@ TEST_F(SecurityModuleSourceTest, MalformedMessagesAreDroppedAndTheLinkGoesOn)
     source->Release();
 }
 
+TEST_F(SecurityModuleSourceTest, AFloodOfForeignFramesLeavesFewLinesAndTheLinkGoesOn)
+{
+    Frame foreign = MessageFrame(ExitPayload(5, 41, 4242));
+    foreign.Sender = 4321;
+    std::vector<Frame> frames = {FamilyReply(), RegistrationReply()};
+    frames.insert(frames.end(), 50, foreign);
+    frames.push_back(MessageFrame(ExitPayload(5, 41, 4242)));
+    m_Kernel.ScriptSocket(frames);
+    SecurityModuleSource *source = Create();
+    ASSERT_EQ(source->Start(), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForEvents(1));
+    EXPECT_EQ(m_Link->Bus.ThrownIds(), (std::vector<uint32_t>{EVENT_TERMINATE_PROCESS}));
+    EXPECT_EQ(source->Stop(), STATUS_SUCCESS);
+    source->Release();
+    // 50 frames within a second or two: a line or two from the port, and as few from the worker.
+    size_t worker = 0, port = 0;
+    for (const std::string &line : m_Trace->Messages()) {
+        worker += line.rfind("QvPortReceiveMessage returned", 0) == 0 ? 1 : 0;
+        port += line.rfind("Dropped a message from netlink port 4321", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GE(worker, 1u);
+    EXPECT_LE(worker, 3u) << m_Trace->Text();
+    EXPECT_LE(port, 3u);
+}
+
 TEST_F(SecurityModuleSourceTest, StopDuringABurst)
 {
     m_Kernel.ScriptSocket({FamilyReply(), RegistrationReply()});
