@@ -332,6 +332,9 @@ TEST_F(KernelMessageDecoderTest, APayloadThatFailsACheckIsDroppedWithItsMessageA
         {"exec lengths disagree",
          [] { return Resized(ExecPayload().Build(), ExecPayload().Build().size() - 1); },
          "DeserializeExec failure: actual 203, claimed: 204", STATUS_INVALID_BUFFER_SIZE},
+        {"exec with a byte after the tty",
+         [] { return Resized(ExecPayload().Build(), ExecPayload().Build().size() + 1); },
+         "DeserializeExec failure: actual 205, claimed: 204", STATUS_INVALID_BUFFER_SIZE},
         {"exec lengths wrap around",
          [] {
              return ExecWith([](ExecPayload &p) {
@@ -367,6 +370,9 @@ TEST_F(KernelMessageDecoderTest, APayloadThatFailsACheckIsDroppedWithItsMessageA
          "DeserializeFileOpen failure: at least 44 expected, 43 actual", STATUS_INVALID_BUFFER_SIZE},
         {"file path length disagrees", [] { return Resized(CriticalFilePayload(3, "/etc/passwd"), 50); },
          "DeserializeFileOpen filename failure: 56 expected, 50 actual", STATUS_INVALID_BUFFER_SIZE},
+        {"file path shorter than what follows",
+         [] { return Resized(CriticalFilePayload(3, "/etc/passwd"), 57); },
+         "DeserializeFileOpen filename failure: 56 expected, 57 actual", STATUS_INVALID_BUFFER_SIZE},
         {"file path not terminated", [] { return CriticalFilePayload(4, "/etc/shadow", false); },
          "DeserializeFileOpen filename not NUL-terminated: (11) '/etc/shado'", STATUS_INVALID_BUFFER_SIZE},
         {"file path empty", [] { return CriticalFilePayload(4, "", false); },

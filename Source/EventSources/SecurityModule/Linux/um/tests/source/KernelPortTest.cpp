@@ -69,6 +69,8 @@ TEST_F(KernelPortTest, ARefusedReplyFailsTheOpenWithItsMessageAndLeavesNothingOp
     foreignReply.Sender = 777;
     Frame headerOnly{Bytes(reply.begin(), reply.begin() + 20), 0};
     headerOnly.Data[0] = 20;
+    Frame claimsEight = RegistrationReply(); // all its bytes arrive; its header says 8
+    claimsEight.Data[0] = 8;
     const std::vector<OpenFailure> cases = {
         {"family NACK", {ErrorReply()}, "receive error during family request", 1},
         {"short family reply", {shortReply}, "invalid message during family request", 1},
@@ -82,6 +84,10 @@ TEST_F(KernelPortTest, ARefusedReplyFailsTheOpenWithItsMessageAndLeavesNothingOp
         // Its line is rate-limited (see below): only the refusal is checked here.
         {"family reply from another process", {foreignReply}, "", 1},
         {"short registration reply", {FamilyReply(), shortReply}, "invalid message during registration", 2},
+        {"registration reply claiming under 16 bytes",
+         {FamilyReply(), claimsEight},
+         "invalid message during registration",
+         2},
     };
     for (const OpenFailure &test : cases) {
         SCOPED_TRACE(test.Name);
@@ -256,6 +262,8 @@ TEST_F(KernelPortTest, AFrameTheKernelLinkCannotUseIsDroppedWithItsMessage)
              ", nl_response_msg.n=" + std::to_string(oversize.Data.size())},
         {"foreign sender (its line is rate-limited)", foreign, ""},
     };
+    // Each receive takes the port's one message buffer and gives it back, also when it fails.
+    ASSERT_TRUE(PoolTagCounts::Watch(POOL_TAG_KERNEL_MESSAGE));
     int handle = OpenRegistered();
     for (const ReceiveFailure &test : cases) {
         SCOPED_TRACE(test.Name);
@@ -266,6 +274,7 @@ TEST_F(KernelPortTest, AFrameTheKernelLinkCannotUseIsDroppedWithItsMessage)
         EXPECT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(message.Buffer, nullptr);
         EXPECT_TRUE(test.Message.empty() || Logged(test.Message)) << TraceLog();
+        EXPECT_EQ(PoolTagCounts::Outstanding(POOL_TAG_KERNEL_MESSAGE), 1) << "only the spare buffer is kept";
     }
     // The port goes on receiving after each.
     m_Kernel.Deliver(MessageFrame(payload));
@@ -274,6 +283,8 @@ TEST_F(KernelPortTest, AFrameTheKernelLinkCannotUseIsDroppedWithItsMessage)
     ASSERT_EQ(QvPortReceiveMessage(handle, 1000, &message, &id), STATUS_SUCCESS);
     QvPortFreeMessage(handle, &message);
     QvPortClose(handle);
+    EXPECT_EQ(PoolTagCounts::Outstanding(POOL_TAG_KERNEL_MESSAGE), 0) << "a message buffer outlived the port";
+    PoolTagCounts::Reset();
 }
 
 TEST_F(KernelPortTest, ForeignFramesAreLoggedAtMostOncePerSecond)
