@@ -6,7 +6,7 @@
 # the four blocked-exec events, without CreateProcess. A storm of short processes loses nothing;
 # the message log follows the setting; SIGTERM leaves only the pinned module; a killed agent is
 # started again and events flow. Without security hooks (newer kernels) only the start, the
-# registration and the stop are checked.
+# registration and the stop are checked. A sanitized build of the agent must write no report.
 . /suites/lib.sh
 . /suites/pinned_lib.sh
 . /suites/serviceable_lib.sh
@@ -187,3 +187,6 @@ check_true agent.stop agent_stop
 check agent.pinned_stays 1 "$(test -d /sys/module/$pinned_module && echo 1)"
 check_false agent.serviceable_removed test -d /sys/module/$sv_module
 check_false agent.netcontain_removed test -d /sys/module/tavrin_nf_netcontain
+
+# A sanitized agent (the asan build's, in its own boot) met no memory or reference fault on the way.
+check_no_sanitizer_reports agent.sanitizer_reports

@@ -9,6 +9,24 @@ recorded=/var/log/tavrin-recorded-events.log
 agent_log=/var/log/tavrin-sensor.log
 syslog=/var/log/messages
 
+# A sanitized build of the agent (AddressSanitizer and UndefinedBehaviorSanitizer) writes each
+# report to a file of this prefix; the supervisor hands its environment on to the agent.
+sanitizer_log=/tmp/sanitizer
+export ASAN_OPTIONS="log_path=$sanitizer_log:detect_leaks=0" UBSAN_OPTIONS="log_path=$sanitizer_log:print_stacktrace=1"
+
+# agent_sanitized: the agent the supervisor starts is a sanitized build.
+agent_sanitized() {
+	grep -q __asan_init $install/tavrin-sensor
+}
+
+# check_no_sanitizer_reports NAME: with a sanitized agent, no report was written (the first lines
+# of any are shown); skipped with a plain one.
+check_no_sanitizer_reports() {
+	requires agent_sanitized "the agent is not a sanitized build"
+	check "$1" "" "$(cat $sanitizer_log.* 2>/dev/null | head -n 30 | tr '\n' '|')"
+	requires_end
+}
+
 # host_setup: what a host gives the agent before its first start: the directories it writes,
 # a syslog daemon for the supervisor, and an info-level trace (the start lines checked below).
 host_setup() {
