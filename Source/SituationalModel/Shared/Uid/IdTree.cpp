@@ -66,14 +66,10 @@ uint32_t IdTree::Count() const
     return RtlNumberGenericTableElementsAvl(&m_Table);
 }
 
-STATUS UidCounter::Peek(uint64_t *uid)
+uint64_t UidCounter::Peek()
 {
     if (m_Watermark != nullptr) {
-        STATUS status = m_Watermark->Raise(m_Next);
-        if (QV_FAILED(status)) {
-            return status;
-        }
+        m_Watermark->Raise(m_Next);
     }
-    *uid = ((m_Next << 20) & 0x7FFFFFFFFFFFFFFFULL) | (ReadTimeStampCounter() & 0xFFFFF);
-    return STATUS_SUCCESS;
+    return ((m_Next << 20) & 0x7FFFFFFFFFFFFFFFULL) | (ReadTimeStampCounter() & 0xFFFFF);
 }

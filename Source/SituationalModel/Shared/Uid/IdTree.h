@@ -52,8 +52,8 @@ public:
 
     void Start(uint64_t counter) { m_Next = counter; }
     // The unique id the next allocation gets; the watermark is raised (and stored) first when
-    // the counter has reached it, and a failure there is returned. The counter is not advanced.
-    STATUS Peek(uint64_t *uid);
+    // the counter has reached it. The counter is not advanced.
+    uint64_t Peek();
     void Advance() { ++m_Next; }
     uint64_t Next() const { return m_Next; }
 

@@ -50,11 +50,8 @@ STATUS TreeTable::LookupOrCreate(uint64_t id, uint64_t *uid)
         *uid = entry->Uid;
         return STATUS_SUCCESS;
     }
-    uint64_t fresh = 0;
-    STATUS status = m_Counter.Peek(&fresh);
-    if (QV_SUCCESS(status)) {
-        status = InternalSetUid(id, fresh);
-    }
+    const uint64_t fresh = m_Counter.Peek();
+    STATUS status = InternalSetUid(id, fresh);
     if (QV_SUCCESS(status)) {
         m_Counter.Advance();
         *uid = fresh;

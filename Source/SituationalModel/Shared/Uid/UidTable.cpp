@@ -24,11 +24,7 @@ void UidTable::StartCounter(uint64_t counter)
 // leaves both trees and the counter as they were.
 STATUS UidTable::InternalNewUid(uint64_t id, uint64_t *uid)
 {
-    uint64_t fresh = 0;
-    STATUS status = m_Counter.Peek(&fresh);
-    if (QV_FAILED(status)) {
-        return status;
-    }
+    const uint64_t fresh = m_Counter.Peek();
     if (m_Uids.Insert({id, fresh}) == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Couldn't insert to UID AVL tree in InternalNewUid");
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -24,6 +24,8 @@ STATUS UidWatermark::Initialize(uint64_t *counter)
         *counter = 1;
         m_Value = UID_WATERMARK_STEP;
     }
+    m_Wanted = m_Value;
+    m_Pending = false;
     status = Store(m_Value);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, m_PersistFailure, status);
@@ -31,23 +33,32 @@ STATUS UidWatermark::Initialize(uint64_t *counter)
     return status;
 }
 
-STATUS UidWatermark::Raise(uint64_t counter)
+void UidWatermark::Raise(uint64_t counter)
 {
-    if (counter % UID_WATERMARK_STEP != 0) {
-        return STATUS_SUCCESS;
+    if (counter % UID_WATERMARK_STEP != 0 && !m_Pending.load(std::memory_order_acquire)) {
+        return;
     }
-    uint64_t candidate = counter + UID_WATERMARK_STEP;
     std::lock_guard<std::mutex> hold(m_Lock);
-    if (candidate <= m_Value) {
-        return STATUS_SUCCESS;
+    if (counter % UID_WATERMARK_STEP == 0 && counter + UID_WATERMARK_STEP > m_Wanted) {
+        m_Wanted = counter + UID_WATERMARK_STEP;
     }
-    STATUS status = Store(candidate);
+    if (m_Wanted <= m_Value) {
+        return;
+    }
+    STATUS status = Store(m_Wanted);
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Couldn't persist next UID: %!STATUS!", status);
-        return status;
+        // The ids go on; the next counter value tries the write again.
+        m_Pending.store(true, std::memory_order_release);
+        uint32_t suppressed = 0;
+        if (m_StoreFailures.Allow(&suppressed)) {
+            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL,
+                     "Couldn't persist next UID: %!STATUS! (%u more since the last line)", status,
+                     suppressed);
+        }
+        return;
     }
-    m_Value = candidate;
-    return STATUS_SUCCESS;
+    m_Value = m_Wanted;
+    m_Pending.store(false, std::memory_order_release);
 }
 
 uint64_t UidWatermark::Value()

@@ -112,21 +112,34 @@ TEST_F(UidWatermarkTest, FailedStoreAtStartFailsTheCreation)
     EXPECT_TRUE(Logged("Failed to retrieve Uid state"));
 }
 
-TEST_F(UidWatermarkTest, FailedRaiseFailsTheAllocationAndUsesNoCounterValue)
+TEST_F(UidWatermarkTest, AFailedRaiseKeepsTheIdsComingAndIsStoredWithALaterOne)
 {
     uint64_t stored = 8192;
     StoreValue(u"NP", &stored, sizeof(stored));
     StartService();
     AllocateThrough(12287);
     CloseSimpleStore();
-    uint64_t uid = 1;
-    EXPECT_EQ(Service()->GetUidForId(FIELD_UPID, EVENT_OTHER, 1000000, &uid), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(uid, 0u);
-    EXPECT_TRUE(Logged("Couldn't persist next UID: STATUS=0xC0000001"));
+    // The store refuses the raise to 16384: the ids still come, with one line for the failures.
+    for (uint64_t counter = 12288; counter < 12298; counter++) {
+        EXPECT_EQ(CounterOf(NewProcessUid(m_NextId++)), counter);
+    }
+    EXPECT_TRUE(Logged("Couldn't persist next UID: STATUS=0xC0000001 (0 more since the last line)"));
+    size_t lines = 0;
+    for (size_t at = TraceLog().find("Couldn't persist"); at != std::string::npos;
+         at = TraceLog().find("Couldn't persist", at + 1)) {
+        lines++;
+    }
+    EXPECT_EQ(lines, 1u) << TraceLog();
+    // Once the store takes writes again, the next allocation stores the raise.
     ASSERT_EQ(InitializeSimpleStore(), STATUS_SUCCESS);
-    EXPECT_EQ(StoredWatermark(u"NP"), 12288u);
-    EXPECT_EQ(CounterOf(NewProcessUid(1000000)), 12288u);
+    EXPECT_EQ(StoredWatermark(u"NP"), 12288u) << "the failed write left the old value";
+    const uint64_t last = CounterOf(NewProcessUid(m_NextId++));
+    EXPECT_EQ(last, 12298u);
     EXPECT_EQ(StoredWatermark(u"NP"), 16384u);
+    // A restart after that write goes on above every value handed out.
+    Restart();
+    StartService();
+    EXPECT_GT(CounterOf(NewProcessUid(1)), last);
 }
 
 class UidLifetimeTest : public UidTest {};
