@@ -149,8 +149,9 @@ public:
     }
 };
 
-// Block: bit 0 the answer, bit 1 a QVThrow of event B while it evaluates event A, bits 8 and up the
-// tag whose evaluations are counted.
+// Block: bit 0 the answer, bit 1 a QVThrow of event B while it evaluates event A (with A's
+// sequence), bit 2 a second one after it (with A's sequence + 1), bits 8 and up the tag whose
+// evaluations are counted.
 class TestFilter : public Implements<IFilter, IConfigurable> {
 public:
     explicit TestFilter(ComponentContext *owner) : ObjectBase(owner) {}
@@ -162,8 +163,12 @@ public:
     uint8_t Evaluate(DispatchContext *dispatch, IEvent *event) override
     {
         g_Recorder.Evaluations[(m_Block >> 8) % 8]++;
+        const uint32_t sequence = static_cast<TestEvent *>(event)->Sequence;
         if ((m_Block & 2) != 0 && event->GetEventId() == EVENT_A) {
-            dispatch->Bus->QVThrow(new TestEvent(EVENT_B, static_cast<TestEvent *>(event)->Sequence));
+            dispatch->Bus->QVThrow(new TestEvent(EVENT_B, sequence));
+        }
+        if ((m_Block & 4) != 0 && event->GetEventId() == EVENT_A) {
+            dispatch->Bus->QVThrow(new TestEvent(EVENT_B, sequence + 1));
         }
         return uint8_t(m_Block & 1);
     }

@@ -178,6 +178,23 @@ TEST_F(ThrowOrder, QVThrowFromAFilterIsRoutedBeforeTheBranchItChose)
     }
 }
 
+TEST_F(ThrowOrder, TwoQVThrowsFromAFilterReachTheReceiverInTheOrderThrown)
+{
+    const Json filters = Json::parse(R"([{"name": "yes", "class": "Filter", "blockData": {"u32": "0x101"}},
+                                         {"name": "yes2", "class": "Filter", "blockData": {"u32": "0x301"}},
+                                         {"name": "twice", "class": "Filter", "blockData": {"u32": "0x407"}}])");
+    ASSERT_EQ(Build(BusSource(Json::parse(R"({"A": [{"filter": "twice", "pass": [{"sync": "r1"}]}],
+                                              "B": [{"filter": "yes2", "pass": [{"sync": "r3"}]}]})"),
+                              Json{{"filters", filters}})),
+              STATUS_SUCCESS)
+        << m_Trace->Text();
+    EXPECT_EQ(Throw(EVENT_A, 10), STATUS_SUCCESS);
+    std::vector<Delivery> seen = g_Recorder.Snapshot();
+    ASSERT_EQ(Tags(seen), "3 3 1");
+    EXPECT_EQ(seen[0].Sequence, 10u);
+    EXPECT_EQ(seen[1].Sequence, 11u);
+}
+
 TEST_F(ThrowOrder, SynchronousReceiversAreInsideTheThrowAndPooledOnesAreNot)
 {
     ASSERT_EQ(
