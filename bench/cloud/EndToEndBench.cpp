@@ -15,34 +15,22 @@
 // that encodes the same events the same way and writes them in 64 KiB buffers to the same cloud
 // (which acknowledges nothing there, as the client keeps no log).
 #include <benchmark/benchmark.h>
-#include <openssl/ssl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BenchRatios.h"
-#include "CloudPackets.h"
-#include "CommsConfig.h"
-#include "Communications.h"
+#include "CloudRun.h"
 #include "ComponentFactory.h"
 #include "DynamicLibraries.h"
 #include "EventStandIns.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
 #include "HostServices.h"
-#include "Loopback.h"
 #include "ProtobufEventSerializer.h"
 #include "SSLSocket.h"
-#include "TestCloudServer.h"
 #include "TestComponentManager.h"
 
 namespace {
@@ -52,26 +40,10 @@ constexpr uint16_t FIELD_COUNT = 3;
 constexpr uint16_t FIELD_TEXT = 222;
 constexpr uint32_t CONFIG_FIELDS[] = {49, 127, 128, 129};
 constexpr int64_t WINDOW = 1000;
-constexpr uint64_t STALL_NS = 20000000;
 
 int64_t EventCount()
 {
     return ShortBenchRun() ? 2000 : 200000;
-}
-
-uint64_t Nanoseconds(clockid_t clock = CLOCK_MONOTONIC)
-{
-    timespec now{};
-    clock_gettime(clock, &now);
-    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-}
-
-uint64_t ProcessCpuNanoseconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto ns = [](const timeval &t) { return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_usec) * 1000u; };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 // The events and the manifest that numbers their fields.
@@ -127,86 +99,6 @@ struct Events {
     }
 };
 
-// What the cloud's connection thread notes per arriving frame of the run: its arrival time by
-// sequence (TxID >> 8, counted from the run's first frame), and its own processor clock.
-class Arrivals {
-public:
-    explicit Arrivals(int64_t count) : m_Times(size_t(count), 0) {}
-
-    void Note(const TestCloud::Frame &frame)
-    {
-        if (frame.EventId != EVENT_ID) {
-            return;
-        }
-        uint64_t now = Nanoseconds();
-        uint64_t sequence = frame.TxId >> 8;
-        if (m_Base == 0) {
-            m_Base = sequence;
-            pthread_getcpuclockid(pthread_self(), &m_CloudClock);
-            m_CloudCpuStart = Nanoseconds(m_CloudClock);
-        }
-        uint64_t index = sequence - m_Base;
-        if (index < m_Times.size() && m_Times[index] == 0) {
-            m_Times[index] = now;
-            m_Count.fetch_add(1, std::memory_order_release);
-        }
-    }
-
-    int64_t Count() const { return m_Count.load(std::memory_order_acquire); }
-    // Waits while the producer is WINDOW events ahead of the cloud and the cloud makes progress. A
-    // link that reached its in-flight cap waits for a new frame before it reads again, so with no
-    // progress for STALL the producer hands the next event over, as a bus would. Returns the
-    // processor time the waiting took, which is the benchmark's, not the link's.
-    uint64_t HoldBack(int64_t produced) const
-    {
-        int64_t seen = Count();
-        if (produced - seen < WINDOW) {
-            return 0;
-        }
-        uint64_t cpu = Nanoseconds(CLOCK_THREAD_CPUTIME_ID);
-        uint64_t since = Nanoseconds();
-        while (produced - seen >= WINDOW && Nanoseconds() - since < STALL_NS) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            if (int64_t now = Count(); now != seen) {
-                seen = now;
-                since = Nanoseconds();
-            }
-        }
-        return Nanoseconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
-    }
-    // Whether every frame arrived in time; *cpu grows by the processor time the waiting took.
-    bool WaitFor(int64_t count, int seconds, uint64_t *cpu) const
-    {
-        uint64_t started = Nanoseconds(CLOCK_THREAD_CPUTIME_ID);
-        uint64_t deadline = Nanoseconds() + uint64_t(seconds) * 1000000000u;
-        while (Count() < count && Nanoseconds() <= deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        *cpu += Nanoseconds(CLOCK_THREAD_CPUTIME_ID) - started;
-        return Count() >= count;
-    }
-    // Only while the connection lives.
-    uint64_t CloudCpu() const { return m_Base == 0 ? 0 : Nanoseconds(m_CloudClock) - m_CloudCpuStart; }
-    const std::vector<uint64_t> &Times() const { return m_Times; }
-
-private:
-    std::vector<uint64_t> m_Times;
-    std::atomic<int64_t> m_Count{0};
-    uint64_t m_Base = 0;
-    clockid_t m_CloudClock{};
-    uint64_t m_CloudCpuStart = 0;
-};
-
-std::unique_ptr<TestCloud::Server> NewCloud(Arrivals *arrivals, TestCloud::AckMode acks)
-{
-    TestCloud::Server::Options options;
-    options.KeepFrames = false;
-    options.OnFrame = [arrivals](const TestCloud::Frame &frame) { arrivals->Note(frame); };
-    auto cloud = std::make_unique<TestCloud::Server>(options);
-    cloud->SetAckPolicy({acks, {}, {}});
-    return cloud;
-}
-
 // Events per second, processor time of the measured side, and latency percentiles.
 void Report(benchmark::State &state, const std::vector<uint64_t> &sent, const Arrivals &arrivals,
             uint64_t wallNs, uint64_t cpuNs, uint64_t cloudCpuNs)
@@ -231,76 +123,42 @@ void Report(benchmark::State &state, const std::vector<uint64_t> &sent, const Ar
     state.counters["p99_us"] = percentile(0.99);
 }
 
-template <typename T> void Put(std::vector<uint8_t> &block, size_t offset, T value)
-{
-    std::memcpy(block.data() + offset, &value, sizeof(value));
-}
-
-// The link for the cloud: a version-5 block naming 127.0.0.1 and the cloud's port with its pin,
-// the ConfigurationLoaded event a connection waits for, then started.
-class Link {
+// The link, made through the component manager for the cloud.
+class Link : public CloudLink {
 public:
-    Link(TestCloud::Server &cloud, Events &events) : m_Manager(new TestComponentManager())
-    {
-        m_Manager->Register(CLSID_Communications, PerContextFactory<Communications>);
-        m_Manager->Register(CLSID_SSLSocket, InitializingFactory<SSLSocket>);
-        m_Manager->Register(CLSID_HashAlgorithm, PlainFactory<HashAlgorithm>);
-        m_Manager->Register(CLSID_HardwareInfoManager, HardwareInfoManagerFactory);
-        void *made = nullptr;
-        if (QV_FAILED(HostServices::CreateInstance(nullptr, CLSID_Communications, IID_IActor, &made))) {
-            return;
-        }
-        m_Comms = static_cast<Communications *>(static_cast<IActor *>(made));
-        TestCloud::Pin pin = cloud.GetPin();
-        m_Digest.assign(pin.Digest.begin(), pin.Digest.end());
-        std::vector<uint8_t> entry(COMMS_PIN_ENTRY_SIZE);
-        Put<uint16_t>(entry, 0, pin.DerLength);
-        Put<uint16_t>(entry, 2, pin.ChainLength);
-        Put<uint16_t>(entry, 4, uint16_t(m_Digest.size()));
-        Put<uint64_t>(entry, 6, reinterpret_cast<uintptr_t>(m_Digest.data()));
-        std::vector<uint8_t> block(COMMS_CONFIG_FULL_SIZE);
-        Put<uint32_t>(block, 0, COMMS_CONFIG_VERSION);
-        Put<uint16_t>(block, 12, uint16_t(m_Host.size() * 2));
-        Put<uint64_t>(block, 14, reinterpret_cast<uintptr_t>(m_Host.data()));
-        Put<uint16_t>(block, 22, cloud.Port());
-        Put<uint16_t>(block, 24, 1);
-        Put<uint64_t>(block, 26, reinterpret_cast<uintptr_t>(entry.data()));
-        m_Ready = QV_SUCCESS(m_Comms->SetConfiguration(block.data(), block.size())) &&
-                  QV_SUCCESS(Hand(events.Bus, events.Loaded)) && QV_SUCCESS(m_Comms->RequestStart()) &&
-                  cloud.WaitUntil([&] { return cloud.EstablishedCount() >= 1; });
-    }
-    ~Link()
-    {
-        if (m_Comms != nullptr) {
-            m_Comms->RequestStop();
-            m_Comms->Release();
-        }
-        m_Manager->Release();
-    }
-    bool Ready() const { return m_Ready; }
-
-    // As the bus dispatches an event to the link.
-    STATUS Hand(IEventBus *bus, IEvent *event)
-    {
-        uint8_t scratch[DISPATCH_SCRATCH_SIZE] = {};
-        DispatchContext dispatch{bus, scratch};
-        return m_Comms->ProcessEvent(&dispatch, event, 0);
-    }
+    Link(TestCloud::Server &cloud, Events &events) : CloudLink(Made(), cloud, events.Bus, events.Loaded) {}
 
 private:
-    TestComponentManager *m_Manager;
-    Communications *m_Comms = nullptr;
-    std::u16string m_Host = u"127.0.0.1";
-    std::vector<uint8_t> m_Digest;
-    bool m_Ready = false;
+    static Communications *Made()
+    {
+        void *made = nullptr;
+        if (QV_FAILED(HostServices::CreateInstance(nullptr, CLSID_Communications, IID_IActor, &made))) {
+            return nullptr;
+        }
+        return static_cast<Communications *>(static_cast<IActor *>(made));
+    }
+};
+
+// The classes the link makes, for the run.
+struct LinkClasses {
+    LinkClasses() : Manager(new TestComponentManager())
+    {
+        Manager->Register(CLSID_Communications, PerContextFactory<Communications>);
+        Manager->Register(CLSID_SSLSocket, InitializingFactory<SSLSocket>);
+        Manager->Register(CLSID_HashAlgorithm, PlainFactory<HashAlgorithm>);
+        Manager->Register(CLSID_HardwareInfoManager, HardwareInfoManagerFactory);
+    }
+    ~LinkClasses() { Manager->Release(); }
+    TestComponentManager *Manager;
 };
 
 void BM_AgentLinkToCloud(benchmark::State &state)
 {
     int64_t count = EventCount();
     Events events(size_t(state.range(0)));
-    Arrivals arrivals(count);
+    Arrivals arrivals(count, [](const TestCloud::Frame &frame) { return frame.EventId == EVENT_ID; });
     std::unique_ptr<TestCloud::Server> cloud = NewCloud(&arrivals, TestCloud::AckMode::All);
+    LinkClasses classes;
     Link link(*cloud, events);
     if (!events.Ready() || !link.Ready()) {
         state.SkipWithError("the link did not come up");
@@ -312,7 +170,7 @@ void BM_AgentLinkToCloud(benchmark::State &state)
         uint64_t waiting = 0;
         uint64_t start = Nanoseconds();
         for (int64_t i = 0; i < count; i++) {
-            waiting += arrivals.HoldBack(i);
+            waiting += arrivals.HoldBack(i, WINDOW);
             sent[size_t(i)] = Nanoseconds();
             if (QV_FAILED(link.Hand(events.Bus, events.Event))) {
                 state.SkipWithError("the link refused an event");
@@ -333,56 +191,33 @@ void BM_PlainOpenSslClient(benchmark::State &state)
 {
     int64_t count = EventCount();
     Events events(size_t(state.range(0)));
-    Arrivals arrivals(count);
+    Arrivals arrivals(count, [](const TestCloud::Frame &frame) { return frame.EventId == EVENT_ID; });
     std::unique_ptr<TestCloud::Server> cloud = NewCloud(&arrivals, TestCloud::AckMode::None);
-    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    int fd = TestCloud::ConnectLoopback(cloud->Port());
-    SSL *ssl = SSL_new(context);
-    std::string opening =
-        TestCloud::HeaderBytes(TestCloud::kTypeConnect, TestCloud::kConnectSize) + std::string(64, 'i');
-    if (!events.Ready() || fd < 0 || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1 ||
-        SSL_write(ssl, opening.data(), int(opening.size())) <= 0) {
+    PlainTlsClient client(cloud->Port());
+    if (!events.Ready() || !client.Ready()) {
         state.SkipWithError("cannot connect to the test cloud");
-    } else {
-        std::vector<uint64_t> sent(static_cast<size_t>(count));
-        std::vector<uint8_t> frame;
-        std::string buffer;
-        buffer.reserve(CLOUD_MAX_PACKET);
-        auto flush = [&] {
-            bool written =
-                buffer.empty() || SSL_write(ssl, buffer.data(), int(buffer.size())) == int(buffer.size());
-            buffer.clear();
-            return written;
-        };
-        for (auto _ : state) {
-            uint64_t cpu = ProcessCpuNanoseconds();
-            uint64_t waiting = 0;
-            uint64_t start = Nanoseconds();
-            bool ok = true;
-            for (int64_t i = 0; i < count && ok; i++) {
-                sent[size_t(i)] = Nanoseconds();
-                events.Encode(&frame, uint64_t(i + 1) << 8);
-                if (buffer.size() + frame.size() > CLOUD_MAX_PACKET) {
-                    ok = flush();
-                }
-                buffer.append(reinterpret_cast<const char *>(frame.data()), frame.size());
-            }
-            if (!ok || !flush() || !arrivals.WaitFor(count, 600, &waiting)) {
-                state.SkipWithError("not every event reached the cloud");
-                break;
-            }
-            uint64_t wall = Nanoseconds() - start;
-            uint64_t cloudCpu = arrivals.CloudCpu();
-            Report(state, sent, arrivals, wall, ProcessCpuNanoseconds() - cpu - cloudCpu - waiting, cloudCpu);
+        return;
+    }
+    std::vector<uint64_t> sent(static_cast<size_t>(count));
+    std::vector<uint8_t> frame;
+    for (auto _ : state) {
+        uint64_t cpu = ProcessCpuNanoseconds();
+        uint64_t waiting = 0;
+        uint64_t start = Nanoseconds();
+        bool ok = true;
+        for (int64_t i = 0; i < count && ok; i++) {
+            sent[size_t(i)] = Nanoseconds();
+            events.Encode(&frame, uint64_t(i + 1) << 8);
+            ok = client.Write(frame);
         }
+        if (!ok || !client.Flush() || !arrivals.WaitFor(count, 600, &waiting)) {
+            state.SkipWithError("not every event reached the cloud");
+            break;
+        }
+        uint64_t wall = Nanoseconds() - start;
+        uint64_t cloudCpu = arrivals.CloudCpu();
+        Report(state, sent, arrivals, wall, ProcessCpuNanoseconds() - cpu - cloudCpu - waiting, cloudCpu);
     }
-    SSL_free(ssl);
-    if (fd >= 0) {
-        close(fd);
-    }
-    SSL_CTX_free(context);
 }
 
 BENCHMARK(BM_AgentLinkToCloud)

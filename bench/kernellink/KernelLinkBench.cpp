@@ -3,7 +3,6 @@
 // (copy it, convert its texts, three map lookups for its ids), and the exit's reference with the
 // object model's least work for the one record it publishes; and the port's receive of a kernel
 // message against a plain recv of the same frames from the same socket pair.
-#include <map>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +11,8 @@
 #include "KernelLinkTestSupport.h"
 #include "KernelMessageDecoder.h"
 #include "KernelMessageLog.h"
+#include "KernelMessageReference.h"
 #include "RecordFloor.h"
-#include "StrHelp.h"
 
 namespace {
 using namespace KernelLinkTest;
@@ -66,28 +65,12 @@ void BM_ExitThroughDecoderAndThrowers(benchmark::State &state)
 }
 BENCHMARK(BM_ExitThroughDecoderAndThrowers)->Iterations(Messages());
 
-// The least a reader does: copy the payload, convert the texts it publishes, look its ids up.
 void Reference(benchmark::State &state, const Bytes &payload, size_t texts)
 {
-    std::map<uint64_t, uint64_t> ids;
-    for (uint64_t id = 0; id < 1024; id++) {
-        ids[id] = id * 7;
-    }
-    const ExecPayload exec;
-    const std::string strings[2] = {exec.Path, exec.Arguments};
+    const KernelMessageReference reference;
     uint64_t sum = 0;
     for (auto _ : state) {
-        Bytes copy(payload);
-        for (size_t i = 0; i < texts; i++) {
-            UNICODE_STRING text;
-            if (QV_SUCCESS(CStringToUnicodeString(&text, strings[i].c_str(), ULONG(strings[i].size())))) {
-                sum += text.Length;
-                FreePool(text.Buffer, POOL_TAG_STRHELP);
-            }
-        }
-        for (uint64_t key : {41u, 40u, 39u}) {
-            sum += ids.find(key + copy[0])->second;
-        }
+        sum += reference.Read(payload, texts);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations());
@@ -99,20 +82,12 @@ void Reference(benchmark::State &state, const Bytes &payload, size_t texts)
 void BM_ExitReferenceWithRecord(benchmark::State &state)
 {
     static FloorRecord *const bus = new FloorRecord();
-    std::map<uint64_t, uint64_t> ids;
-    for (uint64_t id = 0; id < 1024; id++) {
-        ids[id] = id * 7;
-    }
+    const KernelMessageReference reference;
     const Bytes payload = ExitPayload(5, 41, 4242);
     uint64_t sum = 0;
     for (auto _ : state) {
         bus->AddRef();
-        bool made = RecordLifecycle([&](FloorRecord *) {
-            Bytes copy(payload);
-            for (uint64_t key : {41u, 40u, 39u}) {
-                sum += ids.find(key + copy[0])->second;
-            }
-        });
+        bool made = RecordLifecycle([&](FloorRecord *) { sum += reference.Read(payload, 0); });
         bus->Release();
         if (!made) {
             state.SkipWithError("the pool refused the record");
