@@ -477,10 +477,17 @@ const void *PopulateEvent::GetFieldPointer(uint32_t fieldId)
 
 const SetFieldSlot *PopulateEvent::FindSlot(uint32_t fieldId) const
 {
-    for (uint32_t index = 0; index < m_SlotsUsed; ++index) {
+    // Readers mostly take the fields in the order they were set (an encoder walks the type's list,
+    // producers fill it in that order): the search starts after the slot found last.
+    const uint32_t used = m_SlotsUsed;
+    uint32_t index = m_SlotHint.load(std::memory_order_relaxed);
+    for (uint32_t searched = 0; searched < used; ++searched) {
+        index = index < used ? index : 0;
         if (m_Slots[index].FieldId == fieldId) {
+            m_SlotHint.store(index + 1, std::memory_order_relaxed);
             return &m_Slots[index];
         }
+        ++index;
     }
     return nullptr;
 }

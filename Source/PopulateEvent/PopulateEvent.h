@@ -8,6 +8,7 @@
 // may be enhanced on the dispatching thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "FieldValue.h"
@@ -102,6 +103,8 @@ private:
     SetFieldSlot *m_Slots = nullptr;
     uint32_t m_SlotCount = 0;
     uint32_t m_SlotsUsed = 0;
+    // Where the next slot search starts: after the slot found last (readers may share a record).
+    mutable std::atomic<uint32_t> m_SlotHint{0};
     // Whether a used slot holds a copy or a reference to release (not only scalars).
     bool m_OwnsValues = false;
     // For a list of at most 64 fields whose ids are all distinct (known without comparing every

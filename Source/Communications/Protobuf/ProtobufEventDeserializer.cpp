@@ -1,5 +1,7 @@
 #include "ProtobufEventDeserializer.h"
 
+#include <span>
+
 #include "ConfigBlob.h"
 #include "EventFieldKind.h"
 #include "HostServices.h"
@@ -14,6 +16,8 @@ inline constexpr uint32_t POOL_TAG_PROTOBUF = PoolTag("QVpb");
 
 // The value of an empty text: no block of its own.
 WCHAR g_EmptyText[1] = {0};
+// Texts up to this many units less one are converted without an allocation.
+constexpr size_t TEXT_ROOM_UNITS = 512;
 
 // The tag set that gathers the values of one collection field.
 struct CollectionSlot {
@@ -203,9 +207,11 @@ STATUS Decoding::ReadOneField(const uint8_t *bytes, uint32_t length, uint32_t *b
     return STATUS_SUCCESS;
 }
 
-// UTF-8 text as UTF-16 in a new block (FreeText), *bytes long. Text that is not UTF-8 keeps
-// what precedes the fault; a zero byte ends the text.
-STATUS ConvertText(PbFieldKind kind, const uint8_t *utf8, uint32_t utf8Length, WCHAR **text, ULONG *bytes)
+// UTF-8 text as UTF-16, *bytes long: in the caller's room when it fits, else in a new block
+// (FreeText frees it). Text that is not UTF-8 keeps what precedes the fault; a zero byte ends the
+// text.
+STATUS ConvertText(PbFieldKind kind, const uint8_t *utf8, uint32_t utf8Length, std::span<WCHAR> room,
+                   WCHAR **text, ULONG *bytes)
 {
     auto source = reinterpret_cast<const char *>(utf8);
     *text = g_EmptyText;
@@ -221,10 +227,13 @@ STATUS ConvertText(PbFieldKind kind, const uint8_t *utf8, uint32_t utf8Length, W
     }
     if (*bytes != 0) {
         // One unit more, so the conversion has room to end the text with a zero.
-        auto block = static_cast<WCHAR *>(AllocatePool(PagedPool, *bytes + sizeof(WCHAR), POOL_TAG_PROTOBUF));
-        if (block == nullptr) {
-            *bytes = 0;
-            return STATUS_INSUFFICIENT_RESOURCES;
+        WCHAR *block = room.data();
+        if (*bytes + sizeof(WCHAR) > room.size_bytes()) {
+            block = static_cast<WCHAR *>(AllocatePool(PagedPool, *bytes + sizeof(WCHAR), POOL_TAG_PROTOBUF));
+            if (block == nullptr) {
+                *bytes = 0;
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
         }
         RtlUTF8ToUnicodeN(block, *bytes + sizeof(WCHAR), bytes, source, utf8Length);
         block[*bytes / sizeof(WCHAR)] = 0;
@@ -240,9 +249,9 @@ STATUS ConvertText(PbFieldKind kind, const uint8_t *utf8, uint32_t utf8Length, W
     return STATUS_SUCCESS;
 }
 
-void FreeText(WCHAR *text)
+void FreeText(WCHAR *text, std::span<WCHAR> room)
 {
-    if (text != g_EmptyText) {
+    if (text != g_EmptyText && text != room.data()) {
         FreePool(text, POOL_TAG_PROTOBUF);
     }
 }
@@ -298,10 +307,12 @@ STATUS Decoding::ReadField(uint32_t fieldId, uint16_t fieldType, uint32_t wireTy
         uint32_t dataLength;
         status = PbReadLengthDelimited(bytes, length, &data, &dataLength, bytesRead);
         if (kind == PbFieldKind::String || kind == PbFieldKind::LargeString) {
+            // The event keeps a copy: a text that fits is converted on the stack.
+            WCHAR room[TEXT_ROOM_UNITS];
             WCHAR *text = nullptr;
             ULONG textBytes = 0;
             if (QV_SUCCESS(status)) {
-                status = ConvertText(kind, data, dataLength, &text, &textBytes);
+                status = ConvertText(kind, data, dataLength, room, &text, &textBytes);
             }
             if (QV_FAILED(status)) {
                 QV_TRACE(TRACE_ERROR, FAC_PROTOBUF,
@@ -313,7 +324,7 @@ STATUS Decoding::ReadField(uint32_t fieldId, uint16_t fieldType, uint32_t wireTy
             UNICODE_STRING string = {USHORT(textBytes), USHORT(textBytes), text};
             FieldBuffer large = {textBytes, text};
             status = kind == PbFieldKind::String ? SetValue(fieldId, &string) : SetValue(fieldId, &large);
-            FreeText(text);
+            FreeText(text, room);
             return status;
         }
         if (kind != PbFieldKind::Buffer) {

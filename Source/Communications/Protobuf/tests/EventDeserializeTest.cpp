@@ -75,7 +75,8 @@ TEST_F(Deserializer, RoundTripOfEveryKind)
     uint8_t byte = 0;
     uint16_t word = 0x8001;
     std::u16string nameText = u"r\u00e9sum\u00e9 \U0001F600 \u4e2d";
-    std::u16string largeText = u"path/\u0800/\U00010348";
+    // Longer than the decoder converts on its stack: its own block.
+    std::u16string largeText = u"path/\u0800/\U00010348" + std::u16string(600, u'x');
     UNICODE_STRING name = Text(nameText);
     uint8_t blob[300];
     for (size_t i = 0; i < sizeof(blob); i++) {
