@@ -341,12 +341,22 @@ class VerdictTest : public TagsFileTest {
 	}
 	void Tag(bool sha256, const std::vector<uint64_t> &tags)
 	{
+		Apply(sha256 ? AddSha256ModuleTags : AddMd5ModuleTags, sha256,
+		      tags);
+	}
+	void Untag(bool sha256, const std::vector<uint64_t> &tags)
+	{
+		Apply(sha256 ? RemoveSha256ModuleTags : RemoveMd5ModuleTags,
+		      sha256, tags);
+	}
+
+    private:
+	void Apply(int32_t (*change)(const uint8_t *, KmListEntry *),
+		   bool sha256, const std::vector<uint64_t> &tags)
+	{
 		KmListEntry list;
-		if (sha256)
-			AddSha256ModuleTags(Sha.data(),
-					    MakeTagList(&list, tags));
-		else
-			AddMd5ModuleTags(Md5.data(), MakeTagList(&list, tags));
+		change(sha256 ? Sha.data() : Md5.data(),
+		       MakeTagList(&list, tags));
 	}
 };
 
@@ -422,5 +432,48 @@ TEST_F(VerdictTest, CachedVerdictHoldsUntilTheTablesChange)
 		  EXEC_BLOCK_SHA256_MODULE_TAG);
 	Tag(true, { 46 });
 	EXPECT_EQ(ProcessBlocking_CheckHashes(&entry), EXEC_BLOCK_NONE);
+}
+
+/* Taking the block tag away lifts the verdict cached for the image, whether the digest keeps
+ * other tags or leaves the table. */
+TEST_F(VerdictTest, RemovingTheBlockTagLiftsTheCachedVerdict)
+{
+	struct Case {
+		const char *Name;
+		bool Sha256;
+		std::vector<uint64_t> Tags;
+		std::vector<uint64_t> Removed;
+		uint16_t Blocked;
+	};
+	const Case cases[] = {
+		{ "sha256, another tag stays",
+		  true,
+		  { 43, 44 },
+		  { 43 },
+		  EXEC_BLOCK_SHA256_MODULE_TAG },
+		{ "sha256, last tag",
+		  true,
+		  { 43 },
+		  { 43 },
+		  EXEC_BLOCK_SHA256_MODULE_TAG },
+		{ "md5, last tag",
+		  false,
+		  { 43 },
+		  { 43 },
+		  EXEC_BLOCK_MD5_MODULE_TAG },
+	};
+	SetSystemTags({ 50 });
+	for (const auto &c : cases) {
+		ProcessBlocking_ClearTables();
+		CachedImageHash entry = {};
+		memcpy(entry.Sha256, Sha.data(), 32);
+		memcpy(entry.Md5, Md5.data(), 16);
+		Tag(c.Sha256, c.Tags);
+		EXPECT_EQ(ProcessBlocking_CheckHashes(&entry), c.Blocked)
+			<< c.Name;
+		Untag(c.Sha256, c.Removed);
+		EXPECT_EQ(ProcessBlocking_CheckHashes(&entry), EXEC_BLOCK_NONE)
+			<< c.Name;
+	}
 }
 } // namespace
