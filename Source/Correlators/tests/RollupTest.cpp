@@ -89,17 +89,17 @@ TEST_F(RollupTest, EachKindFillsItsFieldAndWhatCannotBeSetIsSkipped)
     empty.EventId = E_EMPTY;
     empty.StateFieldId = QV_NIL;
     ASSERT_EQ(ProcessRollup(&m_Context, empty, m_Instance), STATUS_SUCCESS);
-    EXPECT_TRUE(m_Bus.Thrown().empty());
+    EXPECT_TRUE(m_Bus.ThrownSoFar().empty());
     ThrowQueuedRollups(&m_Context);
     EXPECT_TRUE(IsListEmpty(&m_Context.RollupQueue));
-    ASSERT_EQ(m_Bus.Thrown().size(), 2u);
-    IEvent *event = m_Bus.Thrown()[0];
+    ASSERT_EQ(m_Bus.ThrownSoFar().size(), 2u);
+    IEvent *event = m_Bus.ThrownSoFar()[0].Event;
     EXPECT_EQ(event->GetEventId(), uint32_t(E_HOOK));
     EXPECT_EQ(FieldOf<uint32_t>(event, F_U32), 0xABCD1234u);
     EXPECT_EQ(FieldOf<int64_t>(event, F_TIME), -2);
     EXPECT_EQ(FieldOf<uint64_t>(event, F_UPID), 3u);
     EXPECT_EQ(FieldOf<uint64_t>(event, F_UTID), parameter);
-    EXPECT_EQ(m_Bus.Thrown()[1]->GetEventId(), uint32_t(E_EMPTY));
+    EXPECT_EQ(m_Bus.ThrownSoFar()[1].EventId, uint32_t(E_EMPTY));
 }
 
 TEST_F(RollupTest, FailuresQueueNothing)
@@ -215,11 +215,11 @@ TEST_F(RollupTest, ActionsReadTheEventBeingProcessed)
                   STATUS_SUCCESS);
         EXPECT_EQ(captured, item.Captured);
         ThrowQueuedRollups(&m_Context);
-        IEvent *thrown = m_Bus.Thrown().back();
+        IEvent *thrown = m_Bus.ThrownSoFar().back().Event;
         EXPECT_EQ(FieldOf<uint32_t>(thrown, F_U32), item.Captured);
         EXPECT_EQ(FieldOf<uint8_t>(thrown, F_U8), 200u);
         EXPECT_EQ(FieldOf<uint16_t>(thrown, F_U16), 0xFFFFu);
     }
-    EXPECT_EQ(m_Bus.Thrown().size(), 3u);
+    EXPECT_EQ(m_Bus.ThrownSoFar().size(), 3u);
 }
 } // namespace

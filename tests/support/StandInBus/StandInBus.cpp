@@ -186,6 +186,7 @@ STATUS StandInBus::GetFieldTypeByFieldId(uint32_t fieldId, uint16_t *fieldType)
 uint8_t StandInBus::IsOptionalField(IEvent *event, uint32_t fieldId)
 {
     const EventTypeEntry *type = FindEventType(*m_Manifest, event->GetEventId());
-    const EventFieldEntry *field = type != nullptr ? FindEventField(*type, uint16_t(fieldId)) : nullptr;
+    const EventFieldEntry *field =
+        type != nullptr && fieldId <= 0xFFFF ? FindEventField(*type, uint16_t(fieldId)) : nullptr;
     return field != nullptr && (field->Flags & EVENT_FIELD_OPTIONAL) != 0 ? 1 : 0;
 }
