@@ -309,8 +309,10 @@ TEST_F(TimerTest, ExpiryMayStartTimersAndStopTheTimer)
         m_Timer->Stop();
         stopped = true;
     };
-    ASSERT_EQ(Add(m_Instance, 1, 0, 30), STATUS_SUCCESS);
+    // Both go in before the clock reaches the first: once it fires, the timer may be gone.
+    ASSERT_EQ(Add(m_Instance, 1, 10, 30), STATUS_SUCCESS);
     ASSERT_EQ(Add(m_Instance, 2, 1000, 31), STATUS_SUCCESS);
+    m_Now.fetch_add(10 * TICKS_PER_MS);
     ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
     m_Timer = nullptr;
     EXPECT_TRUE(Eventually([] { return PoolTagCounts::Outstanding(POOL_TAG_TIMER) == 0; }));
