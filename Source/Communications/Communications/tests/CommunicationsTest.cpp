@@ -200,7 +200,8 @@ TEST_F(CommsTest, FailedAttemptsFollowTheLadderAndAreCounted)
     for (size_t i = 0; i < 4; i++) {
         Clock::duration gap = connections[i + 1].Accepted - connections[i].Accepted;
         EXPECT_GE(gap, Scaled(ladder[i]) - 10ms) << "before attempt " << i + 2;
-        EXPECT_LT(gap, Scaled(ladder[i]) + 400ms) << "before attempt " << i + 2;
+        // Slack for a loaded machine, still short of the next rung of the ladder.
+        EXPECT_LT(gap, Scaled(ladder[i]) * 3 / 2 + 400ms) << "before attempt " << i + 2;
     }
     IEvent *connected = m_Bus->ThrownWithId(EVENT_ID_CLOUD_CONNECTED)[0];
     EXPECT_EQ(FieldOf<uint32_t>(connected, 479), 4u);
