@@ -176,8 +176,9 @@ void ContextTracking_Exit(const struct TrackedTask *task)
 	TgidContext_Put(context);
 }
 
-struct ExecContext *CreatePendingExecContext(struct TgidContext *context,
-					     const struct TrackedTask *task)
+int CreatePendingExecContext(struct TgidContext *context,
+			     const struct TrackedTask *task,
+			     struct ExecContext **pending)
 {
 	struct ExecContext *exec =
 		TgidContext_PopPendingExecContext(context, task->Identity);
@@ -186,13 +187,20 @@ struct ExecContext *CreatePendingExecContext(struct TgidContext *context,
 	if (exec)
 		EndPendingExecContext(exec, task->Tgid);
 	exec = ExecContext_Create(false);
-	if (!exec)
-		return NULL;
+	if (!exec) {
+		KmLogErrorRateLimited(
+			"error: no memory for an EXEC_CONTEXT, exec refused for pid=%u tgid=%u",
+			task->Pid, task->Tgid);
+		return -ENOMEM;
+	}
 	exec->ExecId =
 		ExecContextState_GetUnusedExecId(true, &exec->IdGeneration);
 	if (!exec->ExecId) {
+		KmLogErrorRateLimited(
+			"error: no free execid, exec refused for pid=%u tgid=%u",
+			task->Pid, task->Tgid);
 		ExecContext_Free(exec);
-		return NULL;
+		return -EAGAIN;
 	}
 	exec->ParentExecId =
 		task->HasUserMemory ? KM_READ_ONCE(context->CurrentExecId) : 0;
@@ -206,15 +214,19 @@ struct ExecContext *CreatePendingExecContext(struct TgidContext *context,
 		exec->SessionRootExecId = exec->ParentExecId;
 	exec->Task = task->Identity;
 	TgidContext_AddPendingExecContext(context, exec);
-	return exec;
+	*pending = exec;
+	return 0;
 }
 
-void ContextTracking_ExecCheck(const struct TrackedTask *task)
+int ContextTracking_ExecCheck(const struct TrackedTask *task)
 {
 	struct TgidContext *context = TgidContextState_Get(task->Tgid);
+	struct ExecContext *pending;
+	int error = 0;
 
 	if (context) {
-		CreatePendingExecContext(context, task);
+		error = CreatePendingExecContext(context, task, &pending);
 		TgidContext_Put(context);
 	}
+	return error;
 }

@@ -61,14 +61,19 @@ void ContextTracking_Exit(const struct TrackedTask *task);
 /*
  * The exec check's pending exec context for `task` of the group `context`, which the caller
  * holds (TgidContextState_Get): ends a pending context the task left by an exec that never
- * completed, then creates, with a new exec id, the context the exec probe activates. NULL when
- * no memory or no exec id is left (the exec then goes unreported). May sleep. The context
- * made is the group's: the caller does not free it.
+ * completed, then creates, with a new exec id, the context the exec probe activates, in
+ * `*pending`. 0, or (logged, nothing created) -ENOMEM when no memory is left and -EAGAIN when
+ * no exec id is free: the exec check then refuses the exec, which could not be reported. May
+ * sleep. The context made is the group's: the caller does not free it.
  */
-struct ExecContext *CreatePendingExecContext(struct TgidContext *context,
-					     const struct TrackedTask *task);
-/* The exec check as far as contexts go: a pending context for a tracked task's group. */
-void ContextTracking_ExecCheck(const struct TrackedTask *task);
+int CreatePendingExecContext(struct TgidContext *context,
+			     const struct TrackedTask *task,
+			     struct ExecContext **pending);
+/*
+ * The exec check as far as contexts go: a pending context for a tracked task's group. 0 (also
+ * for an untracked task) or the error of CreatePendingExecContext.
+ */
+int ContextTracking_ExecCheck(const struct TrackedTask *task);
 
 #ifdef __cplusplus
 }

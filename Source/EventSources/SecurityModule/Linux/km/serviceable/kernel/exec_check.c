@@ -2,7 +2,9 @@
  * The exec check: every exec of an ELF image or a "#!" script by a tracked process gets its
  * pending exec context and is reported to the agent with its path, arguments, LD_PRELOAD
  * entries, tty and hashes; an image the module tags block is refused while prevention is on.
- * Nothing here refuses an exec for want of memory.
+ * An exec that cannot have its pending context (no memory, no free exec id) is refused, as it
+ * could be neither reported nor followed; texts that cannot be had are sent as the markers of
+ * exec_report.h, the exec still decided on its image.
  */
 #include <linux/binfmts.h>
 #include <linux/cred.h>
@@ -226,8 +228,8 @@ int qvhook_security_bprm_check_security(struct linux_binprm *bprm)
 			     EXEC_STRINGS_ARGUMENT_TAG);
 	report.Path = BuildPath(bprm, buffers.Path);
 	GatherStrings(bprm, &buffers, &report);
-	exec = CreatePendingExecContext(context, &tracked);
-	if (!exec)
+	result = CreatePendingExecContext(context, &tracked, &exec);
+	if (result)
 		goto out;
 	DescribeCredentials(bprm->cred, &report);
 	report.ProcessGroupExecId = ProcessGroupExecId();

@@ -247,7 +247,7 @@ TEST_F(LifecycleTest, AGroupLeftWithoutAPendingContextBelongsToNoLineage)
 {
 	SimTask &child = World.Fork(*Shell);
 
-	/* An exec whose check created nothing (the check failed to allocate). */
+	/* An exec whose check created nothing (an image the check does not report). */
 	World.ExecProbeOnly(child);
 	EXPECT_EQ(ExecIdOf(child), 0u);
 	EXPECT_TRUE(Tracked(child));
@@ -261,42 +261,69 @@ TEST_F(LifecycleTest, AGroupLeftWithoutAPendingContextBelongsToNoLineage)
 	EXPECT_EQ(Members(ShellId), 1);
 }
 
-TEST_F(LifecycleTest,
-       AllocationFailuresLeaveProcessesUntrackedAndExecsUnreported)
+TEST_F(LifecycleTest, AForkWithoutMemoryLeavesTheChildUntracked)
 {
 	KmEnvUser_FailNthAllocation(1);
 	SimTask &untracked = World.Fork(*Shell);
 	EXPECT_FALSE(Tracked(untracked));
-
-	SimTask &child = World.Fork(*Shell);
-	KmEnvUser_FailNthAllocation(1);
-	World.Exec(child);
-	EXPECT_EQ(ExecIdOf(child), 0u);
-	EXPECT_TRUE(Kernel.Exits().empty());
-	World.Exit(child);
+	EXPECT_EQ(World.Exec(untracked), 0);
 	World.Exit(untracked);
-	EXPECT_TRUE(Kernel.Exits().empty());
+	EXPECT_TRUE(Kernel.Delivered.empty());
 }
 
-TEST_F(LifecycleTest, WithoutAFreeExecIdTheExecGoesUnreported)
+/*
+ * An exec that cannot have its context could be neither reported nor followed: the check
+ * refuses it with the error the kernel gives for the same want, logs it, and the process
+ * stays in its lineage with nothing left pending; once the want is gone, the next exec runs.
+ */
+TEST_F(LifecycleTest, AnExecThatCannotHaveItsContextIsRefused)
 {
-	/* pid_max 3: ids 1 and 2 only; the shell holds one. */
+	struct Case {
+		const char *Want;
+		int Error;
+		const char *Logged;
+	};
+	const Case cases[] = {
+		{ "no memory", -ENOMEM, "no memory for an EXEC_CONTEXT" },
+		{ "no free exec id", -EAGAIN, "no free execid" },
+	};
+
+	/* pid_max 3: ids 1 and 2 only; the shell holds 1. */
 	World.Unseed();
 	Kernel.PidMax = 3;
 	ExecContextState_Shutdown();
 	ASSERT_EQ(ExecContextState_Initialize(), 0);
 	ASSERT_EQ(World.Seed(), 0);
-	SimTask &a = World.Fork(*Shell);
-	SimTask &b = World.Fork(*Shell);
-	World.Exec(a);
-	EXPECT_EQ(ExecIdOf(a), 2u);
-	World.Exec(b);
-	EXPECT_EQ(ExecIdOf(b), 0u);
-	/* The shell's id 1 is still the shell's alone. */
-	EXPECT_EQ(Members(1), 1);
-	World.Exit(a);
-	World.Exec(b);
-	EXPECT_EQ(ExecIdOf(b), 2u);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.Want);
+		SimTask &other = World.Fork(*Shell);
+		SimTask &process = World.Fork(*Shell);
+		Kernel.ClearMessages();
+		Log.Lines.clear();
+
+		if (c.Error == -EAGAIN)
+			ASSERT_EQ(World.Exec(other), 0);
+		else
+			KmEnvUser_FailNthAllocation(1);
+		EXPECT_EQ(World.Exec(process), c.Error);
+		KmEnvUser_FailNthAllocation(0);
+		ASSERT_EQ(Log.Lines.size(), 1u);
+		EXPECT_NE(Log.Lines[0].find(c.Logged), std::string::npos)
+			<< Log.Lines[0];
+		EXPECT_NE(Log.Lines[0].find("exec refused for pid=" +
+					    std::to_string(process.Pid)),
+			  std::string::npos)
+			<< Log.Lines[0];
+		EXPECT_EQ(ExecIdOf(process), 1u);
+		EXPECT_EQ(ExecContexts(), c.Error == -EAGAIN ? 2 : 1);
+		EXPECT_TRUE(Kernel.Delivered.empty());
+
+		World.Exit(other);
+		EXPECT_EQ(World.Exec(process), 0);
+		EXPECT_EQ(ExecIdOf(process), 2u);
+		EXPECT_EQ(Members(1), 1);
+		World.Exit(process);
+	}
 }
 
 /*
@@ -326,8 +353,8 @@ TEST_F(LifecycleTest, AnExecCheckHoldsItsGroupAcrossAnUnbindAndABind)
 	Kernel.ClearMessages();
 
 	/* The check goes on: the failed exec's id 2 is not ended twice. */
-	ExecContext *pending = CreatePendingExecContext(held, &task);
-	ASSERT_NE(pending, nullptr);
+	ExecContext *pending = nullptr;
+	ASSERT_EQ(CreatePendingExecContext(held, &task, &pending), 0);
 	EXPECT_EQ(pending->ExecId, 3u);
 	EXPECT_TRUE(Kernel.Exits().empty());
 	TgidContext_Put(held);

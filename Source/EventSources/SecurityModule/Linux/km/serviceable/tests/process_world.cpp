@@ -98,11 +98,11 @@ SimTask &ProcessWorld::KernelWorker(SimTask &member)
 	return m_Tasks.back();
 }
 
-void ProcessWorld::ExecCheckOnly(SimTask &task)
+int ProcessWorld::ExecCheckOnly(SimTask &task)
 {
 	TrackedTask tracked = Describe(task);
 
-	ContextTracking_ExecCheck(&tracked);
+	return ContextTracking_ExecCheck(&tracked);
 }
 
 void ProcessWorld::ExecProbeOnly(SimTask &task)
@@ -112,13 +112,17 @@ void ProcessWorld::ExecProbeOnly(SimTask &task)
 	ContextTracking_Exec(&tracked);
 }
 
-void ProcessWorld::Exec(SimTask &task)
+int ProcessWorld::Exec(SimTask &task)
 {
-	ExecCheckOnly(task);
+	int refused = ExecCheckOnly(task);
+
+	if (refused)
+		return refused;
 	for (SimTask &other : m_Tasks)
 		if (other.Alive && other.Tgid == task.Tgid && &other != &task)
 			Exit(other);
 	ExecProbeOnly(task);
+	return 0;
 }
 
 void ProcessWorld::Exit(SimTask &task)

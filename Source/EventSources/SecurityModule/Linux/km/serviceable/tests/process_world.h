@@ -46,10 +46,13 @@ class ProcessWorld {
 	 * starts io_uring and vhost workers; it ends through the exit probe like any other.
 	 */
 	SimTask &KernelWorker(SimTask &member);
-	/* execve() by `task` that succeeds: the check, the other threads' deaths, the probe. */
-	void Exec(SimTask &task);
-	/* execve() that fails after the check (no binary format took the file). */
-	void ExecCheckOnly(SimTask &task);
+	/*
+	 * execve() by `task`: the check, and unless it refuses the exec (its error is returned),
+	 * the other threads' deaths and the probe.
+	 */
+	int Exec(SimTask &task);
+	/* execve() that fails after the check (no binary format took the file): its result. */
+	int ExecCheckOnly(SimTask &task);
 	/* The exec probe alone, as when no exec check ran before it. */
 	void ExecProbeOnly(SimTask &task);
 	void Exit(SimTask &task);
