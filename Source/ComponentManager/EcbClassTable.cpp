@@ -9,6 +9,7 @@
 #include "ConfigurationManager.h"
 #include "ErrorManager.h"
 #include "EventBus.h"
+#include "FileHash.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
 #include "NetworkPolicyManager.h"
@@ -60,7 +61,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_UpdateActor, 0, NotBuiltFactory},
     {CLSID_HostnameAwarenessActor, 0, NotBuiltFactory},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
-    {CLSID_FileHash, 0, NotBuiltFactory},
+    {CLSID_FileHash, 0, PlainFactory<FileHash>},
     {CLSID_SecurityModuleSource, 0, SecurityModuleSourceFactory},
     {CLSID_RouteEventSource, 0, NotBuiltFactory},
     {CLSID_ConstantEnhancer, 0, NotBuiltFactory},
