@@ -12,6 +12,7 @@
 #include "FileHash.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
+#include "LFODownloadActor.h"
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
 #include "ObjectLifetime.h"
@@ -57,7 +58,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_TagFilter, 0, NotBuiltFactory},
     {CLSID_CorrelatorManager, 0, NotBuiltFactory},
     {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},
-    {CLSID_LFODownloadActor, 0, NotBuiltFactory},
+    {CLSID_LFODownloadActor, 0, SingletonFactory<LFODownloadActor>},
     {CLSID_UpdateActor, 0, NotBuiltFactory},
     {CLSID_HostnameAwarenessActor, 0, NotBuiltFactory},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
