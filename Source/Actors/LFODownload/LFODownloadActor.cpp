@@ -8,7 +8,7 @@
 #include "CloudPackets.h"
 #include "DownloadFiles.h"
 #include "DownloadTimes.h"
-#include "EventManifest.h"
+#include "EventManifestTypes.h"
 #include "HostServices.h"
 #include "IFileHash.h"
 #include "InstallPath.h"
