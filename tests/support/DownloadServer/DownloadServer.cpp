@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,8 @@ constexpr uint8_t kRequest = 1, kSuccess = 2, kFailure = 3;
 constexpr uint32_t kRequestHead = 28;
 // Largest request taken: the head and a name of up to 4 KiB.
 constexpr uint32_t kLargestRequest = kRequestHead + 4096;
+// Replies with up to this much data are sent with one call.
+constexpr size_t kCoalescedData = 65536;
 
 void Put16(std::string &out, uint16_t value)
 {
@@ -147,7 +150,7 @@ Server::~Server()
 void Server::Serve(const std::string &name, std::string bytes)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Files[name] = std::move(bytes);
+    m_Files[name] = std::make_shared<const std::string>(std::move(bytes));
 }
 
 void Server::Script(std::vector<Reply> replies)
@@ -184,24 +187,22 @@ Reply Server::NextReply()
     return reply;
 }
 
-bool Server::FileFor(const std::string &name, std::string *bytes)
+std::shared_ptr<const std::string> Server::FileFor(const std::string &name)
 {
     auto found = m_Files.find(name);
     if (found != m_Files.end()) {
-        *bytes = found->second;
-        return true;
+        return found->second;
     }
     if (m_Root.empty() || !SafeName(name)) {
-        return false;
+        return nullptr;
     }
     std::ifstream file(m_Root + "/" + name, std::ios::binary);
     if (!file) {
-        return false;
+        return nullptr;
     }
     std::ostringstream content;
     content << file.rdbuf();
-    *bytes = content.str();
-    return true;
+    return std::make_shared<const std::string>(content.str());
 }
 
 void Server::AcceptLoop()
@@ -227,12 +228,13 @@ void Server::AcceptLoop()
 
 void Server::Handle(int client)
 {
-    uint8_t head[8];
-    if (!ReceiveAll(client, head, sizeof(head))) {
+    uint8_t requestHead[8];
+    if (!ReceiveAll(client, requestHead, sizeof(requestHead))) {
         return;
     }
-    const uint32_t size = Get32(head + 4);
-    if (head[0] != kMagic || head[1] != kRequest || size < kRequestHead || size > kLargestRequest) {
+    const uint32_t size = Get32(requestHead + 4);
+    if (requestHead[0] != kMagic || requestHead[1] != kRequest || size < kRequestHead ||
+        size > kLargestRequest) {
         const std::string refusal = FailurePacket(3, "bad request");
         SendAll(client, refusal.data(), refusal.size());
         return;
@@ -243,48 +245,57 @@ void Server::Handle(int client)
     }
     Request request{std::string(body.begin(), body.begin() + 16), Get32(body.data() + 16),
                     std::string(body.begin() + 20, body.end())};
-    std::string file;
+    std::shared_ptr<const std::string> file;
     Reply reply;
-    bool known = false;
     std::function<void(const Request &, const Reply &)> callback;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Requests.push_back(request);
         reply = NextReply();
-        known = FileFor(request.Name, &file);
+        file = FileFor(request.Name);
         callback = m_OnRequest;
     }
     m_Changed.notify_all();
     if (callback) {
         callback(request, reply);
     }
-    std::string packet;
+    // The reply's head, then the data straight from the file (the first byte changed on purpose
+    // when the reply corrupts it).
+    std::string head;
+    const char *data = nullptr;
+    size_t length = 0;
     if (reply.What == Mode::Failure) {
-        packet = FailurePacket(reply.Code, reply.Text);
+        head = FailurePacket(reply.Code, reply.Text);
     } else if (reply.What == Mode::BadMagic) {
-        packet = Header(kOtherMagic, kSuccess, 12);
-        Put32(packet, 0);
-    } else if (!known) {
-        packet = FailurePacket(2, "no such file: " + request.Name);
-    } else if (request.Offset > file.size()) {
-        packet = FailurePacket(1, "invalid starting offset");
+        head = Header(kOtherMagic, kSuccess, 12);
+        Put32(head, 0);
+    } else if (file == nullptr) {
+        head = FailurePacket(2, "no such file: " + request.Name);
+    } else if (request.Offset > file->size()) {
+        head = FailurePacket(1, "invalid starting offset");
     } else {
-        std::string data = file.substr(request.Offset);
-        int64_t announced = int64_t(12 + data.size());
-        if (reply.What == Mode::SizeMismatch) {
-            announced += reply.SizeDelta;
-        }
-        if (reply.What == Mode::Corrupt && !data.empty()) {
-            data[0] = char(data[0] ^ 0x5A);
-        }
+        data = file->data() + request.Offset;
+        length = file->size() - request.Offset;
+        const int64_t announced =
+            int64_t(12 + length) + (reply.What == Mode::SizeMismatch ? reply.SizeDelta : 0);
         if (reply.What == Mode::CutAfter || reply.What == Mode::Stall) {
-            data.resize(std::min<size_t>(data.size(), reply.Bytes));
+            length = std::min<size_t>(length, reply.Bytes);
         }
-        packet = Header(kMagic, kSuccess, uint32_t(announced));
-        Put32(packet, 0);
-        packet += data;
+        head = Header(kMagic, kSuccess, uint32_t(announced));
+        Put32(head, 0);
+        if (reply.What == Mode::Corrupt && length != 0) {
+            head.push_back(char(data[0] ^ 0x5A));
+            data++;
+            length--;
+        }
     }
-    if (!SendAll(client, packet.data(), packet.size()) || reply.What != Mode::Stall) {
+    // A small reply goes out in one piece, as one packet; a large one's data straight from the file.
+    if (length <= kCoalescedData) {
+        head.append(data, length);
+        length = 0;
+    }
+    if (!SendAll(client, head.data(), head.size()) || !SendAll(client, data, length) ||
+        reply.What != Mode::Stall) {
         return;
     }
     // Stalled: hold the connection until the client closes it or the server stops.

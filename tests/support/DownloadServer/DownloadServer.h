@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,7 +94,7 @@ public:
 private:
     void AcceptLoop();
     void Handle(int client);
-    bool FileFor(const std::string &name, std::string *bytes);
+    std::shared_ptr<const std::string> FileFor(const std::string &name);
     Reply NextReply();
 
     std::string m_Root;
@@ -103,7 +104,7 @@ private:
     std::thread m_Acceptor;
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
-    std::map<std::string, std::string> m_Files;
+    std::map<std::string, std::shared_ptr<const std::string>> m_Files;
     std::deque<Reply> m_Script;
     std::vector<Request> m_Requests;
     std::vector<std::thread> m_Connections;

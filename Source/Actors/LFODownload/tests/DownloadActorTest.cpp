@@ -180,9 +180,15 @@ TEST_F(DownloadTest, FiveFailuresReportTheCodeAndTextOnce)
     EXPECT_EQ(done[0].Status, 0xE0020006u);
     EXPECT_EQ(done[0].Code, 9u);
     EXPECT_EQ(done[0].Message, "try later");
-    EXPECT_FALSE(InstallFileExists(TemporaryOf(ChannelFiles::Sha256(content)))) << "nothing was written";
+    // The attempt cleans up after its completion event: the empty temporary file goes.
+    const std::string temporary = TemporaryOf(ChannelFiles::Sha256(content));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (InstallFileExists(temporary) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(InstallFileExists(temporary)) << "nothing was written";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(Completions().size(), 1u) << "the fifth failure reports once";
 }
 
 TEST_F(DownloadTest, ATargetThatHasTheHashNeedsNoConnection)
