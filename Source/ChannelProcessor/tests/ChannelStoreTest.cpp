@@ -36,6 +36,21 @@ std::string OnPath(LoadedChannel *channel)
     return path;
 }
 
+// A channel's collection in Registry.bin as the store keeps it: the channel store's GUID, and the
+// channel id in the collection GUID's first four bytes.
+STM_HANDLE ChannelCollection(uint32_t channel)
+{
+    const STM_CALLBACKS *stm = GetRegistryProvider();
+    const GUID storeGuid = {0x36903B4A, 0x6F88, 0x46C6, {0xA6, 0xF6, 0x3A, 0x0D, 0xE1, 0x0F, 0x42, 0xB9}};
+    const GUID collectionGuid = {channel, 0, 0, {}};
+    uint8_t created = 1;
+    STM_HANDLE store = nullptr, collection = nullptr;
+    EXPECT_EQ(stm->OpenStore(&storeGuid, &created, &store), STATUS_SUCCESS);
+    EXPECT_EQ(created, 0) << "the store exists";
+    EXPECT_EQ(stm->OpenCollection(store, 0, &collectionGuid, &collection), STATUS_SUCCESS);
+    return collection;
+}
+
 struct PathCase {
     const char *Name;
     std::vector<Range> Records; // persisted in this order
@@ -100,13 +115,7 @@ TEST_F(ChannelTest, RecordsAreNamedByTheirVersionsInTheChannelsCollection)
     ChannelRecord record = Record(0x12345, {0x7B, 0x1C8}, 0x5A);
     ASSERT_EQ(store.PersistChannelRecord(&record), STATUS_SUCCESS);
     const STM_CALLBACKS *stm = GetRegistryProvider();
-    const GUID storeGuid = {0x36903B4A, 0x6F88, 0x46C6, {0xA6, 0xF6, 0x3A, 0x0D, 0xE1, 0x0F, 0x42, 0xB9}};
-    const GUID collectionGuid = {0x12345, 0, 0, {}};
-    uint8_t created = 0;
-    STM_HANDLE storeHandle = nullptr, collection = nullptr, found = nullptr;
-    ASSERT_EQ(stm->OpenStore(&storeGuid, &created, &storeHandle), STATUS_SUCCESS);
-    EXPECT_EQ(created, 0) << "the store exists";
-    ASSERT_EQ(stm->OpenCollection(storeHandle, 0, &collectionGuid, &collection), STATUS_SUCCESS);
+    STM_HANDLE collection = ChannelCollection(0x12345), found = nullptr;
     Text name("{0000007b-000001c8}");
     ASSERT_EQ(stm->OpenRecord(collection, name.Get(), &found), STATUS_SUCCESS);
     uint8_t hash[32] = {};
@@ -141,12 +150,7 @@ TEST_F(ChannelTest, RecordsThatCannotBeReadAreDroppedWhenTheChannelLoads)
     }
     // Damage the middle record: a start of two bytes.
     const STM_CALLBACKS *stm = GetRegistryProvider();
-    const GUID storeGuid = {0x36903B4A, 0x6F88, 0x46C6, {0xA6, 0xF6, 0x3A, 0x0D, 0xE1, 0x0F, 0x42, 0xB9}};
-    const GUID collectionGuid = {20, 0, 0, {}};
-    uint8_t created = 0;
-    STM_HANDLE storeHandle = nullptr, collection = nullptr, record = nullptr;
-    ASSERT_EQ(stm->OpenStore(&storeGuid, &created, &storeHandle), STATUS_SUCCESS);
-    ASSERT_EQ(stm->OpenCollection(storeHandle, 0, &collectionGuid, &collection), STATUS_SUCCESS);
+    STM_HANDLE collection = ChannelCollection(20), record = nullptr;
     Text name("{0000000a-00000014}"), start("start");
     ASSERT_EQ(stm->OpenRecord(collection, name.Get(), &record), STATUS_SUCCESS);
     uint16_t shortStart = 10;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ComponentFactory.h"
+#include "DigestText.h"
 #include "DynamicLibraries.h"
 #include "FileHash.h"
 #include "HashAlgorithm.h"
@@ -20,17 +21,6 @@
 #include "TraceLogTest.h"
 
 namespace {
-
-std::string Hex(const CountedBuffer *digest)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint32_t i = 0; i < digest->Length; i++) {
-        text += digits[digest->Data[i] >> 4];
-        text += digits[digest->Data[i] & 15];
-    }
-    return text;
-}
 
 // The first word the tool prints for the file.
 std::string ToolDigest(const char *tool, const std::string &path)

@@ -28,6 +28,15 @@ std::string TemporaryOf(const Bytes &hash)
     return text;
 }
 
+TEST(DownloadTemporaryName, IsTheGuidOfTheHashsFirstSixteenBytes)
+{
+    Bytes hash(32);
+    for (size_t i = 0; i < 16; i++) {
+        hash[i] = uint8_t(i * 0x11);
+    }
+    EXPECT_EQ(TemporaryOf(hash), "Downloads/{33221100-5544-7766-8899-aabbccddeeff}");
+}
+
 std::vector<uint32_t> Offsets(DownloadServer::Server &server)
 {
     std::vector<uint32_t> offsets;
