@@ -130,8 +130,7 @@ STATUS BuildChannelFileName(uint32_t channel, uint32_t start, uint32_t end,
 
 STATUS ValidateAndFixUpChannel(uint8_t *data, uint32_t size)
 {
-    GENERIC_CHANNEL_FILE_HEADER header{};
-    std::memcpy(&header, data, CHANNEL_FILE_MIN_SIZE);
+    const GENERIC_CHANNEL_FILE_HEADER header = ReadChannelFileHeader(data);
     if (header.Magic != CHANNEL_FILE_MAGIC) {
         QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "Bad file magic");
         return STATUS_UNSUCCESSFUL;
@@ -157,8 +156,9 @@ STATUS PrepareChannelFile(uint8_t *data, uint32_t size)
         QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "Couldn't fixup channel file: %!STATUS!", status);
         return STATUS_UNSUCCESSFUL;
     }
-    return ChannelFileHeader(data)->ContentFormat == TAG_CHANNEL_FORMAT ? CheckTagChannelContent(data, size)
-                                                                        : STATUS_SUCCESS;
+    return ReadChannelFileHeader(data).ContentFormat == TAG_CHANNEL_FORMAT
+               ? CheckTagChannelContent(data, size)
+               : STATUS_SUCCESS;
 }
 
 STATUS ReadChannelFile(ComponentContext *context, PCUNICODE_STRING name, const uint8_t *expectedHash,

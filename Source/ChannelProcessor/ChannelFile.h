@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ComponentModel.h"
 #include "RtlTypes.h"
@@ -40,10 +41,13 @@ inline constexpr uint32_t CHANNEL_ID_MAX = 99'999'999;
 // "C-cccccccc-ssssssss-eeeeeeee.sys": 32 characters and a terminator.
 inline constexpr size_t CHANNEL_FILE_NAME_CHARS = 33;
 
-// The header of a file of at least CHANNEL_FILE_MIN_SIZE bytes.
-inline const GENERIC_CHANNEL_FILE_HEADER *ChannelFileHeader(const void *data)
+// The header fields of a file of at least CHANNEL_FILE_MIN_SIZE bytes (FirstLink, which a short
+// file of another format need not have, is left 0).
+inline GENERIC_CHANNEL_FILE_HEADER ReadChannelFileHeader(const uint8_t *data)
 {
-    return static_cast<const GENERIC_CHANNEL_FILE_HEADER *>(data);
+    GENERIC_CHANNEL_FILE_HEADER header{};
+    std::memcpy(&header, data, CHANNEL_FILE_MIN_SIZE);
+    return header;
 }
 
 // The file's name into the caller's buffer of CHANNEL_FILE_NAME_CHARS characters.

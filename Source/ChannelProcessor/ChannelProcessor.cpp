@@ -127,7 +127,7 @@ STATUS ChannelProcessor::HandleChannelDownload(IEventBus *bus, IEvent *event)
         QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "Failure reading channel file: %!STATUS!", status);
         return status;
     }
-    const GENERIC_CHANNEL_FILE_HEADER header = *ChannelFileHeader(file.Bytes());
+    const GENERIC_CHANNEL_FILE_HEADER header = ReadChannelFileHeader(file.Bytes());
     record.ChannelId = header.ChannelId;
     record.StartVersion = header.StartVersion;
     record.EndVersion = header.EndVersion;
@@ -153,7 +153,7 @@ STATUS ChannelProcessor::HandleChannelDownload(IEventBus *bus, IEvent *event)
     }
     if (header.StartVersion == channel->Context.ActiveVersion ||
         (header.StartVersion == 0 && header.ContentFormat != TAG_CHANNEL_FORMAT)) {
-        const ChannelFileData arrived{&header, file.Bytes(), file.Length()};
+        const ChannelFileData arrived{header, file.Bytes(), file.Length()};
         uint32_t version = 0;
         status = ActivateChannelInternal(bus, record.ChannelId, &arrived, &version);
         if (QV_FAILED(status) && status != STATUS_NOT_FOUND) {
@@ -183,9 +183,8 @@ STATUS ChannelProcessor::ActivateChannelInternal(IEventBus *bus, uint32_t channe
                  static_cast<unsigned long>(channelId), status);
         return status;
     }
-    if (newFile != nullptr && newFile->Header->ContentFormat != TAG_CHANNEL_FORMAT) {
-        status =
-            m_Store.PathMaintenance(channelId, newFile->Header->StartVersion, newFile->Header->EndVersion);
+    if (newFile != nullptr && newFile->Header.ContentFormat != TAG_CHANNEL_FORMAT) {
+        status = m_Store.PathMaintenance(channelId, newFile->Header.StartVersion, newFile->Header.EndVersion);
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "PathMaintenance failed: %!STATUS!", status);
             return status;
@@ -244,8 +243,8 @@ STATUS ChannelProcessor::WalkChannel(IEventBus *bus, LoadedChannel *channel, con
         }
         ReadFile read;
         ChannelFileData file{};
-        if (newFile != nullptr && newFile->Header->StartVersion == record.StartVersion &&
-            newFile->Header->EndVersion == record.EndVersion) {
+        if (newFile != nullptr && newFile->Header.StartVersion == record.StartVersion &&
+            newFile->Header.EndVersion == record.EndVersion) {
             file = *newFile;
         } else {
             status = ReadChannelFile(static_cast<ComponentContext *>(bus->GetOwner()), &name, record.Hash,
@@ -254,9 +253,9 @@ STATUS ChannelProcessor::WalkChannel(IEventBus *bus, LoadedChannel *channel, con
                 QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "Couldn't read channel file: %!STATUS!", status);
                 return status;
             }
-            file = ChannelFileData{ChannelFileHeader(read.Bytes()), read.Bytes(), read.Length()};
+            file = ChannelFileData{ReadChannelFileHeader(read.Bytes()), read.Bytes(), read.Length()};
         }
-        const GENERIC_CHANNEL_FILE_HEADER header = *file.Header;
+        const GENERIC_CHANNEL_FILE_HEADER &header = file.Header;
         // Tag channels are not read again from version 0.
         if (fallbackUsed && header.ContentFormat == TAG_CHANNEL_FORMAT) {
             return STATUS_SUCCESS;
@@ -293,7 +292,7 @@ STATUS ChannelProcessor::WalkChannel(IEventBus *bus, LoadedChannel *channel, con
 STATUS ChannelProcessor::ProcessChannelFile(IEventBus *bus, LoadedChannel *channel,
                                             const ChannelFileData &file)
 {
-    const GENERIC_CHANNEL_FILE_HEADER header = *file.Header;
+    const GENERIC_CHANNEL_FILE_HEADER &header = file.Header;
     if (header.ContentFormat == TAG_CHANNEL_FORMAT) {
         uint32_t hashType = 0;
         STATUS status = GetTagChannelHashType(header.ChannelId, &hashType);

@@ -67,7 +67,7 @@ protected:
 private:
     // A file at hand: its header, bytes and size.
     struct ChannelFileData {
-        const GENERIC_CHANNEL_FILE_HEADER *Header;
+        GENERIC_CHANNEL_FILE_HEADER Header;
         const uint8_t *Data;
         uint32_t Size;
     };

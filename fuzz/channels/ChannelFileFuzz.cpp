@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *blob = static_cast<uint8_t *>(std::malloc(size));
     std::memcpy(blob, data, size);
     if (QV_SUCCESS(PrepareChannelFile(blob, uint32_t(size))) &&
-        ChannelFileHeader(blob)->ContentFormat == TAG_CHANNEL_FORMAT) {
+        ReadChannelFileHeader(blob).ContentFormat == TAG_CHANNEL_FORMAT) {
         for (uint32_t offset : {TAG_CHANNEL_CURRENT_OFFSET, TAG_CHANNEL_OBSOLETE_OFFSET}) {
             const TagChannelList *list = nullptr;
             std::memcpy(&list, blob + offset, sizeof(list));

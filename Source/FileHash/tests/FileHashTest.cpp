@@ -108,7 +108,9 @@ protected:
         }
         FILE *file = std::fopen(path.c_str(), "wb");
         EXPECT_NE(file, nullptr);
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, size, file), size);
+        if (size != 0) {
+            EXPECT_EQ(std::fwrite(bytes.data(), 1, size, file), size);
+        }
         std::fclose(file);
         return path;
     }
