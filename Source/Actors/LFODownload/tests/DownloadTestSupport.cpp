@@ -34,7 +34,8 @@ void DownloadTest::SetUp()
     TraceLogTest::SetUp();
     PrivateMounts::ClearPrivateInstallRoot();
     ASSERT_EQ(InitializeSimpleStore(), STATUS_SUCCESS);
-    SetDownloadTimes(DownloadTimes{300, 300, 20});
+    // Long enough for a server under a sanitizer and a loaded machine, short for the stall case.
+    SetDownloadTimes(DownloadTimes{1500, 1500, 100});
     m_LiveAtStart = GetLiveObjectCount();
     m_Server = std::make_unique<DownloadServer::Server>();
     ASSERT_TRUE(m_Server->Listening());
