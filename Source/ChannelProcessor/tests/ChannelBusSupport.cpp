@@ -3,9 +3,10 @@
 #include <cstdio>
 
 #include "ComponentFactory.h"
+#include "EventBus.h"
+#include "EventTestSupport.h"
 #include "HashAlgorithm.h"
 #include "ITagSet.h"
-#include "PassFilter.h"
 #include "PopulateEvent.h"
 #include "TagChannel.h"
 #include "TagSet.h"
@@ -88,13 +89,14 @@ std::string VersionsOf(const void *data)
     return std::to_string(start) + "-" + std::to_string(end);
 }
 
-const std::vector<ClassTableRow> CHANNEL_CLASSES = {
+const ClassTableRow CHANNEL_CLASSES[] = {
+    {CLSID_EventBus, 0, PlainFactory<EventBus>},
     {CLSID_ChannelProcessor, 0, SingletonFactory<ChannelProcessor>},
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
     {CLSID_TagSet, 0, TagSetFactory},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
     {CLSID_CHANNEL_EVENT_LOG, 0, PlainFactory<ChannelEventLog>},
-    {CLSID_PassFilter, 0, PassFilterFactory},
+    {CLSID_TEST_PASS_FILTER, 0, PlainFactory<PassFilter>},
 };
 } // namespace
 
@@ -150,7 +152,7 @@ Json ChannelBusSource(bool routeTags)
   "header": {"baseId": "0x03EF0001", "buildId": 1, "platformId": 8},
   "classes": {"EventBus": "0x000003EC", "ChannelProcessor": "0x0000040E", "PopulateEvent": "0x000003F9",
               "TagSet": "0x0000040D", "HashAlgorithm": "0x0000040A", "EventLog": "0x04000C01",
-              "PassFilter": "0x020003E9"},
+              "PassFilter": "0x02000B02"},
   "modules": [{"name": "tavrin-sensor", "kind": 1,
                "classes": ["EventBus", "ChannelProcessor", "PopulateEvent", "TagSet", "HashAlgorithm", "EventLog",
                            "PassFilter"]}],
@@ -202,9 +204,11 @@ void ChannelBusTest::TearDown()
 void ChannelBusTest::StartBus(bool routeTags)
 {
     StopBus();
-    m_Bus = std::make_unique<ModuleBus>(CHANNEL_CLASSES, ChannelBusSource(routeTags));
-    ASSERT_TRUE(m_Bus->Built()) << TraceLog();
-    m_Vortel = m_Bus->Create<IVortel>(CLSID_ChannelProcessor);
+    m_Bus = std::make_unique<RealBus>();
+    ASSERT_EQ(m_Bus->Start(TestModule<CHANNEL_CLASSES>()), STATUS_SUCCESS);
+    ASSERT_EQ(m_Bus->Build(ChannelBusSource(routeTags)), STATUS_SUCCESS) << TraceLog();
+    m_Bus->Publish();
+    m_Vortel = Create<IVortel>(CLSID_ChannelProcessor);
     ASSERT_NE(m_Vortel, nullptr);
 }
 
@@ -214,7 +218,10 @@ void ChannelBusTest::StopBus()
         m_Vortel->Release();
         m_Vortel = nullptr;
     }
-    m_Bus.reset();
+    if (m_Bus != nullptr) {
+        EXPECT_EQ(m_Bus->Retire(), 0) << "someone still holds the bus";
+        m_Bus.reset();
+    }
 }
 
 IVortel *ChannelBusTest::Vortel()
@@ -224,7 +231,7 @@ IVortel *ChannelBusTest::Vortel()
 
 std::unique_ptr<RecordingConsumer, void (*)(RecordingConsumer *)> ChannelBusTest::Consumer(uint32_t channel)
 {
-    IChannelNotificationReg *processor = m_Bus->Create<IChannelNotificationReg>(CLSID_ChannelProcessor);
+    IChannelNotificationReg *processor = Create<IChannelNotificationReg>(CLSID_ChannelProcessor);
     EXPECT_NE(processor, nullptr);
     auto *consumer = new RecordingConsumer(processor, channel);
     processor->Release();
@@ -234,7 +241,7 @@ std::unique_ptr<RecordingConsumer, void (*)(RecordingConsumer *)> ChannelBusTest
 
 void ChannelBusTest::Throw(uint32_t eventId, const FieldPair *fields)
 {
-    IEvent *event = m_Bus->NewEvent(eventId, fields);
+    IEvent *event = PopulatedEvent(m_Bus->Bus(), eventId, fields);
     ASSERT_NE(event, nullptr);
     m_Bus->Bus()->QVThrow(event);
 }

@@ -11,7 +11,7 @@
 
 #include "ChannelProcessor.h"
 #include "ChannelTestSupport.h"
-#include "ModuleBus.h"
+#include "RealBus.h"
 
 inline constexpr uint32_t CLSID_CHANNEL_EVENT_LOG = 0x04000C01;
 
@@ -59,7 +59,17 @@ protected:
     void Download(const Bytes &file, STATUS status = STATUS_SUCCESS, std::string name = "");
     void Throw(uint32_t eventId, const FieldPair *fields);
     void Rundown(uint16_t kind, uint32_t channel);
+    // A component of the bus's context, made through the component manager.
+    template <class Interface> Interface *Create(uint32_t classId)
+    {
+        void *object = nullptr;
+        if (QV_FAILED(m_Bus->Manager()->CreateInstanceWithLicense(m_Bus->Token(), m_Bus->Context(), classId,
+                                                                  Interface::InterfaceId, &object))) {
+            return nullptr;
+        }
+        return static_cast<Interface *>(object);
+    }
 
-    std::unique_ptr<ModuleBus> m_Bus;
+    std::unique_ptr<RealBus> m_Bus;
     IVortel *m_Vortel = nullptr;
 };

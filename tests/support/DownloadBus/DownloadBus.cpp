@@ -7,10 +7,11 @@
 #include <mutex>
 
 #include "ComponentFactory.h"
+#include "EventBus.h"
+#include "EventTestSupport.h"
 #include "FileHash.h"
 #include "HashAlgorithm.h"
 #include "LFODownloadActor.h"
-#include "PassFilter.h"
 #include "PopulateEvent.h"
 #include "Socket.h"
 
@@ -80,7 +81,7 @@ Json DownloadSource()
   "header": {"baseId": "0x03EF0001", "buildId": 1, "platformId": 8},
   "classes": {"EventBus": "0x000003EC", "LFODownloadActor": "0x040003EF", "PopulateEvent": "0x000003F9",
               "FileHash": "0x000003F2", "HashAlgorithm": "0x0000040A", "Socket": "0x000003EF",
-              "CompletionLog": "0x04000C02", "PassFilter": "0x020003E9"},
+              "CompletionLog": "0x04000C02", "PassFilter": "0x02000B02"},
   "modules": [{"name": "tavrin-sensor", "kind": 1,
                "classes": ["EventBus", "LFODownloadActor", "PopulateEvent", "FileHash", "HashAlgorithm", "Socket",
                            "CompletionLog", "PassFilter"]}],
@@ -115,23 +116,48 @@ Json DownloadSource()
 })json");
 }
 
+const ClassTableRow DOWNLOAD_CLASSES[] = {
+    {CLSID_EventBus, 0, PlainFactory<EventBus>},
+    {CLSID_LFODownloadActor, 0, SingletonFactory<LFODownloadActor>},
+    {CLSID_PopulateEvent, 0, PopulateEventFactory},
+    {CLSID_FileHash, 0, PlainFactory<FileHash>},
+    {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
+    {CLSID_Socket, 0, InitializingFactory<Socket>},
+    {CLSID_COMPLETION_LOG, 0, PlainFactory<CompletionLog>},
+    {CLSID_TEST_PASS_FILTER, 0, PlainFactory<PassFilter>},
+};
 } // namespace
 
 DownloadBus::DownloadBus()
-    : m_Bus(std::vector<ClassTableRow>{{CLSID_LFODownloadActor, 0, SingletonFactory<LFODownloadActor>},
-                                       {CLSID_PopulateEvent, 0, PopulateEventFactory},
-                                       {CLSID_FileHash, 0, PlainFactory<FileHash>},
-                                       {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
-                                       {CLSID_Socket, 0, InitializingFactory<Socket>},
-                                       {CLSID_COMPLETION_LOG, 0, PlainFactory<CompletionLog>},
-                                       {CLSID_PassFilter, 0, PassFilterFactory}},
-            DownloadSource())
 {
-    std::lock_guard<std::mutex> lock(g_Mutex);
-    g_Completions.clear();
+    {
+        std::lock_guard<std::mutex> lock(g_Mutex);
+        g_Completions.clear();
+    }
+    m_Status = m_Bus.Start(TestModule<DOWNLOAD_CLASSES>());
+    if (QV_SUCCESS(m_Status)) {
+        m_Status = m_Bus.Build(DownloadSource());
+    }
+    if (QV_SUCCESS(m_Status)) {
+        m_Bus.Publish();
+    }
 }
 
-DownloadBus::~DownloadBus() = default;
+DownloadBus::~DownloadBus()
+{
+    const LONG count = m_Bus.Retire();
+    if (QV_SUCCESS(m_Status)) {
+        EXPECT_EQ(count, 0) << "someone still holds the bus";
+    }
+}
+
+::testing::AssertionResult DownloadBus::Built() const
+{
+    if (QV_SUCCESS(m_Status)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "building the bus: status 0x" << std::hex << m_Status;
+}
 
 void DownloadBus::Request(const DownloadRequest &request, const std::vector<uint32_t> &leaveOut)
 {
@@ -155,7 +181,7 @@ void DownloadBus::Request(const DownloadRequest &request, const std::vector<uint
             kept.push_back(pair);
         }
     }
-    IEvent *event = m_Bus.NewEvent(EVENT_ID_LFO_DOWNLOAD, kept.data());
+    IEvent *event = PopulatedEvent(m_Bus.Bus(), EVENT_ID_LFO_DOWNLOAD, kept.data());
     ASSERT_NE(event, nullptr);
     m_Bus.Bus()->QVThrow(event);
 }
@@ -163,7 +189,7 @@ void DownloadBus::Request(const DownloadRequest &request, const std::vector<uint
 void DownloadBus::Connected()
 {
     const auto fields = EventFields();
-    IEvent *event = m_Bus.NewEvent(EVENT_ID_CLOUD_CONNECTED_REPORT, fields.data());
+    IEvent *event = PopulatedEvent(m_Bus.Bus(), EVENT_ID_CLOUD_CONNECTED_REPORT, fields.data());
     ASSERT_NE(event, nullptr);
     m_Bus.Bus()->QVThrow(event);
 }

@@ -4,13 +4,15 @@
 // recorder, and requests thrown as the cloud's would be.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ChannelFiles.h"
-#include "ModuleBus.h"
+#include "RealBus.h"
 
 // Completion events of the configuration: type 466 (channel files), 725 (refused under "DCU"; it
 // carries field 47) and 1061 (into Rtr).
@@ -51,7 +53,8 @@ public:
     DownloadBus(const DownloadBus &) = delete;
     DownloadBus &operator=(const DownloadBus &) = delete;
 
-    ::testing::AssertionResult Built() const { return m_Bus.Built(); }
+    // Whether the bus was built; the failure's status otherwise.
+    ::testing::AssertionResult Built() const;
 
     // Throws the request event, without the fields listed in leaveOut.
     void Request(const DownloadRequest &request, const std::vector<uint32_t> &leaveOut = {});
@@ -62,5 +65,6 @@ public:
     std::vector<Completion> Completions();
 
 private:
-    ModuleBus m_Bus;
+    RealBus m_Bus;
+    STATUS m_Status = STATUS_UNSUCCESSFUL;
 };
