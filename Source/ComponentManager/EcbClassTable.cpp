@@ -9,8 +9,10 @@
 #include "ConfigurationManager.h"
 #include "ErrorManager.h"
 #include "EventBus.h"
+#include "FileHash.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
+#include "LFODownloadActor.h"
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
 #include "ObjectLifetime.h"
@@ -56,11 +58,11 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_TagFilter, 0, NotBuiltFactory},
     {CLSID_CorrelatorManager, 0, NotBuiltFactory},
     {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},
-    {CLSID_LFODownloadActor, 0, NotBuiltFactory},
+    {CLSID_LFODownloadActor, 0, SingletonFactory<LFODownloadActor>},
     {CLSID_UpdateActor, 0, NotBuiltFactory},
     {CLSID_HostnameAwarenessActor, 0, NotBuiltFactory},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
-    {CLSID_FileHash, 0, NotBuiltFactory},
+    {CLSID_FileHash, 0, PlainFactory<FileHash>},
     {CLSID_SecurityModuleSource, 0, SecurityModuleSourceFactory},
     {CLSID_RouteEventSource, 0, NotBuiltFactory},
     {CLSID_ConstantEnhancer, 0, NotBuiltFactory},

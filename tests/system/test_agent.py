@@ -12,11 +12,11 @@ from agent_harness import AgentTestCase, trace, waiting_for_signals
 from harness import INSTALL_DIR, main, program, wait_exit, wait_until
 
 # What the start leaves in the main thread's trace at debug level, in this order among the lines
-# of the components it starts: the first event bus comes up from the embedded configuration (the
-# channel processor cannot activate channels yet).
+# of the components it starts: the first event bus comes up from the embedded configuration and
+# activates its channels, the first and the last of them here.
 START_STEPS = [
-    "Couldn't create Vortel interface: STATUS=0xC00002B9",
-    "ActivateChannels error STATUS=0xC00002B9 - ignoring",
+    "Channel 12 version 0 / 0",
+    "Channel 212 version 0 / 0",
 ]
 # What the exit handlers leave, in this order among the components' own stop lines: the agent stop
 # (its buses retired, the component manager released), and the self-update exec last of all (the

@@ -132,8 +132,8 @@ TEST_F(MainEntryTest, StartsInOrderAndTheExitHandlerStopsInOrder)
     EXPECT_TRUE(
         PrivateMounts::ContainsInOrder(trace,
                                        {
-                                           "Couldn't create Vortel interface: STATUS=0xC00002B9",
-                                           "ActivateChannels error STATUS=0xC00002B9 - ignoring",
+                                           "Channel 12 version 0 / 0",
+                                           "Channel 212 version 0 / 0",
                                            "Module's 'tavrin-sensor' CanUnloadNow() has returned FALSE.",
                                        }))
         << ::testing::PrintToString(trace);

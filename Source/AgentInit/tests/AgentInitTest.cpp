@@ -102,17 +102,17 @@ TEST_F(AgentInitTest, StartCreatesInOrderAndStopReleasesEachHandleOnce)
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(access("/opt/Veldmark/Registry.bin", F_OK), 0);
-    // The bus comes up from the embedded configuration (the channel processor cannot activate
-    // channels yet), its components start their own threads, and the stop releases the component
-    // manager; the second stop finds every handle cleared.
+    // The bus comes up from the embedded configuration and activates its channels, its components
+    // start their own threads, and the stop releases the component manager; the second stop finds
+    // every handle cleared.
     std::vector<std::string> trace = Trace();
     EXPECT_FALSE(trace.empty());
     EXPECT_EQ(trace.front(), FRESH_STORE);
     EXPECT_TRUE(
         PrivateMounts::ContainsInOrder(trace,
                                        {
-                                           "Couldn't create Vortel interface: STATUS=0xC00002B9",
-                                           "ActivateChannels error STATUS=0xC00002B9 - ignoring",
+                                           "Channel 12 version 0 / 0",
+                                           "Channel 212 version 0 / 0",
                                            "Module's 'tavrin-sensor' CanUnloadNow() has returned FALSE.",
                                        }))
         << ::testing::PrintToString(trace);

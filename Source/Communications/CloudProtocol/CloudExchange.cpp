@@ -8,7 +8,7 @@
 #include "Trace.h"
 
 namespace {
-const UNICODE_STRING AGENT_ID_KEY = RtlConstantString(u"AG");
+const UNICODE_STRING AGENT_ID_KEY = RtlConstantString(CLOUD_AGENT_ID_NAME);
 } // namespace
 
 STATUS CloudHandshake(ISocket *socket, CloudIds *ids, int stopFd, Timestamp timeout)

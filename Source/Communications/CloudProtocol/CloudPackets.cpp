@@ -2,7 +2,19 @@
 
 #include <cstring>
 
+#include "Rtl.h"
+#include "SimpleStore.h"
 #include "Trace.h"
+
+void ReadCloudId(const char16_t *name, uint8_t (&id)[CLOUD_ID_SIZE])
+{
+    UNICODE_STRING key{};
+    RtlInitUnicodeString(&key, name);
+    uint32_t length = CLOUD_ID_SIZE;
+    if (QV_FAILED(GetSimpleStoreValue(&key, id, &length)) || length != CLOUD_ID_SIZE) {
+        std::memset(id, 0, CLOUD_ID_SIZE);
+    }
+}
 
 void PutBigEndian16(uint8_t *out, uint16_t value)
 {

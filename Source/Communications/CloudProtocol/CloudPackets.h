@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "RtlTypes.h"
 #include "Status.h"
 
 inline constexpr uint8_t CLOUD_MAGIC = 0x8F;
@@ -48,6 +49,14 @@ struct CloudIds {
     uint8_t AgentId[CLOUD_ID_SIZE];
     uint8_t BootId[CLOUD_ID_SIZE];
 };
+
+// The settings-store names of the agent's and the customer's ids.
+inline constexpr char16_t CLOUD_AGENT_ID_NAME[] = u"AG";
+inline constexpr char16_t CLOUD_CUSTOMER_ID_NAME[] = u"CU";
+
+// The settings-store value of that name as a 16-byte id; all zero when it is missing or not 16
+// bytes long.
+void ReadCloudId(const char16_t *name, uint8_t (&id)[CLOUD_ID_SIZE]);
 
 void PutBigEndian16(uint8_t *out, uint16_t value);
 void PutBigEndian32(uint8_t *out, uint32_t value);

@@ -16,28 +16,17 @@
 #include "ProtobufEventSerializer.h"
 #include "Rtl.h"
 #include "SSLSocket.h"
-#include "SimpleStore.h"
 #include "Trace.h"
 #include "UidState.h"
 
 namespace {
 constexpr uint32_t SEND_BUFFER_TAG = PoolTag("CmSb");
-const UNICODE_STRING AGENT_ID_KEY = RtlConstantString(u"AG");
-const UNICODE_STRING CUSTOMER_ID_KEY = RtlConstantString(u"CU");
 // Fields of ConfigurationLoaded that every connection report repeats, in this order.
 constexpr uint32_t CONFIG_LOADED_FIELDS[] = {49, 127, 128, 129};
 
 // The process's share: the outgoing log and OpenSSL's set-up live while an instance does.
 OwnedMutex g_ProcessLock = OWNED_MUTEX_INITIALIZER;
 uint32_t g_Instances = 0;
-
-void ReadId(const UNICODE_STRING *key, uint8_t (&id)[CLOUD_ID_SIZE])
-{
-    uint32_t length = CLOUD_ID_SIZE;
-    if (QV_FAILED(GetSimpleStoreValue(key, id, &length)) || length != CLOUD_ID_SIZE) {
-        std::memset(id, 0, CLOUD_ID_SIZE);
-    }
-}
 
 // A 1- to 8-byte scalar field as 32 bits (little-endian, truncated).
 STATUS ReadScalar32(IEventBus *bus, IEvent *event, uint32_t fieldId, uint32_t *value)
@@ -92,8 +81,8 @@ STATUS Communications::Initialize()
     }
     m_RegistriesReady = true;
 
-    ReadId(&AGENT_ID_KEY, m_Ids.AgentId);
-    ReadId(&CUSTOMER_ID_KEY, m_Ids.CustomerId);
+    ReadCloudId(CLOUD_AGENT_ID_NAME, m_Ids.AgentId);
+    ReadCloudId(CLOUD_CUSTOMER_ID_NAME, m_Ids.CustomerId);
     void *found = nullptr;
     status = HostServices::CreateInstance(static_cast<ComponentContext *>(GetOwner()),
                                           CLSID_HardwareInfoManager, IID_IHardwareProperty, &found);

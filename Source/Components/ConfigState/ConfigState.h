@@ -8,20 +8,18 @@
 #include <cstdint>
 
 #include "ComponentModel.h"
+#include "ContentEvents.h"
 #include "IEvent.h"
 #include "IEventBus.h"
 #include "QvRwLock.h"
 #include "RtlTypes.h"
 
 // The events it takes and the one it throws.
-inline constexpr uint32_t EVENT_ID_CHANNEL_VERSION_REQUIRED = 0x308001D1;
 inline constexpr uint32_t EVENT_ID_CURRENT_SYSTEM_TAGS = 0x30800208;
 inline constexpr uint32_t EVENT_ID_UNINSTALL_TOKEN_INFO = 0x30800557;
 inline constexpr uint32_t EVENT_ID_CONFIG_STATE = 0x308002B1;
 
 inline constexpr uint32_t FIELD_ID_CONFIGURATION_NAME = 503;
-inline constexpr uint32_t FIELD_ID_CHANNEL = 352;
-inline constexpr uint32_t FIELD_ID_CHANNEL_VERSION = 353;
 inline constexpr uint32_t FIELD_ID_SYSTEM_TAGS = 337;
 inline constexpr uint32_t FIELD_ID_UNINSTALL_TOKEN_INFO = 1551;
 inline constexpr uint32_t FIELD_ID_CONFIG_STATE_CHECKSUM = 667;

@@ -11,6 +11,7 @@
 #include "ConfigurationManagerObject.h"
 #include "HostServices.h"
 #include "IErrorManager.h"
+#include "IVortel.h"
 #include "Rtl.h"
 #include "Trace.h"
 
@@ -184,7 +185,7 @@ STATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, const BusConfigura
     // roll-back.
     ReleaseKeptConfiguration();
     bus->ThrowImmediate(busInitialization);
-    ActivateChannels(blob, context);
+    ActivateChannels(blob, context, bus);
 
     QvAcquireRwLockExclusive(&m_BusLock);
     former = m_Current;
@@ -224,23 +225,48 @@ STATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, const BusConfigura
     return STATUS_SUCCESS;
 }
 
-void ConfigurationManager::ActivateChannels(const void *blob, ComponentContext *context)
+void ConfigurationManager::ActivateChannels(const void *blob, ComponentContext *context, IEventBus *bus)
 {
     const ConfigRoot *root = GetConfigRoot(blob);
     if (root->ChannelCount == 0) {
         return;
     }
-    // The channel processor activates the configuration's channels; without it (it is not part of
-    // this program yet) the channels stay as they are and activation goes on.
-    IObject *vortel = nullptr;
+    IVortel *vortel = nullptr;
     STATUS status = HostServices::CreateInstance(context, CLSID_ChannelProcessor, IID_IVortel,
                                                  reinterpret_cast<void **>(&vortel));
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Couldn't create Vortel interface: %!STATUS!", status);
-        QV_TRACE(TRACE_WARNING, FAC_CONFIGURATION, "ActivateChannels error %!STATUS! - ignoring", status);
-        return;
+    } else {
+        for (const ConfigChannelRecord &record : ConfigChannels(*root)) {
+            const uint32_t channel = record.Channel;
+            const uint32_t minimum = record.MinimumVersion;
+            status = vortel->SetRequestedChannelVersion(channel, minimum);
+            if (QV_FAILED(status)) {
+                QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION,
+                         "SetRequestedChannelVersion failed for %lu: %!STATUS!",
+                         static_cast<unsigned long>(channel), status);
+                break;
+            }
+            uint32_t version = 0;
+            STATUS activated = vortel->ActivateChannel(bus, channel, &version);
+            if (QV_FAILED(activated)) {
+                QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Required channel %d, err activating = %!STATUS!",
+                         int(channel), activated);
+                version = 0;
+            }
+            if (version < minimum) {
+                QV_TRACE(TRACE_WARNING, FAC_CONFIGURATION, "Channel %d version %d / %d (too low)",
+                         int(channel), int(version), int(minimum));
+            } else {
+                QV_TRACE(TRACE_DEBUG, FAC_CONFIGURATION, "Channel %d version %d / %d", int(channel),
+                         int(version), int(minimum));
+            }
+        }
+        vortel->Release();
     }
-    vortel->Release();
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_WARNING, FAC_CONFIGURATION, "ActivateChannels error %!STATUS! - ignoring", status);
+    }
 }
 
 STATUS ConfigurationManager::StopBus(IEventBus *bus)

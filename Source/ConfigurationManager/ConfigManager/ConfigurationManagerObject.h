@@ -76,7 +76,7 @@ private:
     STATUS CreateEventBus(void *blob, IEventBus **bus, BusConfiguration *configuration);
     STATUS AttachUidService(BusDispositions **dispositions);
     STATUS ActivateEventBus(IEventBus *bus, const BusConfiguration &configuration, PCUNICODE_STRING location);
-    void ActivateChannels(const void *blob, ComponentContext *context);
+    void ActivateChannels(const void *blob, ComponentContext *context, IEventBus *bus);
     // Retires the bus of a slot; with keep, its context and blob stay alive as the configuration
     // that shared components were last committed to.
     STATUS FinalizeBus(uint32_t slot, bool keep = false);

@@ -4,21 +4,11 @@
 
 #include <string>
 
+#include "DigestText.h"
 #include "DynamicLibraries.h"
 #include "HashAlgorithm.h"
 
 namespace {
-
-std::string Hex(const CountedBuffer *digest)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint32_t i = 0; i < digest->Length; i++) {
-        text += digits[digest->Data[i] >> 4];
-        text += digits[digest->Data[i] & 15];
-    }
-    return text;
-}
 
 class HashAlgorithmTest : public ::testing::Test {
 protected:

@@ -1,7 +1,8 @@
-// The recording agent's module: the program's class table with the recorder's row after it.
+// The recording agent's module: the program's class table with the recorders' rows after it.
 // This definition of CreateComponentManager takes the place of the program's own.
 #include <array>
 
+#include "ChannelRecorder.h"
 #include "ComponentFactory.h"
 #include "ComponentManager.h"
 #include "EcbClassTable.h"
@@ -10,12 +11,13 @@
 
 namespace {
 
-const std::array<ClassTableRow, ECB_CLASS_COUNT + 1> g_RecordingClassTable = [] {
-    std::array<ClassTableRow, ECB_CLASS_COUNT + 1> rows{};
+const std::array<ClassTableRow, ECB_CLASS_COUNT + 2> g_RecordingClassTable = [] {
+    std::array<ClassTableRow, ECB_CLASS_COUNT + 2> rows{};
     for (size_t i = 0; i < ECB_CLASS_COUNT; i++) {
         rows[i] = EcbClassTable[i];
     }
     rows[ECB_CLASS_COUNT] = {CLSID_EventRecorder, 0, InitializingFactory<EventRecorder>};
+    rows[ECB_CLASS_COUNT + 1] = {CLSID_ChannelRecorder, 0, SingletonFactory<ChannelRecorder>};
     return rows;
 }();
 

@@ -28,12 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "ChannelFiles.h"
 #include "ChannelProcessor.h"
 #include "ComponentFactory.h"
 #include "HostServices.h"
 #include "NetworkPolicyManager.h"
+#include "QvCallbacks.h"
 #include "TestComponentManager.h"
-#include "ValidateIpWhitelistChannelFileData.h"
 
 namespace {
 
@@ -54,25 +55,6 @@ void ReplyStatus(STATUS status)
     Reply("status 0x%08X", unsigned(status));
 }
 
-// One whitelist record: type, size, address (IPv4 as a little-endian number), prefix bits.
-void AppendRecord(std::vector<uint8_t> *file, int family, const uint8_t *address, uint8_t bits)
-{
-    const bool v6 = family == AF_INET6;
-    const uint16_t head[2] = {v6 ? IP_WHITELIST_RECORD_IPV6 : IP_WHITELIST_RECORD_IPV4,
-                              v6 ? IP_WHITELIST_IPV6_RECORD_SIZE : IP_WHITELIST_IPV4_RECORD_SIZE};
-    const auto *headBytes = reinterpret_cast<const uint8_t *>(head);
-    file->insert(file->end(), headBytes, headBytes + sizeof(head));
-    if (v6) {
-        file->insert(file->end(), address, address + 16);
-    } else {
-        const uint32_t number =
-            uint32_t(address[0]) << 24 | uint32_t(address[1]) << 16 | uint32_t(address[2]) << 8 | address[3];
-        const auto *numberBytes = reinterpret_cast<const uint8_t *>(&number);
-        file->insert(file->end(), numberBytes, numberBytes + 4);
-    }
-    file->push_back(bits);
-}
-
 // Parses "ADDRESS[/BITS]" into its family and bytes; bits default to the whole address.
 bool ParseNetwork(const std::string &text, int *family, uint8_t address[16], uint8_t *bits)
 {
@@ -89,18 +71,30 @@ bool ParseNetwork(const std::string &text, int *family, uint8_t address[16], uin
     return true;
 }
 
+// The address as text, with its prefix bits: one network of a whitelist file.
+std::pair<std::string, uint8_t> Network(int family, const uint8_t address[16], uint8_t bits)
+{
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(family, address, text, sizeof(text));
+    return {text, bits};
+}
+
 class Driver {
 public:
     STATUS Create()
     {
+        // The channel processor calls its consumers through the process's callbacks.
+        STATUS status = InitializeCallbacks();
+        if (QV_FAILED(status)) {
+            return status;
+        }
         m_Components = new TestComponentManager();
         // The class table's forms of the two classes the manager needs.
         m_Components->Register(CLSID_ChannelProcessor, SingletonFactory<ChannelProcessor>);
         m_Components->Register(CLSID_NetworkPolicyManager, SingletonFactory<NetworkPolicyManager>);
         INetworkPolicyManager *policy = nullptr;
-        STATUS status =
-            HostServices::CreateInstance(nullptr, CLSID_NetworkPolicyManager, IID_INetworkPolicyManager,
-                                         reinterpret_cast<void **>(&policy));
+        status = HostServices::CreateInstance(nullptr, CLSID_NetworkPolicyManager, IID_INetworkPolicyManager,
+                                              reinterpret_cast<void **>(&policy));
         if (QV_FAILED(status)) {
             return status;
         }
@@ -122,6 +116,7 @@ public:
             m_Components->Release();
             m_Components = nullptr;
         }
+        UninitializeCallbacks();
         return status;
     }
 
@@ -168,27 +163,20 @@ private:
         ReplyStatus(status);
     }
 
-    static std::vector<uint8_t> WhitelistHeader(uint32_t count)
+    void Whitelist(const std::vector<std::string> &texts)
     {
-        std::vector<uint8_t> file(IP_WHITELIST_HEADER_SIZE, 0);
-        std::memcpy(file.data() + IP_WHITELIST_COUNT_OFFSET, &count, sizeof(count));
-        return file;
-    }
-
-    void Whitelist(const std::vector<std::string> &networks)
-    {
-        std::vector<uint8_t> file = WhitelistHeader(uint32_t(networks.size()));
-        for (const std::string &network : networks) {
+        std::vector<std::pair<std::string, uint8_t>> networks;
+        for (const std::string &text : texts) {
             int family;
             uint8_t address[16];
             uint8_t bits;
-            if (!ParseNetwork(network, &family, address, &bits)) {
-                Reply("bad network %s", network.c_str());
+            if (!ParseNetwork(text, &family, address, &bits)) {
+                Reply("bad network %s", text.c_str());
                 return;
             }
-            AppendRecord(&file, family, address, bits);
+            networks.push_back(Network(family, address, bits));
         }
-        Deliver(file);
+        Deliver(ChannelFiles::WhitelistFile(networks));
     }
 
     void WhitelistHosts(const std::string &first, unsigned long count)
@@ -200,14 +188,14 @@ private:
             Reply("bad network %s", first.c_str());
             return;
         }
-        std::vector<uint8_t> file = WhitelistHeader(uint32_t(count));
+        std::vector<std::pair<std::string, uint8_t>> networks;
         const int last = family == AF_INET6 ? 15 : 3;
         for (unsigned long i = 0; i < count; i++) {
-            AppendRecord(&file, family, address, bits);
+            networks.push_back(Network(family, address, bits));
             for (int byte = last; byte >= 0 && ++address[byte] == 0; byte--) {
             }
         }
-        Deliver(file);
+        Deliver(ChannelFiles::WhitelistFile(networks));
     }
 
     void Hole(bool local, const std::string &portText, const std::string &familyText)

@@ -14,7 +14,9 @@
 #include "HostServices.h"
 #include "IComponentManager.h"
 #include "ManagerTestModule.h"
+#include "PrivateInstallRoot.h"
 #include "QvCallbacks.h"
+#include "RegistryProvider.h"
 #include "Rtl.h"
 #include "TraceLogCapture.h"
 
@@ -444,5 +446,41 @@ TEST_F(ConfigurationManagerTest, ConfigurationModeSwitch)
     ping->Release();
     bus->Release();
     actor->Release();
+}
+class ChannelActivationTest : public ConfigurationManagerTest {
+public:
+    static void SetUpTestSuite() { ASSERT_TRUE(PrivateMounts::EnterPrivateInstallRoot()); }
+
+protected:
+    void SetUp() override
+    {
+        PrivateMounts::ClearPrivateInstallRoot();
+        ConfigurationManagerTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ConfigurationManagerTest::TearDown();
+        CloseRegistryStore();
+    }
+};
+
+TEST_F(ChannelActivationTest, TheConfigurationsChannelsAreActivatedInOrderWhenItsBusComesUp)
+{
+    ASSERT_EQ(OpenDefaultRegistryStore(), STATUS_SUCCESS);
+    ASSERT_EQ(Start({ChannelSource({{12, 0}, {16, 5}, {20, 0}})}), STATUS_SUCCESS) << m_Trace->Text();
+    // Each channel reports its versions: active 0, requested the configuration's minimum.
+    EXPECT_EQ(Of(0x308001D1).size(), 3u);
+    EXPECT_EQ(Count("Channel 16 version 0 / 5 (too low)"), 1u) << m_Trace->Text();
+    EXPECT_EQ(Count("Channel 12 version 0 / 0 (too low)"), 0u);
+}
+
+TEST_F(ChannelActivationTest, AChannelThatCannotBeRequestedEndsTheListAndActivationGoesOn)
+{
+    // No Registry.bin is open: the first channel cannot be looked up.
+    ASSERT_EQ(Start({ChannelSource({{12, 0}, {16, 5}})}), STATUS_SUCCESS) << m_Trace->Text();
+    EXPECT_EQ(Count("SetRequestedChannelVersion failed for 12: STATUS=0xC0000008"), 1u) << m_Trace->Text();
+    EXPECT_EQ(Count("ActivateChannels error STATUS=0xC0000008 - ignoring"), 1u);
+    EXPECT_EQ(Of(0x308001D1).size(), 0u);
+    EXPECT_NE(CurrentBusAddress(), nullptr) << "the bus is active all the same";
 }
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ChannelProcessor.h"
 #include "ComponentContracts.h"
 #include "ComponentFactory.h"
 #include "ConfigValidate.h"
@@ -9,6 +10,7 @@
 #include "Event.h"
 #include "EventBus.h"
 #include "HostServices.h"
+#include "PopulateEvent.h"
 #include "ServiceName.h"
 
 ManagerRecorder g_Manager;
@@ -136,6 +138,8 @@ const ClassTableRow g_ManagerTestClasses[] = {
     {CLSID_MT_RECORDER, 0, PlainFactory<Recorder>},
     {CLSID_MT_SHARED, 0, SingletonFactory<Shared>},
     {CLSID_MT_PASS, 0, PlainFactory<PassAll>},
+    {CLSID_ChannelProcessor, 0, SingletonFactory<ChannelProcessor>},
+    {CLSID_PopulateEvent, 0, PopulateEventFactory},
 };
 
 STATUS CreateManagerTestClass(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId, void **object)
@@ -249,4 +253,24 @@ STATUS ReadTestConfig(uint32_t, void **blob)
     }
     *blob = MakeBlob(source);
     return *blob != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+Json ChannelSource(const std::vector<std::pair<uint32_t, uint32_t>> &channels)
+{
+    Json source = ManagerSource(1, 0);
+    source["classes"]["ChannelProcessor"] = "0x0000040E";
+    source["classes"]["PopulateEvent"] = "0x000003F9";
+    source["modules"][0]["classes"].push_back("ChannelProcessor");
+    source["modules"][0]["classes"].push_back("PopulateEvent");
+    source["channels"] = Json::array();
+    for (const auto &[channel, minimum] : channels) {
+        source["channels"].push_back(Json{{"channel", channel}, {"minimumVersion", minimum}});
+    }
+    for (uint32_t field : {352, 353, 354}) {
+        source["fields"].push_back(Json{{"id", field}, {"type", "0x0008"}});
+    }
+    source["events"].push_back(
+        Json::parse(R"({"id": "0x308001D1", "fields": [{"id": 352}, {"id": 353}, {"id": 354}]})"));
+    source["routes"]["0x308001D1"] = Json::parse(R"([{"filter": "pass", "pass": [{"sync": "rec"}]}])");
+    return source;
 }

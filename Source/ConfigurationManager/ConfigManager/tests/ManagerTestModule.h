@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ComponentManager.h"
@@ -62,6 +63,10 @@ extern const BuiltInModule g_ManagerTestModule;
 // configuration-loaded events, the configuration manager receiving the mode switch, and the shared
 // component with block value sharedValue.
 Json ManagerSource(uint32_t generation, uint32_t sharedValue);
+
+// ManagerSource(1, 0) with the channel processor and these {channel, minimum version} records,
+// its version reports routed to the recorder.
+Json ChannelSource(const std::vector<std::pair<uint32_t, uint32_t>> &channels);
 
 // A ping event carrying its sequence number (field 2), built against the bus's manifest.
 IEvent *MakePing(IEventBus *bus, uint32_t sequence);

@@ -491,15 +491,27 @@ TEST_F(ConfigZero, RoutesReachTheirReceivers)
     }
     // Communications, ConfigState and the ConfigurationLoaded actor.
     EXPECT_EQ(receivers, (std::vector<uint32_t>{0x3EE, 0x41D, 0x040003EE}));
-    // The agent's reports and its connection changes go to the cloud.
-    for (uint32_t toCloud : {0x338000ACu, 0x3200014Eu, 0x308000EFu, 0x308002B1u, 0x32000139u, 0x3080021Fu}) {
-        const ConfigRouteEntry *route = FindRoute(bus, toCloud);
-        ASSERT_NE(route, nullptr);
-        ASSERT_EQ(route->ItemCount, 1) << std::hex << toCloud;
-        const ConfigFilterListNode &sent = ConfigFilterLists(bus)[RouteItems(*route)[0].Value];
-        ASSERT_EQ(sent.Pass.ItemCount, 1);
-        const ConfigDispatchEntry &entry = ConfigDispatches(bus)[BranchItems(sent.Pass)[0].Index];
-        EXPECT_EQ(entry.ReceiverIndex, 4) << std::hex << toCloud;
+    // The agent's reports and its connection changes go to the cloud; content delivery reaches the
+    // download actor and the channel processor.
+    const struct {
+        uint32_t EventId;
+        std::vector<uint32_t> Receivers;
+    } routes[] = {
+        {0x338000AC, {0x3EE}},        {0x3200014E, {0x3EE}}, {0x308000EF, {0x3EE}},
+        {0x308002B1, {0x3EE}},        {0x3080021F, {0x3EE}}, {0x32000139, {0x3EE, 0x040003EF}},
+        {0x308000AD, {0x040003EF}},   {0x308001D2, {0x40E}}, {0x30800550, {0x40E}},
+        {0x308001D1, {0x41D, 0x3EE}},
+    };
+    for (const auto &route : routes) {
+        const ConfigRouteEntry *entry = FindRoute(bus, route.EventId);
+        ASSERT_NE(entry, nullptr) << std::hex << route.EventId;
+        ASSERT_EQ(entry->ItemCount, 1) << std::hex << route.EventId;
+        const ConfigFilterListNode &sent = ConfigFilterLists(bus)[RouteItems(*entry)[0].Value];
+        std::vector<uint32_t> classes;
+        for (const ConfigDispatchItem &item : BranchItems(sent.Pass)) {
+            classes.push_back(ConfigReceivers(bus)[ConfigDispatches(bus)[item.Index].ReceiverIndex].ClassId);
+        }
+        EXPECT_EQ(classes, route.Receivers) << std::hex << route.EventId;
     }
 }
 } // namespace

@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ChannelFiles.h"
 #include "EngineRuleFile.h"
 #include "IEvent.h"
 #include "NetworkPolicyManager.h"
@@ -130,32 +129,7 @@ inline StandInBus *NewRecordingBus()
     return bus;
 }
 
-// A whitelist channel file of IPv4 ("a.b.c.d/n") and IPv6 ("x::/n") records.
-inline std::vector<uint8_t> WhitelistFile(const std::vector<std::pair<std::string, uint8_t>> &networks)
-{
-    std::vector<uint8_t> file(IP_WHITELIST_HEADER_SIZE, 0);
-    const uint32_t count = uint32_t(networks.size());
-    std::memcpy(file.data() + IP_WHITELIST_COUNT_OFFSET, &count, 4);
-    for (const auto &[address, prefix] : networks) {
-        const bool v6 = address.find(':') != std::string::npos;
-        uint8_t bytes[16];
-        EXPECT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), bytes), 1);
-        const uint16_t head[2] = {uint16_t(v6 ? 2 : 1), uint16_t(v6 ? 21 : 9)};
-        file.insert(file.end(), reinterpret_cast<const uint8_t *>(head),
-                    reinterpret_cast<const uint8_t *>(head) + 4);
-        if (v6) {
-            file.insert(file.end(), bytes, bytes + 16);
-        } else {
-            // The file holds the address as a little-endian number.
-            const uint32_t number =
-                uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-            file.insert(file.end(), reinterpret_cast<const uint8_t *>(&number),
-                        reinterpret_cast<const uint8_t *>(&number) + 4);
-        }
-        file.push_back(prefix);
-    }
-    return file;
-}
+using ChannelFiles::WhitelistFile;
 
 class PolicyStackTest : public PrivateMounts::PrivateInstallRootTest {
 protected:
