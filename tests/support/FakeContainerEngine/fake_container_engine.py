@@ -2,10 +2,11 @@
 """A stand-in container engine: HTTP/1.1 on a Unix socket, answering the four queries the
 container actor sends with canned documents, in one of several reply modes.
 
-    fake_container_engine.py SOCKET LOG [MODE]
+    fake_container_engine.py SOCKET LOG [MODE | @MODE_FILE]
 
 Each request (the bytes up to its blank line) is appended to LOG as it came.
-"ready" is printed once the socket listens. Modes:
+"ready" is printed once the socket listens. With @MODE_FILE the mode is read from that file at
+every connection, so one engine serves a whole test suite. Modes:
   length        200 with Content-Length (default)
   chunked       200 chunked, chunks split across writes
   not-found     404 with a JSON body
@@ -16,7 +17,6 @@ Each request (the bytes up to its blank line) is appended to LOG as it came.
   bad-json      200 with a body that is not JSON
   close         200 by Content-Length, the connection closed as soon as it is written
   close-early   the connection closes once the request is read
-  no-listener   the socket file exists but nobody listens
 """
 import os
 import socket
@@ -96,22 +96,22 @@ def reply(conn, mode, body):
 def main():
     path, log = sys.argv[1], sys.argv[2]
     mode = sys.argv[3] if len(sys.argv) > 3 else "length"
+    mode_file = mode[1:] if mode.startswith("@") else None
     if os.path.exists(path):
         os.unlink(path)
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
-    if mode != "no-listener":
-        server.listen(8)
+    server.listen(8)
     print("ready", flush=True)
-    if mode == "no-listener":
-        sys.stdin.read()
-        return
     while True:
         conn, _ = server.accept()
         with conn:
             request = read_request(conn)
             if request is None:
                 continue
+            if mode_file:
+                with open(mode_file) as f:
+                    mode = f.read().strip() or "length"
             with open(log, "ab") as f:
                 f.write(request)
             target = request.split(b" ")[1].decode("latin-1") if request.count(b" ") >= 2 else ""

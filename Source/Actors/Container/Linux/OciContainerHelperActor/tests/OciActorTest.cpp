@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kRequestLog[] = "/var/run/engine-requests";
+constexpr char kModeFile[] = "/var/run/engine-mode";
 const std::string kDocuments = TAVRIN_FAKE_CONTAINER_DOCUMENTS;
 
 // The container id of the requests, and the image id of the canned container document.
@@ -122,6 +126,44 @@ std::string Request(const std::string &path)
 }
 
 bool g_Ready = false;
+pid_t g_Engine = -1;
+
+// Starts the stand-in engine, which reads its mode from kModeFile at each connection; -1 when it
+// does not come up.
+pid_t LaunchEngine()
+{
+    std::ofstream(kModeFile, std::ios::trunc) << "length";
+    int out[2];
+    if (pipe(out) != 0) {
+        return -1;
+    }
+    const pid_t engine = fork();
+    if (engine == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        const std::string mode = std::string("@") + kModeFile;
+        execlp("python3", "python3", TAVRIN_FAKE_CONTAINER_ENGINE, OCI_DOCKER_SOCKET_PATH, kRequestLog,
+               mode.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string ready;
+    char c = 0;
+    ssize_t got = 0;
+    while ((got = read(out[0], &c, 1)) == 1 || (got < 0 && errno == EINTR)) {
+        if (got == 1 && c == '\n') {
+            break;
+        }
+        ready += got == 1 ? std::string(1, c) : std::string();
+    }
+    close(out[0]);
+    if (engine > 0 && ready != "ready") {
+        kill(engine, SIGTERM);
+        waitpid(engine, nullptr, 0);
+        return -1;
+    }
+    return engine;
+}
 
 class OciActorTest : public TraceLogTest {
 public:
@@ -129,6 +171,18 @@ public:
     {
         TraceLogTest::SetUpTestSuite();
         g_Ready = getuid() == 0 && PrivateMounts::MountTmpfsOnce({"/var/run"});
+        if (g_Ready) {
+            g_Engine = LaunchEngine();
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (g_Engine > 0) {
+            kill(g_Engine, SIGTERM);
+            waitpid(g_Engine, nullptr, 0);
+            g_Engine = -1;
+        }
     }
 
 protected:
@@ -138,8 +192,9 @@ protected:
         if (!g_Ready) {
             GTEST_SKIP() << "needs root for a private /var/run";
         }
+        ASSERT_GT(g_Engine, 0) << "the stand-in engine did not start";
         std::remove(kRequestLog);
-        std::remove(OCI_DOCKER_SOCKET_PATH);
+        std::ofstream(kModeFile, std::ios::trunc) << "length";
         m_LiveAtStart = GetLiveObjectCount();
         m_Manager = new TestComponentManager();
         m_Manager->Register(CLSID_PopulateEvent, PopulateEventFactory);
@@ -152,7 +207,6 @@ protected:
 
     void TearDown() override
     {
-        StopEngine();
         if (m_Actor != nullptr) {
             m_Actor->Release();
             m_Bus.ReleaseThrown();
@@ -162,42 +216,8 @@ protected:
         TraceLogTest::TearDown();
     }
 
-    // Starts the stand-in engine in the mode and waits until it listens.
-    void StartEngine(const char *mode)
-    {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        m_Engine = fork();
-        ASSERT_GE(m_Engine, 0);
-        if (m_Engine == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            execlp("python3", "python3", TAVRIN_FAKE_CONTAINER_ENGINE, OCI_DOCKER_SOCKET_PATH, kRequestLog,
-                   mode, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string ready;
-        char c = 0;
-        ssize_t got = 0;
-        while ((got = read(out[0], &c, 1)) == 1 || (got < 0 && errno == EINTR)) {
-            if (got == 1 && c == '\n') {
-                break;
-            }
-            ready += got == 1 ? std::string(1, c) : std::string();
-        }
-        close(out[0]);
-        ASSERT_EQ(ready, "ready");
-    }
-
-    void StopEngine()
-    {
-        if (m_Engine > 0) {
-            kill(m_Engine, SIGTERM);
-            waitpid(m_Engine, nullptr, 0);
-            m_Engine = -1;
-        }
-    }
+    // The stand-in engine answers the next connections in this mode.
+    static void EngineMode(const char *mode) { std::ofstream(kModeFile, std::ios::trunc) << mode; }
 
     // The request with the fields given (value pointers, null leaves a field out), through the actor.
     std::vector<IEvent *> Deliver(uint32_t eventId, const std::vector<FieldPair> &fields)
@@ -314,7 +334,6 @@ TEST_F(OciActorTest, ContainerProcessGetsTheIdAsBytes)
 
 TEST_F(OciActorTest, ContainerFactsComeFromTheInspectReply)
 {
-    StartEngine("length");
     auto thrown = AskContainer();
     EXPECT_EQ(ReadFile(kRequestLog), Request(std::string("/containers/") + kContainerId + "/json"));
     ASSERT_EQ(thrown.size(), 1u) << TraceLog();
@@ -354,7 +373,7 @@ TEST_F(OciActorTest, ContainerFactsComeFromTheInspectReply)
 
 TEST_F(OciActorTest, ImageAndEngineFacts)
 {
-    StartEngine("chunked");
+    EngineMode("chunked");
     auto image = AskImage();
     ASSERT_EQ(image.size(), 1u) << TraceLog();
     EXPECT_EQ(image[0]->GetEventId(), EVENT_ID_OCI_IMAGE_INFO);
@@ -383,7 +402,6 @@ TEST_F(OciActorTest, ImageAndEngineFacts)
 // Only Docker is asked: any other engine type ends the request before a query.
 TEST_F(OciActorTest, OtherEngineTypesGetNoReply)
 {
-    StartEngine("length");
     for (uint32_t engineType : {0u, 2u, 3u}) {
         EXPECT_TRUE(AskContainer(engineType).empty()) << engineType;
         EXPECT_TRUE(AskImage(engineType).empty()) << engineType;
@@ -408,14 +426,12 @@ TEST_F(OciActorTest, EngineFaultsEndTheRequestWithTheirMessage)
         {"large-length", "RecvHTTPResponse returned"},
         {"close-early", "RecvHTTPResponse returned"},
         {"stall", "RecvHTTPResponse returned"},
-        {"no-listener", "Connect returned"},
     };
     for (const auto &c : cases) {
         ClearTraceLog();
         m_Bus.ReleaseThrown();
-        StartEngine(c.Mode);
+        EngineMode(c.Mode);
         auto thrown = AskContainer();
-        StopEngine();
         if (c.Message == nullptr) {
             ASSERT_EQ(thrown.size(), 1u) << c.Mode << "\n" << TraceLog();
             EXPECT_EQ(BytesOf(thrown[0]->GetFieldPointer(1759)), m_ImageId) << c.Mode;
@@ -424,16 +440,31 @@ TEST_F(OciActorTest, EngineFaultsEndTheRequestWithTheirMessage)
             EXPECT_THAT(TraceLog(), HasSubstr(c.Message)) << c.Mode;
         }
     }
-    // No engine at all.
-    ClearTraceLog();
-    std::remove(OCI_DOCKER_SOCKET_PATH);
+}
+
+// The engine's socket moved away: a socket nobody listens on, then no socket at all.
+TEST_F(OciActorTest, NoEngineListening)
+{
+    const std::string kept = std::string(OCI_DOCKER_SOCKET_PATH) + ".kept";
+    ASSERT_EQ(rename(OCI_DOCKER_SOCKET_PATH, kept.c_str()), 0);
+    const int deaf = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, OCI_DOCKER_SOCKET_PATH);
+    EXPECT_EQ(bind(deaf, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     EXPECT_TRUE(AskEngine().empty());
     EXPECT_THAT(TraceLog(), HasSubstr("Connect returned"));
+    close(deaf);
+    std::remove(OCI_DOCKER_SOCKET_PATH);
+    ClearTraceLog();
+    EXPECT_TRUE(AskContainer().empty());
+    EXPECT_THAT(TraceLog(), HasSubstr("Connect returned"));
+    ASSERT_EQ(rename(kept.c_str(), OCI_DOCKER_SOCKET_PATH), 0);
+    EXPECT_EQ(ReadFile(kRequestLog), "");
 }
 
 TEST_F(OciActorTest, MalformedRequestsAreRefusedBeforeAnyQuery)
 {
-    StartEngine("length");
     // An id that is not 32 bytes long.
     m_ContainerIdField.Length = 31;
     EXPECT_TRUE(AskContainer().empty());
