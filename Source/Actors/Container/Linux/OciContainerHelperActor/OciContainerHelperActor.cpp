@@ -46,7 +46,7 @@ STATUS CheckEngine(const void *engineType, bool engineRequest)
         return STATUS_SUCCESS;
     }
     QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Container engine type %u is not supported", type);
-    return engineRequest && type != OCI_ENGINE_OTHER ? STATUS_INVALID_PARAMETER : STATUS_UNSUCCESSFUL;
+    return engineRequest && type != OCI_ENGINE_OTHER ? STATUS_INVALID_PARAMETER : STATUS_NOT_IMPLEMENTED;
 }
 
 STATUS ContainerProcess(IEventBus *bus, IEvent *event)
@@ -79,14 +79,23 @@ STATUS ContainerProcess(IEventBus *bus, IEvent *event)
                             THROW_MESSAGES);
 }
 
-STATUS ContainerInfoReply(IEventBus *bus, OciContainerDockerHelper *engine, const void *idField)
+// The engine's record of the id the request's field holds.
+template <class Record>
+STATUS AskById(OciContainerDockerHelper *engine, const void *idField, uint32_t fieldId,
+               STATUS (OciContainerDockerHelper::*ask)(const uint8_t (&)[OCI_ID_BYTES],
+                                                       std::unique_ptr<Record> *),
+               std::unique_ptr<Record> *info)
 {
     uint8_t id[OCI_ID_BYTES];
-    STATUS status = IdOf(idField, OCI_FIELD_CONTAINER_ID, id);
+    STATUS status = IdOf(idField, fieldId, id);
+    return QV_SUCCESS(status) ? (engine->*ask)(id, info) : status;
+}
+
+STATUS ContainerInfoReply(IEventBus *bus, OciContainerDockerHelper *engine, const void *idField)
+{
     std::unique_ptr<ContainerInfo> info;
-    if (QV_SUCCESS(status)) {
-        status = engine->GetContainerInfo(id, &info);
-    }
+    STATUS status =
+        AskById(engine, idField, OCI_FIELD_CONTAINER_ID, &OciContainerDockerHelper::GetContainerInfo, &info);
     if (QV_FAILED(status)) {
         return status;
     }
@@ -111,12 +120,9 @@ STATUS ContainerInfoReply(IEventBus *bus, OciContainerDockerHelper *engine, cons
 
 STATUS ImageInfoReply(IEventBus *bus, OciContainerDockerHelper *engine, const void *idField)
 {
-    uint8_t id[OCI_ID_BYTES];
-    STATUS status = IdOf(idField, OCI_FIELD_REQUESTED_IMAGE_ID, id);
     std::unique_ptr<ImageInfo> info;
-    if (QV_SUCCESS(status)) {
-        status = engine->GetImageInfo(id, &info);
-    }
+    STATUS status = AskById(engine, idField, OCI_FIELD_REQUESTED_IMAGE_ID,
+                            &OciContainerDockerHelper::GetImageInfo, &info);
     if (QV_FAILED(status)) {
         return status;
     }

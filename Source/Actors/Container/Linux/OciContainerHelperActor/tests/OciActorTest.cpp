@@ -288,7 +288,7 @@ TEST_F(OciActorTest, ContainerProcessGetsTheIdAsBytes)
         {lower + "a", false},
         {lower.substr(0, 63) + "x", false},
     };
-    uint16_t pid = 4242;
+    uint64_t pid = 4242;
     Timestamp time = 133500000000000000;
     for (const auto &c : cases) {
         // The engine type is not looked at: every type gets its reply.
@@ -312,7 +312,7 @@ TEST_F(OciActorTest, ContainerProcessGetsTheIdAsBytes)
             ASSERT_EQ(thrown.size(), 1u) << c.IdText;
             IEvent *reply = thrown[0];
             EXPECT_EQ(reply->GetEventId(), EVENT_ID_OCI_CONTAINER_PROCESS);
-            EXPECT_EQ(ScalarOf<uint16_t>(reply->GetFieldPointer(6)), pid);
+            EXPECT_EQ(ScalarOf<uint64_t>(reply->GetFieldPointer(6)), pid);
             EXPECT_EQ(TextOf(reply->GetFieldPointer(14)), m_CommandLineText);
             EXPECT_EQ(BytesOf(reply->GetFieldPointer(1754)), m_ContainerId);
             EXPECT_EQ(ScalarOf<Timestamp>(reply->GetFieldPointer(1)), time);
