@@ -77,8 +77,6 @@ inline constexpr STATUS STATUS_NOT_FOUND = MakeStatus(0xC0000225);
 inline constexpr STATUS STATUS_FAIL_CHECK = MakeStatus(0xC0000229);
 inline constexpr STATUS STATUS_UNSUPPORTED_COMPRESSION = MakeStatus(0xC000025F);
 inline constexpr STATUS STATUS_DRIVER_UNABLE_TO_LOAD = MakeStatus(0xC000026C);
-// A reply whose HTTP status is not the one the request expects.
-inline constexpr STATUS STATUS_UNEXPECTED_HTTP_STATUS = MakeStatus(0xC0000272);
 inline constexpr STATUS STATUS_NOINTERFACE = MakeStatus(0xC00002B9);
 inline constexpr STATUS STATUS_LOG_FULL = MakeStatus(0xC01A001D);
 

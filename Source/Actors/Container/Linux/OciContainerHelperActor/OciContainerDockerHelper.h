@@ -8,8 +8,11 @@
 
 #include "OciContainerData.h"
 #include "RtlTypes.h"
+#include "Status.h"
 
 inline constexpr char OCI_DOCKER_SOCKET_PATH[] = "/var/run/docker.sock";
+// A reply whose HTTP status is not the one the request expects.
+inline constexpr STATUS STATUS_UNEXPECTED_HTTP_STATUS = MakeStatus(0xC0000272);
 // How long a reply may take, in 100-ns units.
 inline constexpr Timestamp OCI_QUERY_TIMEOUT = -2 * 10'000'000LL;
 
