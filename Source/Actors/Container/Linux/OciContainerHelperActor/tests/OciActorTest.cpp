@@ -469,7 +469,8 @@ TEST_F(OciActorTest, MalformedRequestsAreRefusedBeforeAnyQuery)
     m_ContainerIdField.Length = 31;
     EXPECT_TRUE(AskContainer().empty());
     EXPECT_TRUE(Logged("Field 1754 holds 31 bytes, not an id")) << TraceLog();
-    m_ImageIdField.Length = 33;
+    std::vector<uint8_t> longId(33, 0xAB);
+    m_ImageIdField = FieldBuffer{uint32_t(longId.size()), longId.data()};
     EXPECT_TRUE(AskImage().empty());
     EXPECT_TRUE(Logged("Field 1777 holds 33 bytes, not an id")) << TraceLog();
     // No engine type.
