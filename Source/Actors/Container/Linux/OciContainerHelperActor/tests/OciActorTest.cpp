@@ -252,7 +252,7 @@ protected:
                        {{1781, &m_EngineType}, {107, &m_Uid}, {108, &m_Gid}});
     }
 
-    ManifestBus m_Bus{ActorSource()};
+    StandInBus m_Bus{ActorSource()};
     TestComponentManager *m_Manager = nullptr;
     IActor *m_Actor = nullptr;
     pid_t m_Engine = -1;
