@@ -16,6 +16,7 @@
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
 #include "ObjectLifetime.h"
+#include "OciContainerHelperActor.h"
 #include "PassFilter.h"
 #include "PopulateEvent.h"
 #include "SSLSocket.h"
@@ -88,7 +89,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_KillProcessActor, 0, NotBuiltFactory},
     {CLSID_StringSubstitutionEnhancer, 0, NotBuiltFactory},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
-    {CLSID_OciContainerHelperActor, 0, NotBuiltFactory},
+    {CLSID_OciContainerHelperActor, 0, PlainFactory<OciContainerHelperActor>},
 };
 
 STATUS ModuleCreateClassInstance(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId,

@@ -513,6 +513,28 @@ TEST_F(ConfigZero, RoutesReachTheirReceivers)
         }
         EXPECT_EQ(classes, route.Receivers) << std::hex << route.EventId;
     }
+    // The container requests reach the container actor off the thrower's thread; its replies and
+    // the enriched container process go to the cloud.
+    const struct {
+        uint32_t EventId;
+        ConfigDispatchKind Kind;
+        uint32_t ClassId;
+    } container[] = {{0x3100051E, DISPATCH_DEFERRED, 0x0400044B}, {0x3080052A, DISPATCH_DEFERRED, 0x0400044B},
+                     {0x3080052E, DISPATCH_DEFERRED, 0x0400044B}, {0x30800531, DISPATCH_DEFERRED, 0x0400044B},
+                     {0x3100051F, DISPATCH_SYNCHRONOUS, 0x3EE},   {0x3080052B, DISPATCH_SYNCHRONOUS, 0x3EE},
+                     {0x3080052F, DISPATCH_SYNCHRONOUS, 0x3EE},   {0x30800532, DISPATCH_SYNCHRONOUS, 0x3EE}};
+    for (const auto &expected : container) {
+        const ConfigRouteEntry *route = FindRoute(bus, expected.EventId);
+        ASSERT_NE(route, nullptr) << std::hex << expected.EventId;
+        ASSERT_EQ(route->ItemCount, 1) << std::hex << expected.EventId;
+        const ConfigFilterListNode &node = ConfigFilterLists(bus)[RouteItems(*route)[0].Value];
+        ASSERT_EQ(node.Pass.ItemCount, 1);
+        const ConfigDispatchItem &item = BranchItems(node.Pass)[0];
+        EXPECT_EQ(item.Kind, expected.Kind) << std::hex << expected.EventId;
+        EXPECT_EQ(ConfigReceivers(bus)[ConfigDispatches(bus)[item.Index].ReceiverIndex].ClassId,
+                  expected.ClassId)
+            << std::hex << expected.EventId;
+    }
 }
 } // namespace
 
