@@ -18,3 +18,15 @@ void FreeRecordDescriptor(RecordDescriptor *descriptor)
 {
     FreePool(descriptor, RECORD_DESCRIPTOR_POOL_TAG);
 }
+
+bool FindAttributeIndex(const RecordDefinition &record, const GUID &attribute, uint32_t *index)
+{
+    for (uint32_t i = 0; i < record.AttributeCount; ++i) {
+        const GUID *guid = record.Attributes[i].Guid;
+        if (guid != nullptr && *guid == attribute) {
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
