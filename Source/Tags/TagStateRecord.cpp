@@ -19,6 +19,16 @@ STATUS GetAttribIndexById(const RecordDefinition *definition, const GUID &id, ui
 
 STATUS RetrieveTagIndexes(const RecordDefinition *definition, uint32_t *bitmapIndex, uint32_t *arrayIndex)
 {
+    // The situational model puts the two last: looked at first.
+    const uint32_t count = definition->AttributeCount;
+    if (count >= 2 && definition->Attributes[count - 2].Guid != nullptr &&
+        *definition->Attributes[count - 2].Guid == TAG_BITMAP_ATTRIBUTE_ID &&
+        definition->Attributes[count - 1].Guid != nullptr &&
+        *definition->Attributes[count - 1].Guid == TAG_ARRAY_ATTRIBUTE_ID) {
+        *bitmapIndex = count - 2;
+        *arrayIndex = count - 1;
+        return STATUS_SUCCESS;
+    }
     STATUS status = GetAttribIndexById(definition, TAG_BITMAP_ATTRIBUTE_ID, bitmapIndex);
     return QV_SUCCESS(status) ? GetAttribIndexById(definition, TAG_ARRAY_ATTRIBUTE_ID, arrayIndex) : status;
 }

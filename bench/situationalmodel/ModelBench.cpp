@@ -27,10 +27,11 @@
 #include "ModelSample.h"
 #include "PassFilter.h"
 #include "PopulateEvent.h"
-#include "PrivateMounts.h"
+#include "PrivateInstallRoot.h"
 #include "QvCallbacks.h"
 #include "RecordFloor.h"
 #include "ResultSet.h"
+#include "SMEnhancer.h"
 #include "SMReceiver.h"
 #include "SMRecordRead.h"
 #include "ServiceName.h"
@@ -99,6 +100,14 @@ Json BenchSource()
     return source;
 }
 
+// The sample source's recorder: here it keeps nothing.
+class IdleActor : public Implements<IActor> {
+public:
+    explicit IdleActor(ComponentContext *owner) : ObjectBase(owner) {}
+    STATUS ProcessEvent(DispatchContext *, IEvent *, ULONG) override { return STATUS_SUCCESS; }
+};
+constexpr uint32_t CLSID_RECORDER = 0x04000A70;
+
 const ClassTableRow g_Classes[] = {
     {CLSID_EventBus, 0, PlainFactory<EventBus>},
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
@@ -108,6 +117,8 @@ const ClassTableRow g_Classes[] = {
     {CLSID_Uid, 0, UidFactory},
     {CLSID_TagSet, 0, TagSetFactory},
     {CLSID_PassFilter, 0, PassFilterFactory},
+    {CLSID_SMEnhancer, 0, SMEnhancerFactory},
+    {CLSID_RECORDER, 0, PlainFactory<IdleActor>},
 };
 
 STATUS CreateClass(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId, void **object)
@@ -134,15 +145,21 @@ class BenchModel {
 public:
     BenchModel() : m_Blob(CompileSample(BenchSource()))
     {
-        if (!PrivateMounts::MountTmpfs({"/opt/Veldmark"}) || QV_FAILED(InitializeSimpleStore())) {
+        if (!PrivateMounts::EnterPrivateInstallRoot() || QV_FAILED(InitializeSimpleStore())) {
             return;
         }
         InitializeCallbacks();
         CreateComponentManagerForModule(g_Module, &m_Manager, &m_Token);
         const ConfigRoot &root = m_Blob.Root();
-        m_Manager->InitializeComponents(&root, &m_Context);
-        m_Manager->CreateInstanceWithLicense(m_Token, m_Context, CLSID_EventBus, IID_IEventBusPrivate,
-                                             reinterpret_cast<void **>(&m_Private));
+        m_Status = m_Manager->InitializeComponents(&root, &m_Context);
+        if (QV_SUCCESS(m_Status)) {
+            m_Status =
+                m_Manager->CreateInstanceWithLicense(m_Token, m_Context, CLSID_EventBus, IID_IEventBusPrivate,
+                                                     reinterpret_cast<void **>(&m_Private));
+        }
+        if (QV_FAILED(m_Status)) {
+            return;
+        }
         void *bus = nullptr;
         m_Private->QueryInterface(IID_IEventBus, &bus);
         m_Bus = static_cast<IEventBus *>(bus);
@@ -165,6 +182,7 @@ public:
     }
 
     bool Ready() const { return QV_SUCCESS(m_Status) && m_Model != nullptr && m_Tags != nullptr; }
+    STATUS Status() const { return m_Status; }
     IEventBus *Bus() { return m_Bus; }
     IActor *Receiver() { return m_Receiver; }
     SituationalModel *Model() { return m_Model; }
@@ -246,7 +264,10 @@ std::vector<IEvent *> &Events()
 bool Prepared(benchmark::State &state)
 {
     if (!TheModel().Ready() || Events().back() == nullptr) {
-        state.SkipWithError("the model could not be built (needs root for a private /opt/Veldmark)");
+        char message[96];
+        std::snprintf(message, sizeof(message), "the model could not be built: 0x%08X (root is needed)",
+                      unsigned(TheModel().Status()));
+        state.SkipWithError(message);
         return false;
     }
     return true;

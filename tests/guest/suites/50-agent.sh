@@ -160,6 +160,7 @@ check agent.storm_no_drops 0 "$(cat $sv_dir/drops)"
 settle_reaping
 first_sizes=$(last_sizes)
 processes=$(ls -d /proc/[0-9]* | wc -l)
+echo "agent.storm: $processes processes; $first_sizes"
 for item in records upids_live trees; do
 	check_true agent.storm_$item sh -c "[ $(sizes_value "$first_sizes" $item) -le $((processes + 32)) ]"
 done
@@ -178,6 +179,7 @@ security_hooks && poll 30 storm2_done
 settle_reaping
 second_sizes=$(last_sizes)
 processes=$(ls -d /proc/[0-9]* | wc -l)
+echo "agent.storm_again: $processes processes; $second_sizes"
 for item in records upids_live trees; do
 	check_true agent.storm_again_$item sh -c "[ $(sizes_value "$second_sizes" $item) -le $((processes + 32)) ]"
 done

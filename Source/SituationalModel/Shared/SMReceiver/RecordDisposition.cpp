@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint32_t POOL_TAG_INDEXES = PoolTag("SM05");
-constexpr size_t INLINE_INDEXES = 32;
 constexpr uint32_t COUNTER_BYTES = sizeof(uint32_t);
 constexpr uint32_t BITS_BYTES = sizeof(uint64_t);
 
@@ -34,39 +32,16 @@ private:
     RecordDescriptor *m_Descriptor;
 };
 
-// The attribute indexes of the field dispositions, then the tag attributes.
-class AttributeIndexes {
-public:
-    ~AttributeIndexes()
-    {
-        if (m_Indexes != m_Inline) {
-            FreePool(m_Indexes, POOL_TAG_INDEXES);
-        }
-    }
-
-    STATUS Allocate(size_t count)
-    {
-        if (count > INLINE_INDEXES) {
-            m_Indexes =
-                static_cast<uint32_t *>(AllocatePool(PagedPool, count * sizeof(uint32_t), POOL_TAG_INDEXES));
-            if (m_Indexes == nullptr) {
-                QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Couldn't allocate attribute array");
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-        }
-        return STATUS_SUCCESS;
-    }
-    uint32_t &operator[](size_t index) { return m_Indexes[index]; }
-    const uint32_t *Get() const { return m_Indexes; }
-
-private:
-    uint32_t m_Inline[INLINE_INDEXES];
-    uint32_t *m_Indexes = m_Inline;
-};
-
-// The slot's value becomes a private copy of the bytes.
+// The slot's value becomes a private copy of the bytes (in its own buffer when that holds them).
 STATUS SetSlot(RecordDescriptorEntry &slot, const void *data, uint32_t length)
 {
+    if (slot.Buffer != nullptr && length <= slot.Length) {
+        if (length != 0) {
+            std::memmove(slot.Buffer, data, length);
+        }
+        slot = RecordDescriptorEntry{slot.Buffer, length, length, STATUS_SUCCESS};
+        return STATUS_SUCCESS;
+    }
     void *copy = AllocateAttributeBuffer(length);
     if (copy == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -248,22 +223,19 @@ const char *CollectionFailure(uint8_t operation)
 }
 
 // The tag attributes as a later disposition of the same record reads them: what was put in them.
-void MarkTagAttributesWritten(const RecordDefinition &record, RecordDescriptor *write)
+void MarkTagAttributesWritten(const SMRecordLayout &layout, RecordDescriptor *write)
 {
-    for (const GUID *guid : {&TAG_BITMAP_ATTRIBUTE_ID, &TAG_ARRAY_ATTRIBUTE_ID}) {
-        uint32_t index = 0;
-        if (FindAttributeIndex(record, *guid, &index)) {
-            RecordDescriptorEntry &entry = write->Entries[index];
-            entry.ValueLength = entry.Buffer != nullptr ? entry.Length : 0;
-        }
+    for (uint32_t index : {layout.Indexes[layout.Count - 2], layout.Indexes[layout.Count - 1]}) {
+        RecordDescriptorEntry &entry = write->Entries[index];
+        entry.ValueLength = entry.Buffer != nullptr ? entry.Length : 0;
     }
 }
 
 // The record's tag set, changed by the operation with the event's collection, written back into
 // the descriptor's tag attributes; unchanged (nothing written) where the operation says so.
 STATUS ApplyCollectionOperation(const DispositionTarget &target, uint8_t operation,
-                                const RecordDefinition &record, RecordDescriptor *write,
-                                ITagCollection *eventTags)
+                                const RecordDefinition &record, const SMRecordLayout &layout,
+                                RecordDescriptor *write, ITagCollection *eventTags)
 {
     if (operation == SM_OP_UNSUPPORTED_7 || operation == SM_OP_UNSUPPORTED_9) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Unsupported collection disposition:%u",
@@ -335,17 +307,17 @@ STATUS ApplyCollectionOperation(const DispositionTarget &target, uint8_t operati
         if (QV_FAILED(status = set->WriteToRecordDescriptor(&record, write))) {
             QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "WriteToRecordDescriptor failed :%!STATUS!", status);
         }
-        MarkTagAttributesWritten(record, write);
+        MarkTagAttributesWritten(layout, write);
     }
     set->Release();
     return status;
 }
 
 STATUS ProcessCollectionFieldDisposition(const DispositionTarget &target, uint8_t operation,
-                                         const RecordDefinition &record, RecordDescriptor *write,
-                                         ITagCollection *eventTags)
+                                         const RecordDefinition &record, const SMRecordLayout &layout,
+                                         RecordDescriptor *write, ITagCollection *eventTags)
 {
-    STATUS status = ApplyCollectionOperation(target, operation, record, write, eventTags);
+    STATUS status = ApplyCollectionOperation(target, operation, record, layout, write, eventTags);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, CollectionFailure(operation), status);
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Processing field disposition failed:%!STATUS!", status);
@@ -374,12 +346,14 @@ bool TakesEventData(bool tags, uint8_t operation)
 }
 
 STATUS ApplyFieldDispositions(const DispositionTarget &target, const RecordDefinition &record,
-                              std::span<const SMFieldDisposition> fields, RecordDescriptor *write)
+                              const SMRecordLayout &layout, std::span<const SMFieldDisposition> fields,
+                              RecordDescriptor *write)
 {
-    for (const SMFieldDisposition &field : fields) {
+    for (size_t i = 0; i < fields.size(); i++) {
+        const SMFieldDisposition &field = fields[i];
         const GUID attributeId = field.AttributeId.Get();
-        uint32_t index = 0;
-        if (!FindAttributeIndex(record, attributeId, &index)) {
+        const uint32_t index = layout.Indexes[i];
+        if (index == SM_NO_ATTRIBUTE) {
             QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL,
                      "Attribute ID does not exist in the record definition!");
             return STATUS_UNSUCCESSFUL;
@@ -401,18 +375,19 @@ STATUS ApplyFieldDispositions(const DispositionTarget &target, const RecordDefin
             if (QV_FAILED(status)) {
                 return status;
             }
-            if (tags && value.FieldType != FIELD_TYPE_TAG_COLLECTION) {
+            // A tag set goes into the record's tag set only, and nothing else does.
+            if (tags != (value.FieldType == FIELD_TYPE_TAG_COLLECTION)) {
                 QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Unsupported field id %d", int(field.FieldId));
                 return STATUS_UNSUCCESSFUL;
             }
         }
         STATUS status;
-        if ((value.FieldType & FIELD_TYPE_COLLECTION) != 0) {
+        if (tags) {
             ITagCollection *eventTags = nullptr;
             if (value.Data != nullptr && value.FieldType == FIELD_TYPE_TAG_COLLECTION) {
                 std::memcpy(&eventTags, value.Data, sizeof(eventTags));
             }
-            status = ProcessCollectionFieldDisposition(target, operation, record, write, eventTags);
+            status = ProcessCollectionFieldDisposition(target, operation, record, layout, write, eventTags);
             if (QV_FAILED(status)) {
                 QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL,
                          "ProcessCollectionFieldDisposition failed:%!STATUS!", status);
@@ -440,63 +415,57 @@ void InvalidateCachedTags(const DispositionTarget &target)
     }
 }
 
-// The read values of the listed attributes (the index aside) become the values to write.
-void TakeReadValues(RecordDescriptor *read, RecordDescriptor *write)
+// The read values become the values to write: an attribute read without a value has none, and
+// the index is the key. Only the listed attributes were read.
+STATUS ReadToWrite(const DispositionTarget &target, const SMRecordLayout &layout,
+                   RecordDescriptor *descriptor)
 {
-    for (uint32_t i = 1; i < read->AttributeCount; i++) {
-        RecordDescriptorEntry &entry = read->Entries[i];
-        if (entry.Buffer != nullptr && QV_SUCCESS(entry.Status) && entry.ValueLength != 0) {
-            write->Entries[i] =
-                RecordDescriptorEntry{entry.Buffer, entry.ValueLength, entry.ValueLength, STATUS_SUCCESS};
+    for (uint32_t i = 0; i < layout.Count; i++) {
+        RecordDescriptorEntry &entry = descriptor->Entries[layout.Indexes[i]];
+        if (entry.Buffer != nullptr && (QV_FAILED(entry.Status) || entry.ValueLength == 0)) {
+            FreePool(entry.Buffer, TAG_ATTRIBUTE_POOL_TAG);
             entry.Buffer = nullptr;
         }
+        entry = RecordDescriptorEntry{entry.Buffer, entry.Buffer != nullptr ? entry.ValueLength : 0,
+                                      entry.Buffer != nullptr ? entry.ValueLength : 0, STATUS_SUCCESS};
     }
+    return SetSlot(descriptor->Entries[0], target.Key, target.KeyLength);
 }
 
 STATUS WriteRecordValues(const DispositionTarget &target, const RecordDefinition &record,
-                         std::span<const SMFieldDisposition> fields, const AttributeIndexes &indexes,
-                         uint32_t indexCount)
+                         const SMRecordLayout &layout, std::span<const SMFieldDisposition> fields)
 {
-    OwnedDescriptor write(AllocateRecordDescriptor(record.AttributeCount));
-    if (write.Get() == nullptr) {
+    OwnedDescriptor write;
+    STATUS status;
+    if (target.Record != nullptr) {
+        status = GetReadDescriptorForRecord(record, target.Record, write.Out(), layout.Indexes, layout.Count);
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Could not obtain a read descriptor for record.");
+            return status;
+        }
+    } else if ((*write.Out() = AllocateRecordDescriptor(record.AttributeCount)) == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL,
                  "Failed to allocate record descriptor with %lu attributes",
                  (unsigned long)record.AttributeCount);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    STATUS status = SetSlot(write.Get()->Entries[0], target.Key, target.KeyLength);
-    if (QV_FAILED(status)) {
+    if (QV_FAILED(status = ReadToWrite(target, layout, write.Get()))) {
         return status;
     }
-    if (target.Record != nullptr) {
-        OwnedDescriptor read;
-        status = GetReadDescriptorForRecord(record, target.Record, read.Out(), indexes.Get(), indexCount);
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Could not obtain a read descriptor for record.");
-            return status;
-        }
-        TakeReadValues(read.Get(), write.Get());
-        status = ApplyFieldDispositions(target, record, fields, write.Get());
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Failed to apply field disposition:0x%08x",
-                     unsigned(status));
-            return status;
-        }
-        status = target.Record->Write(write.Get());
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Record->Write failed with status %08x",
-                     unsigned(status));
-        }
-        return status;
-    }
-    status = ApplyFieldDispositions(target, record, fields, write.Get());
+    status = ApplyFieldDispositions(target, record, layout, fields, write.Get());
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Failed to apply field disposition:  0x%08x",
+        QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL,
+                 target.Record != nullptr ? "Failed to apply field disposition:0x%08x"
+                                          : "Failed to apply field disposition:  0x%08x",
                  unsigned(status));
         return status;
     }
-    status = target.Collection->WriteRecord(write.Get(), nullptr);
-    if (QV_FAILED(status)) {
+    if (target.Record != nullptr) {
+        if (QV_FAILED(status = target.Record->Write(write.Get()))) {
+            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Record->Write failed with status %08x",
+                     unsigned(status));
+        }
+    } else if (QV_FAILED(status = target.Collection->WriteRecord(write.Get(), nullptr))) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Collection->WriteRecord failed with status %08x",
                  unsigned(status));
     }
@@ -505,7 +474,7 @@ STATUS WriteRecordValues(const DispositionTarget &target, const RecordDefinition
 
 } // namespace
 
-STATUS ApplyRecordDisposition(const DispositionTarget &target, uint16_t type,
+STATUS ApplyRecordDisposition(const DispositionTarget &target, uint16_t type, const SMRecordLayout &layout,
                               std::span<const SMFieldDisposition> fields)
 {
     if (type == SM_RECORD_DELETE) {
@@ -529,36 +498,20 @@ STATUS ApplyRecordDisposition(const DispositionTarget &target, uint16_t type,
                  "Cannot apply an update disposition to collections with non-unique index");
         return STATUS_INVALID_PARAMETER;
     }
-    bool tags = false;
-    for (const SMFieldDisposition &field : fields) {
-        tags = tags || field.AttributeId.Is(TAGS_ATTRIBUTE_ID);
-    }
-    const size_t count = fields.size() + (tags ? 2 : 0);
-    if (fields.empty() || count > record.AttributeCount) {
+    if (fields.empty() || layout.Count > record.AttributeCount) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL,
                  "Record disposition with %u field dispositions for %u attributes", unsigned(fields.size()),
                  unsigned(record.AttributeCount));
         return STATUS_QV_INVALID_CONTENT;
     }
-    AttributeIndexes indexes;
-    STATUS status = indexes.Allocate(count);
-    for (size_t i = 0; QV_SUCCESS(status) && i < fields.size(); i++) {
-        if (!FindAttributeIndex(record, fields[i].AttributeId.Get(), &indexes[i])) {
-            status = STATUS_NOT_FOUND;
-        }
+    // The positions were found once for this configuration's record of the collection.
+    if (!layout.Complete || layout.Record != &record) {
+        QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Attribute not found in record: %!STATUS!",
+                 STATUS_NOT_FOUND);
+        return STATUS_NOT_FOUND;
     }
-    if (QV_SUCCESS(status) && tags &&
-        (!FindAttributeIndex(record, TAG_BITMAP_ATTRIBUTE_ID, &indexes[fields.size()]) ||
-         !FindAttributeIndex(record, TAG_ARRAY_ATTRIBUTE_ID, &indexes[fields.size() + 1]))) {
-        status = STATUS_NOT_FOUND;
-    }
-    if (status == STATUS_NOT_FOUND) {
-        QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Attribute not found in record: %!STATUS!", status);
-    }
-    if (QV_SUCCESS(status)) {
-        status = WriteRecordValues(target, record, fields, indexes, uint32_t(count));
-        // Whatever the write did, the record's tags are read afresh from now on.
-        InvalidateCachedTags(target);
-    }
+    STATUS status = WriteRecordValues(target, record, layout, fields);
+    // Whatever the write did, the record's tags are read afresh from now on.
+    InvalidateCachedTags(target);
     return status;
 }

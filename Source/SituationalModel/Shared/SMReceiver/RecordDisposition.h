@@ -9,6 +9,7 @@
 #include "IEvent.h"
 #include "IEventBus.h"
 #include "SMConfigFormat.h"
+#include "SMState.h"
 #include "StorageManager.h"
 
 struct DispositionTarget {
@@ -22,5 +23,6 @@ struct DispositionTarget {
     uint32_t KeyLength;
 };
 
-STATUS ApplyRecordDisposition(const DispositionTarget &target, uint16_t type,
+// layout: where the disposition's attributes sit (SMState::Layout).
+STATUS ApplyRecordDisposition(const DispositionTarget &target, uint16_t type, const SMRecordLayout &layout,
                               std::span<const SMFieldDisposition> fields);

@@ -81,10 +81,13 @@ SMReceiver::~SMReceiver()
     }
 }
 
-bool SMReceiver::ApplyRecordDispositions(IEventBus *bus, IEvent *event, const SMEventDisposition &disposition)
+bool SMReceiver::ApplyRecordDispositions(IEventBus *bus, IEvent *event, const SMState &state, uint32_t route)
 {
     auto *owner = static_cast<ComponentContext *>(GetOwner());
-    for (const SMRecordDisposition &record : RecordDispositions(disposition)) {
+    std::span<const SMRecordDisposition> records =
+        RecordDispositions(ConfigDispositions(*state.Config)[route]);
+    for (uint32_t position = 0; position < records.size(); position++) {
+        const SMRecordDisposition &record = records[position];
         STATUS status = ValidateRecordDisposition(record);
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "ValidateRecordDisposition failed: %!STATUS!",
@@ -115,7 +118,8 @@ bool SMReceiver::ApplyRecordDispositions(IEventBus *bus, IEvent *event, const SM
             target.Collection->Release();
             return false;
         }
-        status = ApplyRecordDisposition(target, record.Type, FieldDispositions(record));
+        status = ApplyRecordDisposition(target, record.Type, state.Layout(route, position),
+                                        FieldDispositions(record));
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "ApplyRecordDisposition failed: %!STATUS!", status);
         }
@@ -169,7 +173,8 @@ void SMReceiver::ThrowRollups(IEventBus *bus, IEvent *event, const SMEventDispos
 
 STATUS SMReceiver::ProcessEvent(DispatchContext *dispatch, IEvent *event, ULONG route)
 {
-    const SMConfig *config = m_Model != nullptr ? m_Model->ActiveConfig() : nullptr;
+    const SMState *state = m_Model != nullptr ? m_Model->ActiveState() : nullptr;
+    const SMConfig *config = state != nullptr ? state->Config : nullptr;
     if (config == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "No SM config available");
         return STATUS_UNSUCCESSFUL;
@@ -190,7 +195,7 @@ STATUS SMReceiver::ProcessEvent(DispatchContext *dispatch, IEvent *event, ULONG 
         return status;
     }
     const SMEventDisposition &disposition = ConfigDispositions(*config)[route];
-    if (ApplyRecordDispositions(dispatch->Bus, event, disposition)) {
+    if (ApplyRecordDispositions(dispatch->Bus, event, *state, route)) {
         ThrowRollups(dispatch->Bus, event, disposition);
     }
     return STATUS_SUCCESS;

@@ -31,7 +31,7 @@ protected:
 
 private:
     // Every record disposition in order; false when one ended the event (no rollup then).
-    bool ApplyRecordDispositions(IEventBus *bus, IEvent *event, const SMEventDisposition &disposition);
+    bool ApplyRecordDispositions(IEventBus *bus, IEvent *event, const SMState &state, uint32_t route);
     // The rollup events in order, or none when one cannot be built.
     void ThrowRollups(IEventBus *bus, IEvent *event, const SMEventDisposition &disposition);
 

@@ -20,8 +20,7 @@ uint32_t HashKey(const SMCacheKey &key)
 
 bool SameKey(const SMCacheKey &a, const SMCacheKey &b)
 {
-    return a.Hash == b.Hash && a.IndexLength == b.IndexLength &&
-           std::memcmp(a.Bytes, b.Bytes, sizeof(a.Bytes)) == 0;
+    return a.IndexLength == b.IndexLength && std::memcmp(a.Bytes, b.Bytes, sizeof(a.Bytes)) == 0;
 }
 } // namespace
 
@@ -58,7 +57,8 @@ bool SMCache::MakeKey(const GUID &collection, const GUID &attribute, const void 
         std::memcpy(key->Bytes + 2 * sizeof(GUID), index, length);
     }
     key->IndexLength = length;
-    key->Hash = HashKey(*key);
+    // 0 marks an invalid entry.
+    key->Hash = HashKey(*key) | 1;
     return true;
 }
 
@@ -69,13 +69,14 @@ void SMCache::Drop(Entry &entry)
     }
     entry.Tags = nullptr;
     entry.Valid = false;
+    m_Hashes[&entry - m_Entries] = 0;
 }
 
 int32_t SMCache::FindValid(const SMCacheKey &key) const
 {
     // The order of the ring does not matter to a lookup: valid keys are distinct.
     for (uint32_t i = 0; i < SM_CACHE_ENTRIES; i++) {
-        if (m_Entries[i].Valid && SameKey(m_Entries[i].Key, key)) {
+        if (m_Hashes[i] == key.Hash && SameKey(m_Entries[i].Key, key)) {
             return int32_t(i);
         }
     }
@@ -133,6 +134,7 @@ void SMCache::Insert(const SMCacheKey &key, ITagCollection *tags)
     entry.Key = key;
     entry.Tags = tags;
     entry.Valid = true;
+    m_Hashes[index] = key.Hash;
     if (index != m_Head) {
         Unlink(index);
         LinkBeforeHead(index);

@@ -66,5 +66,7 @@ private:
 
     QvRwLock m_Lock;
     Entry m_Entries[SM_CACHE_ENTRIES];
+    // Each entry's key hash, 0 for an invalid entry: a look-up scans these first, in one small block.
+    uint32_t m_Hashes[SM_CACHE_ENTRIES] = {};
     uint8_t m_Head = 0;
 };

@@ -62,7 +62,9 @@ void FreeRecordDescriptorAndBuffers(RecordDescriptor *descriptor)
         return;
     }
     for (uint32_t i = 0; i < descriptor->AttributeCount; i++) {
-        FreePool(descriptor->Entries[i].Buffer, TAG_ATTRIBUTE_POOL_TAG);
+        if (descriptor->Entries[i].Buffer != nullptr) {
+            FreePool(descriptor->Entries[i].Buffer, TAG_ATTRIBUTE_POOL_TAG);
+        }
     }
     FreeRecordDescriptor(descriptor);
 }

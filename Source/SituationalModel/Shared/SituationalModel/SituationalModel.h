@@ -69,6 +69,8 @@ public:
     // The instance registered under the context with a new reference, or null.
     static SituationalModel *Find(ComponentContext *context);
     const SMConfig *ActiveConfig() const;
+    // The committed state (null without one): its layouts of record dispositions.
+    const SMState *ActiveState() const { return Active(); }
     const SMTranslation *ActiveTranslation() const;
     // SM_INVALID_HANDLE (logged) for a collection the handle table lacks, also without configuration.
     uint32_t GetCollectionHandle(const GUID &collection) const;
