@@ -90,7 +90,8 @@ Json Source(const Json &modelBlock, const Json &routes, const Json &receivers)
     {"id": "0x30000012", "name": "Process",
      "fields": [{"id": 6}, {"id": 8, "flags": 1}, {"id": 72, "flags": 1}, {"id": 23, "flags": 1},
                 {"id": 30, "flags": 1}, {"id": 74, "flags": 1}]},
-    {"id": "0x30000013", "name": "Other", "fields": [{"id": 20}, {"id": 21, "flags": 1}]}
+    {"id": "0x30000013", "name": "Other", "fields": [{"id": 20}, {"id": 21, "flags": 1}]},
+    {"id": "0x30800132", "name": "ReapProcess", "fields": [{"id": 2}]}
   ]
 })json");
     source["singletons"] = {{{"class", "SituationalModel"}, {"block", modelBlock}}};

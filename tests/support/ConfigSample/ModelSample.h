@@ -48,7 +48,8 @@ enum Field : uint16_t {
 };
 
 // Event ids of the sample source: Write carries a key and every kind of value (all optional but
-// the key), Rolled is what rollups build, Process carries process ids.
+// the key), Rolled is what rollups build, Process carries process ids; the Uid service throws
+// ReapProcess (0x30800132) with the reaped UPID in field 2.
 enum Event : uint32_t {
     E_WRITE = 0x30000010,
     E_ROLLED = 0x30000011,

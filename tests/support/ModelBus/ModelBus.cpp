@@ -369,6 +369,26 @@ bool ModelBusTest::HasRecord(const char *collection, uint64_t index)
     return QV_SUCCESS(status);
 }
 
+size_t ModelBusTest::RecordCount(const char *collection)
+{
+    ICollection *opened = Model()->GetCollection(Model()->GetCollectionHandle(ModelSample::Guid(collection)));
+    IEnumeration *enumeration = nullptr;
+    size_t count = 0;
+    if (opened != nullptr && QV_SUCCESS(opened->EnumerationOpen(&enumeration))) {
+        IRecord *record = nullptr;
+        for (STATUS status = enumeration->First(&record); QV_SUCCESS(status);
+             status = enumeration->Next(&record)) {
+            record->Release();
+            count++;
+        }
+        enumeration->Release();
+    }
+    if (opened != nullptr) {
+        opened->Release();
+    }
+    return count;
+}
+
 std::vector<uint8_t> ModelBusTest::StoredValue(const char *collection, uint64_t index, const char *attribute)
 {
     ICollection *opened = Model()->GetCollection(Model()->GetCollectionHandle(ModelSample::Guid(collection)));

@@ -73,6 +73,10 @@ protected:
                        const std::vector<std::pair<const char *, std::vector<uint8_t>>> &attributes);
     // Whether a collection holds a record of that index.
     bool HasRecord(const char *collection, uint64_t index);
+    // How many records a collection holds.
+    size_t RecordCount(const char *collection);
+    // The model block of the bus built last.
+    const SMConfig &ModelBlock() const { return ModelBlockOf(*m_Blob); }
     // An attribute of the record of that index as stored (empty: no record or no value).
     std::vector<uint8_t> StoredValue(const char *collection, uint64_t index, const char *attribute);
 

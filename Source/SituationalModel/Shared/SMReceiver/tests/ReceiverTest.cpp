@@ -8,6 +8,7 @@
 
 #include "Locker.h"
 #include "ModelBus.h"
+#include "Uid.h"
 
 namespace {
 
@@ -395,6 +396,44 @@ TEST_F(Receiver, IncrementsOnOneKeyFromEightThreadsAllCount)
         thread.join();
     }
     EXPECT_EQ(StoredValue(THINGS, 7, COUNTER), U32(THREADS * EACH));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Receiver, WithoutExitsTheRecordsOfEndedProcessesGoAtReaping)
+{
+    // Process events create a record per process; the Uid service's ReapProcess deletes it.
+    Json dispositions = {{{"records", {RecordOf(1, {FieldOf(F_NAME, NAME, 0)}, KeyOf(F_PROCESS))}}},
+                         {{"records", {RecordOf(16, {}, KeyOf(F_UPID))}}}};
+    ASSERT_EQ(Build(Source(Block(dispositions), RoutesTo({"Process", "ReapProcess"}), RECEIVER)),
+              STATUS_SUCCESS)
+        << TraceLog();
+    constexpr uint32_t LIMIT = 64;
+    SetUidLiveIdLimit(LIMIT);
+    IObject *service = nullptr;
+    ASSERT_EQ(UidFactory(nullptr, &service), STATUS_SUCCESS);
+    UidState *uids = nullptr;
+    ASSERT_EQ(QueryInterfaceAs(service, &uids), STATUS_SUCCESS);
+    service->Release();
+    std::vector<uint64_t> upids;
+    for (uint64_t id = 1; id <= 500; id++) {
+        uint64_t upid = 0;
+        ASSERT_EQ(uids->GetUidForId(F_PROCESS, E_OTHER, id, &upid), STATUS_SUCCESS);
+        upids.push_back(upid);
+        Throw(E_PROCESS, EventFields(F_PROCESS, &upid).data());
+    }
+    uids->Release();
+    // The reaps come through the bus's queue.
+    for (int wait = 0; wait < 500 && RecordCount(THINGS) > LIMIT + 32; wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    SetUidLiveIdLimit(0);
+    EXPECT_EQ(RecordCount(THINGS), LIMIT + 32);
+    EXPECT_FALSE(HasRecord(THINGS, upids.front()));
+    EXPECT_TRUE(HasRecord(THINGS, upids.back()));
+    EXPECT_TRUE(HasRecord(THINGS, upids[500 - LIMIT - 32]));
 }
 
 } // namespace

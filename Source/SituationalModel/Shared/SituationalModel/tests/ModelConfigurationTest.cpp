@@ -310,15 +310,28 @@ TEST_F(ModelConfiguration, TheUidServiceFollowsTheLatestLiveInstanceAcrossASwitc
 
 TEST_F(ModelConfiguration, AnEmptyMirrorTargetGetsTheSourcesRecords)
 {
-    ASSERT_EQ(Build(Source(Block())), STATUS_SUCCESS) << TraceLog();
+    // Query 1: the tags of a record of the target.
+    const Json query = {
+        {{"id", 1},
+         {"parameterCount", 1},
+         {"chain", Json::array({{{"collection", MIRROR_TARGET}, {"kind", 1}, {"value", {{"index", 0}}}}})},
+         {"columns", Json::array({TAGS})}}};
+    ASSERT_EQ(Build(Source(Block({}, query))), STATUS_SUCCESS) << TraceLog();
     const std::vector<uint8_t> name = {'a', 0, 'b', 0};
     ASSERT_EQ(StoreRecord(MIRROR_SOURCE, 1, {{NAME, name}}), STATUS_SUCCESS);
     ASSERT_EQ(StoreRecord(MIRROR_SOURCE, 2, {}), STATUS_SUCCESS);
     ASSERT_FALSE(HasRecord(MIRROR_TARGET, 1));
+    std::vector<ResultRow> rows;
+    ASSERT_EQ(Query(1, {1}, &rows), STATUS_SUCCESS);
+    ASSERT_TRUE(rows.empty()); // and the cache holds that the record is absent
     // The next configuration is prepared while the records live on in their store.
     SituationalModel *later = CommitSecondInstance(Block(), reinterpret_cast<ComponentContext *>(&m_Second));
     EXPECT_TRUE(HasRecord(MIRROR_TARGET, 1));
     EXPECT_TRUE(HasRecord(MIRROR_TARGET, 2));
+    EXPECT_EQ(StoredValue(MIRROR_TARGET, 1, NAME), name);
+    // The copy dropped the cached absence.
+    ASSERT_EQ(Query(1, {1}, &rows), STATUS_SUCCESS);
+    EXPECT_EQ(rows.size(), 1u);
     later->Release();
     // A target that holds a record is left as it is.
     ASSERT_EQ(StoreRecord(MIRROR_SOURCE, 3, {}), STATUS_SUCCESS);
