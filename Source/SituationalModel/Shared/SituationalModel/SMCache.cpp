@@ -144,6 +144,14 @@ void SMCache::Insert(const SMCacheKey &key, ITagCollection *tags)
 
 void SMCache::Invalidate(const SMCacheKey &key)
 {
+    // Writers hold the record's partition exclusively, so no query of this key stores an entry
+    // between this look and the write hold: most writes find none and leave the lock shared.
+    {
+        ReadHold look(&m_Lock);
+        if (FindValid(key) < 0) {
+            return;
+        }
+    }
     WriteHold hold(&m_Lock);
     int32_t found = FindValid(key);
     if (found < 0) {

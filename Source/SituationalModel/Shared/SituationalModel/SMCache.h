@@ -44,6 +44,7 @@ public:
     STATUS Lookup(const SMCacheKey &key, ITagCollection **tags);
     // Stores the collection (a reference of its own; null records an absent record) at the head.
     void Insert(const SMCacheKey &key, ITagCollection *tags);
+    // Callers hold the key's partition of the collection exclusively.
     void Invalidate(const SMCacheKey &key);
 
     // Test view: how many entries are valid.
