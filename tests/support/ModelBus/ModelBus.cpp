@@ -1,9 +1,7 @@
 #include "ModelBus.h"
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "ComponentFactory.h"
 #include "ComponentManager.h"
@@ -18,7 +16,6 @@
 #include "SMEnhancer.h"
 #include "SMReceiver.h"
 #include "SMRecordRead.h"
-#include "ServiceName.h"
 #include "SimpleStore.h"
 #include "TagSet.h"
 #include "Uid.h"
@@ -29,7 +26,6 @@ constexpr uint32_t CLSID_RECORDER = 0x04000A70;
 
 std::mutex g_RecordedLock;
 std::vector<RecordedEvent> g_Recorded;
-IEventBus *g_CurrentBus = nullptr;
 
 std::vector<TagValue> TagsOf(ITagCollection *collection)
 {
@@ -105,27 +101,6 @@ const ClassTableRow g_ModelClasses[] = {
     {CLSID_RECORDER, 0, PlainFactory<Recorder>},
 };
 
-STATUS CreateModelClass(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId, void **object)
-{
-    return CreateClassInstance(g_ModelClasses, owner, classIndex, interfaceId, object);
-}
-
-bool CanUnload()
-{
-    return true;
-}
-
-const BuiltInModule g_ModelModule = {AGENT_SERVICE_NAME, g_ModelClasses, CreateModelClass, CanUnload};
-
-STATUS CurrentBusService(ComponentContext *, uint32_t interfaceId, void **object)
-{
-    if (g_CurrentBus == nullptr) {
-        *object = nullptr;
-        return STATUS_QV_NO_ACTIVE_BUS;
-    }
-    return g_CurrentBus->QueryInterface(interfaceId, object);
-}
-
 } // namespace
 
 uint64_t RecordedEvent::U64(uint16_t field) const
@@ -178,15 +153,14 @@ void ModelBusTest::SetUp()
     ASSERT_TRUE(PoolTagCounts::Watch(TAG_ATTRIBUTE_POOL_TAG));
     ASSERT_TRUE(PoolTagCounts::Watch(PoolTag("SM04")));
     ASSERT_EQ(InitializeCallbacks(), STATUS_SUCCESS);
-    ASSERT_EQ(CreateComponentManagerForModule(g_ModelModule, &m_Manager, &m_Token), STATUS_SUCCESS);
+    ASSERT_EQ(m_Real.Start(TestModule<g_ModelClasses>()), STATUS_SUCCESS);
 }
 
 void ModelBusTest::TearDown()
 {
     Retire();
-    if (m_Manager != nullptr) {
-        EXPECT_EQ(m_Manager->Release(), 0);
-        m_Manager = nullptr;
+    if (m_Real.Manager() != nullptr) {
+        EXPECT_EQ(m_Real.End(), 0);
     }
     if (!IsSkipped()) {
         EXPECT_EQ(GetLiveObjectCount(), m_LiveAtStart) << "an object outlived its test";
@@ -205,38 +179,25 @@ STATUS ModelBusTest::Build(const Json &source)
     return BuildFromBlob(CompileSample(source));
 }
 
-const SMConfig &ModelBusTest::ModelBlockOf(const FixedUpCopy &copy)
+const SMConfig &ModelBusTest::ModelBlockOf(const ConfigRoot &root)
 {
-    return *reinterpret_cast<const SMConfig *>(ComponentBlock(ConfigSingletons(copy.Root())[0]).data());
+    return *reinterpret_cast<const SMConfig *>(ComponentBlock(ConfigSingletons(root)[0]).data());
 }
 
 STATUS ModelBusTest::BuildFromBlob(const std::vector<uint8_t> &stored)
 {
-    m_Blob = std::make_unique<FixedUpCopy>(stored);
-    EXPECT_TRUE(m_Blob->Valid()) << TraceLog();
-    const ConfigRoot &root = m_Blob->Root();
-    STATUS status = m_Manager->InitializeComponents(&root, &m_Context);
-    if (QV_SUCCESS(status)) {
-        status = m_Manager->CreateInstanceWithLicense(
-            m_Token, m_Context, CLSID_EventBus, IID_IEventBusPrivate, reinterpret_cast<void **>(&m_Private));
-    }
+    STATUS status = m_Real.Prepare(stored);
     if (QV_FAILED(status)) {
         return status;
     }
-    EXPECT_EQ(QueryInterfaceAs(m_Private, &m_Bus), STATUS_SUCCESS);
-    m_Bus->Release(); // the fixture's one reference is the private view's
-    g_CurrentBus = m_Bus;
-    InstallEventBusService(CurrentBusService);
-    status = m_Private->InitializeEventBus(m_Manager, m_Token, m_Context, &root.Bus, root.SingletonCount,
-                                           root.Singletons.Get(), &root.Manifest, m_Blob->Blob());
+    m_Real.Publish();
+    status = m_Real.Initialize();
     if (QV_FAILED(status)) {
         return status;
     }
-    m_Private->CommitSingletons(true);
-    m_Private->MarkCurrent();
-    status = m_Private->Activate();
-    m_Activated = QV_SUCCESS(status);
-    return status;
+    m_Real.Private()->CommitSingletons(true);
+    m_Real.Private()->MarkCurrent();
+    return m_Real.Activate();
 }
 
 void ModelBusTest::Retire()
@@ -249,32 +210,17 @@ void ModelBusTest::Retire()
         m_Model->Release();
         m_Model = nullptr;
     }
-    if (m_Private != nullptr) {
-        if (m_Activated) {
-            m_Private->Deactivate();
-        }
-        m_Private->SignalBusStop();
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_Private->GetRefCount() != 1 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(m_Private->Release(), 0);
-        m_Private = nullptr;
-        m_Bus = nullptr;
+    if (m_Real.Private() != nullptr) {
+        EXPECT_EQ(m_Real.Retire(), 0);
+    } else {
+        m_Real.Retire();
     }
-    InstallEventBusService(nullptr);
-    g_CurrentBus = nullptr;
-    if (m_Context != nullptr) {
-        m_Manager->UninitializeComponents(m_Context);
-        m_Context = nullptr;
-    }
-    m_Activated = false;
 }
 
 SituationalModel *ModelBusTest::Model()
 {
     if (m_Model == nullptr) {
-        m_Model = SituationalModel::Find(m_Context);
+        m_Model = SituationalModel::Find(m_Real.Context());
     }
     return m_Model;
 }
@@ -282,14 +228,14 @@ SituationalModel *ModelBusTest::Model()
 IEvent *ModelBusTest::MakeEvent(uint32_t eventId, const FieldPair *fields)
 {
     IPopulateEvent *populate = nullptr;
-    EXPECT_EQ(HostServices::CreateInstance(m_Context, CLSID_PopulateEvent, IID_IPopulateEvent,
+    EXPECT_EQ(HostServices::CreateInstance(m_Real.Context(), CLSID_PopulateEvent, IID_IPopulateEvent,
                                            reinterpret_cast<void **>(&populate)),
               STATUS_SUCCESS);
     if (populate == nullptr) {
         return nullptr;
     }
     IEvent *event = nullptr;
-    EXPECT_EQ(populate->FastPopulate(eventId, m_Bus, &event, fields), STATUS_SUCCESS) << TraceLog();
+    EXPECT_EQ(populate->FastPopulate(eventId, m_Real.Bus(), &event, fields), STATUS_SUCCESS) << TraceLog();
     populate->Release();
     return event;
 }
@@ -297,7 +243,7 @@ IEvent *ModelBusTest::MakeEvent(uint32_t eventId, const FieldPair *fields)
 void ModelBusTest::Throw(uint32_t eventId, const FieldPair *fields)
 {
     if (IEvent *event = MakeEvent(eventId, fields)) {
-        m_Bus->QVThrow(event);
+        m_Real.Bus()->QVThrow(event);
     }
 }
 
@@ -423,9 +369,9 @@ std::vector<uint8_t> ModelBusTest::StoredValue(const char *collection, uint64_t 
 ITagCollection *ModelBusTest::Tags(const std::vector<TagValue> &tags)
 {
     ITagSet *set = nullptr;
-    EXPECT_EQ(
-        HostServices::CreateInstance(m_Context, CLSID_TagSet, IID_ITagSet, reinterpret_cast<void **>(&set)),
-        STATUS_SUCCESS);
+    EXPECT_EQ(HostServices::CreateInstance(m_Real.Context(), CLSID_TagSet, IID_ITagSet,
+                                           reinterpret_cast<void **>(&set)),
+              STATUS_SUCCESS);
     std::vector<const TagValue *> pointers;
     for (const TagValue &tag : tags) {
         pointers.push_back(&tag);
@@ -441,7 +387,7 @@ ITagCollection *ModelBusTest::Tags(const std::vector<TagValue> &tags)
 IResultSet *ModelBusTest::NewResultSet()
 {
     IResultSet *result = nullptr;
-    EXPECT_EQ(HostServices::CreateInstance(m_Context, CLSID_ResultSet, IID_IResultSet,
+    EXPECT_EQ(HostServices::CreateInstance(m_Real.Context(), CLSID_ResultSet, IID_IResultSet,
                                            reinterpret_cast<void **>(&result)),
               STATUS_SUCCESS);
     return result;

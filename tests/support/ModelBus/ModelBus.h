@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "ISituationalModelQuery.h"
 #include "ITagSet.h"
 #include "ModelSample.h"
+#include "RealBus.h"
 #include "SituationalModel.h"
 #include "TraceLogTest.h"
 
@@ -52,12 +52,12 @@ protected:
     // The same from a compiled blob (which a test may have damaged).
     STATUS BuildFromBlob(const std::vector<uint8_t> &stored);
     // The block of the model singleton in a fixed-up copy of a compiled blob.
-    static const SMConfig &ModelBlockOf(const FixedUpCopy &copy);
+    static const SMConfig &ModelBlockOf(const ConfigRoot &root);
     // Retires the bus (also done by TearDown).
     void Retire();
 
-    IEventBus *Bus() const { return m_Bus; }
-    ComponentContext *Context() const { return m_Context; }
+    IEventBus *Bus() const { return m_Real.Bus(); }
+    ComponentContext *Context() const { return m_Real.Context(); }
     // The bus's model instance (the fixture holds a reference until Retire).
     SituationalModel *Model();
 
@@ -76,7 +76,7 @@ protected:
     // How many records a collection holds.
     size_t RecordCount(const char *collection);
     // The model block of the bus built last.
-    const SMConfig &ModelBlock() const { return ModelBlockOf(*m_Blob); }
+    const SMConfig &ModelBlock() const { return ModelBlockOf(m_Real.Root()); }
     // An attribute of the record of that index as stored (empty: no record or no value).
     std::vector<uint8_t> StoredValue(const char *collection, uint64_t index, const char *attribute);
 
@@ -90,14 +90,8 @@ protected:
 
 private:
     int32_t m_LiveAtStart = 0;
-    IComponentManager *m_Manager = nullptr;
-    ComponentToken m_Token = nullptr;
-    ComponentContext *m_Context = nullptr;
-    std::unique_ptr<FixedUpCopy> m_Blob;
-    IEventBusPrivate *m_Private = nullptr;
-    IEventBus *m_Bus = nullptr;
+    RealBus m_Real;
     SituationalModel *m_Model = nullptr;
-    bool m_Activated = false;
     std::vector<IObject *> m_Held;
 };
 

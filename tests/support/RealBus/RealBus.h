@@ -13,6 +13,7 @@
 #include "ConfigSample.h"
 #include "IEvent.h"
 #include "IEventBus.h"
+#include "PassFilter.h"
 #include "ServiceName.h"
 
 // A module named as the agent over a static class table: RealBus::Start(TestModule<TABLE>()).
@@ -73,16 +74,10 @@ private:
     bool m_Published = false;
 };
 
-// Classes a test module lists beside the bus: a filter that passes every event, and a receiver
-// that hands every event it gets to the process's delivery record.
+// Classes a test module lists beside the bus: the agent's pass-all filter (PassFilter.h), and a
+// receiver that hands every event it gets to the process's delivery record.
 inline constexpr uint32_t CLSID_TEST_PASS_FILTER = 0x02000B02;
 inline constexpr uint32_t CLSID_TEST_RECEIVER = 0x04000B01;
-
-class PassFilter : public Implements<IFilter> {
-public:
-    explicit PassFilter(void *owner) : ObjectBase(owner) {}
-    uint8_t Evaluate(DispatchContext *, IEvent *) override { return 1; }
-};
 
 class TestReceiver : public Implements<IActor> {
 public:

@@ -5,6 +5,7 @@
 
 #include "EventManifest.h"
 #include "ModelBus.h"
+#include "StandInBus.h"
 #include "Uid.h"
 
 namespace {
@@ -42,58 +43,26 @@ protected:
     // block; the caller releases it.
     SituationalModel *CommitSecondInstance(const Json &block, ComponentContext *context)
     {
-        m_Second = std::make_unique<FixedUpCopy>(CompileSample(Source(block)));
-        const SMConfig &config = ModelBlockOf(*m_Second);
+        m_Second = std::make_unique<StandInBus>(Source(block));
+        const SMConfig &config = ModelBlockOf(m_Second->Root());
         IObject *object = nullptr;
         EXPECT_EQ(SituationalModelFactory(context, &object), STATUS_SUCCESS);
         auto *model = dynamic_cast<SituationalModel *>(object);
         // The bus only lends its manifest and the extent of the blob being prepared.
-        EXPECT_EQ(model->PrepareSetConfiguration(&config, sizeof(config), context, &m_SecondBus),
+        EXPECT_EQ(model->PrepareSetConfiguration(&config, sizeof(config), context, m_Second.get()),
                   STATUS_SUCCESS);
         EXPECT_EQ(model->SetConfiguration(&config, sizeof(config), context), STATUS_SUCCESS);
         return model;
     }
 
-    // Answers what the model asks a bus while preparing: base sizes and the blob of m_Second.
-    class BlobBus : public Implements<IEventBus, IEventBusConfiguration> {
-    public:
-        explicit BlobBus(ModelConfiguration &test) : ObjectBase(nullptr), m_Test(test) {}
-        STATUS GetConfigurationBlob(const void **blob, uint32_t *size) override
-        {
-            *blob = m_Test.m_Second->Blob();
-            *size = GetConfigHeader(*blob)->TotalSize;
-            return STATUS_SUCCESS;
-        }
-        uint32_t GetBaseFieldTypeSize(uint16_t fieldType) override
-        {
-            return ::GetBaseFieldTypeSize(fieldType);
-        }
-        STATUS QVThrow(IEvent *) override { return STATUS_NOT_IMPLEMENTED; }
-        STATUS ThrowImmediate(IEvent *) override { return STATUS_NOT_IMPLEMENTED; }
-        STATUS QVAsyncEventThrow(IEvent *, uint32_t) override { return STATUS_NOT_IMPLEMENTED; }
-        uint8_t IsThrowInProgress() override { return 0; }
-        STATUS IsEventNeeded(uint32_t) override { return STATUS_NOT_IMPLEMENTED; }
-        STATUS GetEventTypeData(uint32_t, uint16_t *, const EventFieldEntry **) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        const FIELD_DATA *GetFieldData(uint32_t) override { return nullptr; }
-        STATUS GetEventTypeAttributes(uint32_t, uint8_t *, uint8_t *) override
-        {
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        STATUS GetFieldSizeByFieldId(uint32_t, uint32_t *) override { return STATUS_NOT_IMPLEMENTED; }
-        STATUS GetFieldTypeByFieldId(uint32_t, uint16_t *) override { return STATUS_NOT_IMPLEMENTED; }
-        uint8_t IsOptionalField(IEvent *, uint32_t) override { return 0; }
-        STATUS ReservedOperation1() override { return STATUS_NOT_IMPLEMENTED; }
-        STATUS ReservedOperation2() override { return STATUS_NOT_IMPLEMENTED; }
+    void TearDown() override
+    {
+        m_Second.reset(); // an object too: gone before the fixture counts what outlived the test
+        ModelBusTest::TearDown();
+    }
 
-    private:
-        ModelConfiguration &m_Test;
-    };
-
-    std::unique_ptr<FixedUpCopy> m_Second;
-    BlobBus m_SecondBus{*this};
+    // The bus the second instance is prepared with: the manifest and the blob of its source.
+    std::unique_ptr<StandInBus> m_Second;
 };
 
 TEST_F(ModelConfiguration, RefusesWhatItCannotTranslate)
@@ -163,7 +132,7 @@ TEST_F(ModelConfiguration, RefusesListsOutsideTheBlob)
                            {"chain", {{{"collection", THINGS}, {"kind", 1}, {"value", {{"index", 0}}}}}},
                            {"columns", {NAME}}}})));
     FixedUpCopy copy(good);
-    const SMConfig &config = ModelBlockOf(copy);
+    const SMConfig &config = ModelBlockOf(copy.Root());
     const SMStoreEntry &store = SchemaStores(*config.Schema.Get())[0];
     const SMCollectionEntry &things = StoreCollections(store)[0];
     const SMQueryDefinition &query = ConfigQueries(config)[0];
@@ -350,7 +319,7 @@ TEST_F(ModelConfiguration, AFailedMirrorStillLetsTheConfigurationBeCommitted)
     ASSERT_EQ(StoreRecord(MIRROR_SOURCE, 1, {}), STATUS_SUCCESS);
     SituationalModel *later = CommitSecondInstance(block, reinterpret_cast<ComponentContext *>(&m_Second));
     EXPECT_TRUE(Logged("Failed to mirror persistent SM state:STATUS=0xC000000D"));
-    EXPECT_EQ(later->ActiveConfig(), &ModelBlockOf(*m_Second));
+    EXPECT_EQ(later->ActiveConfig(), &ModelBlockOf(m_Second->Root()));
     EXPECT_FALSE(HasRecord(MIRROR_TARGET, 1));
     later->Release();
 }
