@@ -78,8 +78,7 @@ void ShutdownStorageManager()
 STATUS InitializeConfigurationManager(ErrorManager *errorManager, IComponentManager *manager,
                                       ComponentToken token)
 {
-    return ::InitializeConfigurationManager(errorManager, manager, token,
-                                            {ReadEmbeddedConfig, g_UidDispositions, true});
+    return ::InitializeConfigurationManager(errorManager, manager, token, {ReadEmbeddedConfig});
 }
 
 void FinalizeConfigurationManager()

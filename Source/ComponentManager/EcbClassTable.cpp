@@ -19,8 +19,12 @@
 #include "OciContainerHelperActor.h"
 #include "PassFilter.h"
 #include "PopulateEvent.h"
+#include "ResultSet.h"
+#include "SMEnhancer.h"
+#include "SMReceiver.h"
 #include "SSLSocket.h"
 #include "SecurityModuleSource.h"
+#include "SituationalModel.h"
 #include "Socket.h"
 #include "TagSet.h"
 #include "Uid.h"
@@ -50,9 +54,9 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_SSLSocket, 0, InitializingFactory<SSLSocket>},
     {CLSID_Socket, 0, InitializingFactory<Socket>},
     {CLSID_ChannelProcessor, 0, SingletonFactory<ChannelProcessor>},
-    {CLSID_SituationalModel, 0, NotBuiltFactory},
-    {CLSID_SMReceiver, 0, NotBuiltFactory},
-    {CLSID_ResultSet, 0, NotBuiltFactory},
+    {CLSID_SituationalModel, 0, SituationalModelFactory},
+    {CLSID_SMReceiver, 0, SMReceiverFactory},
+    {CLSID_ResultSet, 0, ResultSetFactory},
     {CLSID_Uid, 0, UidFactory},
     {CLSID_TagSet, 0, TagSetFactory},
     {CLSID_PassFilter, 0, PassFilterFactory},
@@ -67,7 +71,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_SecurityModuleSource, 0, SecurityModuleSourceFactory},
     {CLSID_RouteEventSource, 0, NotBuiltFactory},
     {CLSID_ConstantEnhancer, 0, NotBuiltFactory},
-    {CLSID_SMEnhancer, 0, NotBuiltFactory},
+    {CLSID_SMEnhancer, 0, SMEnhancerFactory},
     {CLSID_DynamicPatternActor, 0, NotBuiltFactory},
     {CLSID_NetworkAwarenessActor, 0, NotBuiltFactory},
     {CLSID_EnvironmentVariablesActor, 0, NotBuiltFactory},

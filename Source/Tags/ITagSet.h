@@ -17,6 +17,17 @@ class TagState;
 struct RecordDefinition;
 struct RecordDescriptor;
 
+// A set kept in a situational-model record lives in two attributes named by these GUIDs: a
+// 64-byte bitmap of the small tags and the large tags as ascending 8-byte values. Buffers a set
+// puts into a record descriptor come from the pool under TAG_ATTRIBUTE_POOL_TAG, and whoever frees
+// the descriptor's buffers frees them with it.
+inline constexpr GUID TAG_BITMAP_ATTRIBUTE_ID = {
+    0xc68df783, 0xec90, 0x43ab, {0xb6, 0xb3, 0x03, 0x00, 0x17, 0x00, 0xcc, 0x2b}};
+inline constexpr GUID TAG_ARRAY_ATTRIBUTE_ID = {
+    0xf8e11898, 0x7dc7, 0x4025, {0xab, 0xc3, 0xb9, 0x30, 0x75, 0x3f, 0x29, 0x11}};
+inline constexpr uint32_t TAG_BITMAP_BYTES = SMALL_TAG_COUNT / 8;
+inline constexpr uint32_t TAG_ATTRIBUTE_POOL_TAG = PoolTag("SM00");
+
 // Where an enumeration stands; owned by its caller.
 struct TagEnumerationContext {
     uint8_t SmallTagsDone;

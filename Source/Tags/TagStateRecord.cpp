@@ -7,21 +7,11 @@
 #include "Trace.h"
 
 namespace {
-constexpr GUID BITMAP_ATTRIBUTE = {
-    0xc68df783, 0xec90, 0x43ab, {0xb6, 0xb3, 0x03, 0x00, 0x17, 0x00, 0xcc, 0x2b}};
-constexpr GUID ARRAY_ATTRIBUTE = {
-    0xf8e11898, 0x7dc7, 0x4025, {0xab, 0xc3, 0xb9, 0x30, 0x75, 0x3f, 0x29, 0x11}};
-constexpr uint32_t BITMAP_BYTES = SMALL_TAG_COUNT / 8;
-constexpr uint32_t POOL_TAG_ATTRIBUTE = PoolTag("SM00");
 
 STATUS GetAttribIndexById(const RecordDefinition *definition, const GUID &id, uint32_t *index)
 {
-    for (uint32_t i = 0; i < definition->AttributeCount; ++i) {
-        const GUID *attribute = definition->Attributes[i].Guid;
-        if (attribute != nullptr && std::memcmp(attribute, &id, sizeof(GUID)) == 0) {
-            *index = i;
-            return STATUS_SUCCESS;
-        }
+    if (FindAttributeIndex(*definition, id, index)) {
+        return STATUS_SUCCESS;
     }
     QV_TRACE(TRACE_ERROR, FAC_TAGS, "Failed to locate attribute ID %!GUID! in record definition", &id);
     return STATUS_NOT_FOUND;
@@ -29,8 +19,18 @@ STATUS GetAttribIndexById(const RecordDefinition *definition, const GUID &id, ui
 
 STATUS RetrieveTagIndexes(const RecordDefinition *definition, uint32_t *bitmapIndex, uint32_t *arrayIndex)
 {
-    STATUS status = GetAttribIndexById(definition, BITMAP_ATTRIBUTE, bitmapIndex);
-    return QV_SUCCESS(status) ? GetAttribIndexById(definition, ARRAY_ATTRIBUTE, arrayIndex) : status;
+    // The situational model puts the two last: looked at first.
+    const uint32_t count = definition->AttributeCount;
+    if (count >= 2 && definition->Attributes[count - 2].Guid != nullptr &&
+        *definition->Attributes[count - 2].Guid == TAG_BITMAP_ATTRIBUTE_ID &&
+        definition->Attributes[count - 1].Guid != nullptr &&
+        *definition->Attributes[count - 1].Guid == TAG_ARRAY_ATTRIBUTE_ID) {
+        *bitmapIndex = count - 2;
+        *arrayIndex = count - 1;
+        return STATUS_SUCCESS;
+    }
+    STATUS status = GetAttribIndexById(definition, TAG_BITMAP_ATTRIBUTE_ID, bitmapIndex);
+    return QV_SUCCESS(status) ? GetAttribIndexById(definition, TAG_ARRAY_ATTRIBUTE_ID, arrayIndex) : status;
 }
 
 // A value was read into the entry.
@@ -42,7 +42,7 @@ bool HoldsValue(const RecordDescriptorEntry &entry)
 void EmptyAttribute(RecordDescriptorEntry &entry)
 {
     if (QV_FAILED(entry.Status)) {
-        FreePool(entry.Buffer, POOL_TAG_ATTRIBUTE);
+        FreePool(entry.Buffer, TAG_ATTRIBUTE_POOL_TAG);
         entry.Buffer = nullptr;
     }
     entry.Length = 0;
@@ -55,8 +55,8 @@ void EmptyAttribute(RecordDescriptorEntry &entry)
 STATUS PrepareAttribute(RecordDescriptorEntry &entry, uint32_t length, const char *failure)
 {
     if (entry.Buffer == nullptr || entry.Length < length) {
-        FreePool(entry.Buffer, POOL_TAG_ATTRIBUTE);
-        entry.Buffer = AllocatePool(PagedPool, length, POOL_TAG_ATTRIBUTE);
+        FreePool(entry.Buffer, TAG_ATTRIBUTE_POOL_TAG);
+        entry.Buffer = AllocatePool(PagedPool, length, TAG_ATTRIBUTE_POOL_TAG);
         if (entry.Buffer == nullptr) {
             entry.Length = 0;
             QV_TRACE(TRACE_ERROR, FAC_TAGS, failure, STATUS_INSUFFICIENT_RESOURCES);
@@ -98,7 +98,7 @@ STATUS TagState::AddTags(const RecordDefinition *definition, const RecordDescrip
     const RecordDescriptorEntry &bitmap = record->Entries[bitmapIndex];
     const RecordDescriptorEntry &array = record->Entries[arrayIndex];
     if (HoldsValue(bitmap)) {
-        if (bitmap.ValueLength != BITMAP_BYTES || bitmap.ValueLength > bitmap.Length) {
+        if (bitmap.ValueLength != TAG_BITMAP_BYTES || bitmap.ValueLength > bitmap.Length) {
             status = STATUS_QV_STORAGE_CHECK_FAILED;
             QV_TRACE(TRACE_ERROR, FAC_TAGS, "Corrupted bitmap attribute:%!STATUS!", status);
         } else {
@@ -140,11 +140,11 @@ STATUS TagState::WriteTags(const RecordDefinition *definition, RecordDescriptor 
     }
     RecordDescriptorEntry &bitmap = record->Entries[bitmapIndex];
     if (m_Bitmap.HasBuffer() && m_Bitmap.AnySet()) {
-        status = PrepareAttribute(bitmap, BITMAP_BYTES, "Bitmap attribute  allocation failed:%!STATUS!");
+        status = PrepareAttribute(bitmap, TAG_BITMAP_BYTES, "Bitmap attribute  allocation failed:%!STATUS!");
         if (QV_FAILED(status)) {
             return status;
         }
-        std::memcpy(bitmap.Buffer, m_Bitmap.Words(), BITMAP_BYTES);
+        std::memcpy(bitmap.Buffer, m_Bitmap.Words(), TAG_BITMAP_BYTES);
     } else {
         EmptyAttribute(bitmap);
     }

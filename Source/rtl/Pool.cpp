@@ -1,6 +1,8 @@
 #include "Pool.h"
 
 #include <atomic>
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "Trace.h"
@@ -14,11 +16,13 @@ struct WatchedTag {
     std::atomic<uint32_t> Tag{0};
     std::atomic<int64_t> Outstanding{0};
     std::atomic<int64_t> Peak{0};
+    std::atomic<int64_t> Bytes{0};
 };
 WatchedTag g_Watched[4];
 std::atomic<bool> g_Watching{false};
 
-void CountBlock(uint32_t tag, int64_t change)
+// change: +1 for an allocation, -1 for a free.
+void CountBlock(uint32_t tag, void *block, int64_t change)
 {
     if (!g_Watching.load(std::memory_order_relaxed)) {
         return;
@@ -29,6 +33,7 @@ void CountBlock(uint32_t tag, int64_t change)
             int64_t peak = watched.Peak.load(std::memory_order_relaxed);
             while (now > peak && !watched.Peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
             }
+            watched.Bytes.fetch_add(change * int64_t(malloc_usable_size(block)), std::memory_order_relaxed);
             return;
         }
     }
@@ -64,7 +69,7 @@ void *AllocatePool(POOL_TYPE, size_t size, uint32_t tag)
     if (block == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_SHARED, "Allocation failure.");
     } else {
-        CountBlock(tag, 1);
+        CountBlock(tag, block, 1);
     }
     return block;
 }
@@ -72,7 +77,7 @@ void *AllocatePool(POOL_TYPE, size_t size, uint32_t tag)
 void FreePool(void *block, uint32_t tag)
 {
     if (block != nullptr) {
-        CountBlock(tag, -1);
+        CountBlock(tag, block, -1);
     }
     std::free(block);
 }
@@ -135,6 +140,7 @@ bool Watch(uint32_t tag)
             watched.Tag.compare_exchange_strong(free, tag, std::memory_order_relaxed)) {
             watched.Outstanding.store(0, std::memory_order_relaxed);
             watched.Peak.store(0, std::memory_order_relaxed);
+            watched.Bytes.store(0, std::memory_order_relaxed);
             g_Watching.store(true, std::memory_order_relaxed);
             return true;
         }
@@ -142,24 +148,32 @@ bool Watch(uint32_t tag)
     return false;
 }
 
-int64_t Outstanding(uint32_t tag)
+namespace {
+// One of a watched tag's counts, 0 when the tag is not watched.
+int64_t WatchedCount(uint32_t tag, std::atomic<int64_t> WatchedTag::*count)
 {
     for (WatchedTag &watched : g_Watched) {
         if (watched.Tag.load(std::memory_order_relaxed) == tag) {
-            return watched.Outstanding.load(std::memory_order_relaxed);
+            return (watched.*count).load(std::memory_order_relaxed);
         }
     }
     return 0;
 }
+} // namespace
+
+int64_t Outstanding(uint32_t tag)
+{
+    return WatchedCount(tag, &WatchedTag::Outstanding);
+}
 
 int64_t Peak(uint32_t tag)
 {
-    for (WatchedTag &watched : g_Watched) {
-        if (watched.Tag.load(std::memory_order_relaxed) == tag) {
-            return watched.Peak.load(std::memory_order_relaxed);
-        }
-    }
-    return 0;
+    return WatchedCount(tag, &WatchedTag::Peak);
+}
+
+int64_t OutstandingBytes(uint32_t tag)
+{
+    return WatchedCount(tag, &WatchedTag::Bytes);
 }
 
 void Reset()
@@ -169,6 +183,7 @@ void Reset()
         watched.Tag.store(0, std::memory_order_relaxed);
         watched.Outstanding.store(0, std::memory_order_relaxed);
         watched.Peak.store(0, std::memory_order_relaxed);
+        watched.Bytes.store(0, std::memory_order_relaxed);
     }
 }
 } // namespace PoolTagCounts

@@ -68,14 +68,15 @@ void Reset();
 uint64_t InjectedFailures();
 } // namespace PoolFaults
 
-// Test support: blocks of a tag allocated and not yet freed under that tag, for up to four tags
-// at a time, counted from the Watch on.
+// Test support: blocks of a tag allocated and not yet freed under that tag, and the bytes they
+// take from the heap, for up to four tags at a time, counted from the Watch on.
 namespace PoolTagCounts {
 // False when four tags are watched already.
 bool Watch(uint32_t tag);
 int64_t Outstanding(uint32_t tag);
 // The most blocks of the tag outstanding at once since the Watch.
 int64_t Peak(uint32_t tag);
+int64_t OutstandingBytes(uint32_t tag);
 // Stops watching every tag.
 void Reset();
 } // namespace PoolTagCounts

@@ -20,6 +20,7 @@ enum TraceLevel : uint32_t {
 enum TraceFacility : uint32_t {
     FAC_NETWORK_POLICY = 1,
     FAC_HARDWARE_INFO = 1,
+    FAC_RESULT_SET = 1,
     FAC_EVENT_SOURCES = 2,
     FAC_ACTORS = 3,
     FAC_COMMUNICATIONS = 4,

@@ -1,8 +1,14 @@
 #include "BlockChecks.h"
 
+#include "ObjectIds.h"
+#include "SituationalModelChecks.h"
+
 const std::vector<BlockCheck> &ComponentBlockChecks()
 {
-    // No component with a configuration block has landed yet.
-    static const std::vector<BlockCheck> CHECKS = {};
+    static const std::vector<BlockCheck> CHECKS = {
+        {CLSID_SituationalModel, CheckModelBlock, ResolveModelBlock},
+        {CLSID_SMReceiver, nullptr, ResolveReceiverRoutes},
+        {CLSID_SMEnhancer, CheckEnhancerBlock, ResolveEnhancerBlock},
+    };
     return CHECKS;
 }

@@ -19,7 +19,9 @@ std::string Hex(uint32_t value)
 
 class Soundness {
 public:
-    Soundness(const ConfigRoot &root, const SoundnessInputs &inputs) : m_Root(root), m_Inputs(inputs) {}
+    Soundness(std::span<const uint8_t> blob, const ConfigRoot &root, const SoundnessInputs &inputs)
+        : m_Blob(blob), m_Root(root), m_Inputs(inputs)
+    {}
 
     std::vector<std::string> Run()
     {
@@ -193,32 +195,87 @@ private:
         }
     }
 
+    // The dispatches a filter-list node reaches, through nested nodes (a node met again is not
+    // walked again: cycles are reported by Routes).
+    void CollectDispatches(uint16_t node, std::vector<bool> &seen, std::vector<uint16_t> *dispatches)
+    {
+        std::span<const ConfigFilterListNode> nodes = ConfigFilterLists(m_Root.Bus);
+        if (seen[node]) {
+            return;
+        }
+        seen[node] = true;
+        for (const ConfigDispatchBranch *branch : {&nodes[node].Pass, &nodes[node].Fail}) {
+            for (const ConfigDispatchItem &item : BranchItems(*branch)) {
+                if (item.Kind == DISPATCH_NESTED_FILTER_LIST) {
+                    CollectDispatches(item.Index, seen, dispatches);
+                } else if (item.Kind == DISPATCH_SYNCHRONOUS || item.Kind == DISPATCH_DEFERRED) {
+                    dispatches->push_back(item.Index);
+                }
+            }
+        }
+    }
+
+    // Per receiver: the (event id, route value) of each dispatch to it.
+    std::map<uint16_t, std::vector<std::pair<uint32_t, uint64_t>>> ReceiverRoutes()
+    {
+        std::map<uint16_t, std::vector<std::pair<uint32_t, uint64_t>>> routes;
+        std::span<const ConfigRouteEntry> entries = ConfigRoutes(m_Root.Bus);
+        std::span<const ConfigU32> ids = ConfigRoutedEventIds(m_Root.Bus);
+        std::span<const ConfigDispatchEntry> dispatches = ConfigDispatches(m_Root.Bus);
+        for (size_t i = 0; i < entries.size(); i++) {
+            std::vector<bool> seen(m_Root.Bus.FilterListCount, false);
+            std::vector<uint16_t> reached;
+            for (const ConfigU16 &node : RouteItems(entries[i])) {
+                CollectDispatches(node.Value, seen, &reached);
+            }
+            for (uint16_t dispatch : reached) {
+                routes[dispatches[dispatch].ReceiverIndex].emplace_back(ids[i].Value,
+                                                                        dispatches[dispatch].RouteValue);
+            }
+        }
+        return routes;
+    }
+
     void Blocks()
     {
         std::map<uint32_t, const BlockCheck *> checks;
         for (const BlockCheck &check : m_Inputs.BlockChecks) {
             checks[check.ClassId] = &check;
         }
-        auto run = [&](std::span<const ConfigComponentRecord> records, const char *what) {
+        auto routes = ReceiverRoutes();
+        auto run = [&](std::span<const ConfigComponentRecord> records, const char *what, bool receivers) {
             for (size_t i = 0; i < records.size(); i++) {
                 auto found = checks.find(records[i].ClassId);
                 if (found == checks.end()) {
                     continue;
                 }
+                const std::string name =
+                    std::string(what) + " " + std::to_string(i) + " (class " + Hex(records[i].ClassId) + ")";
+                BlockCheckContext context{m_Blob, m_Root, {}};
+                if (receivers) {
+                    context.Routes = routes[uint16_t(i)];
+                }
                 std::span<const uint8_t> block = ComponentBlock(records[i]);
-                STATUS status = found->second->Check(block.data(), uint32_t(block.size()));
+                STATUS status = found->second->Check != nullptr
+                                    ? found->second->Check(block.data(), uint32_t(block.size()), context)
+                                    : STATUS_SUCCESS;
                 if (QV_FAILED(status)) {
-                    Problem(std::string(what) + " " + std::to_string(i) + " (class " +
-                            Hex(records[i].ClassId) + "): its component refuses the block with " +
-                            Hex(uint32_t(status)));
+                    Problem(name + ": its component refuses the block with " + Hex(uint32_t(status)));
+                } else if (found->second->Resolve != nullptr) {
+                    std::vector<std::string> resolved;
+                    found->second->Resolve(block.data(), uint32_t(block.size()), context, &resolved);
+                    for (const std::string &problem : resolved) {
+                        Problem(name + ": " + problem);
+                    }
                 }
             }
         };
-        run(ConfigSingletons(m_Root), "singleton");
-        run(ConfigReceivers(m_Root.Bus), "receiver");
-        run(ConfigFilters(m_Root.Bus), "filter");
+        run(ConfigSingletons(m_Root), "singleton", false);
+        run(ConfigReceivers(m_Root.Bus), "receiver", true);
+        run(ConfigFilters(m_Root.Bus), "filter", false);
     }
 
+    std::span<const uint8_t> m_Blob;
     const ConfigRoot &m_Root;
     const SoundnessInputs &m_Inputs;
     std::vector<std::string> m_Problems;
@@ -238,7 +295,8 @@ std::vector<std::string> CheckConfigSoundness(const std::vector<uint8_t> &blob, 
     if (GetConfigHeader(copy.get())->TotalSize != blob.size()) {
         problems.push_back("the size field is not the blob's size");
     }
-    std::vector<std::string> more = Soundness(*GetConfigRoot(copy.get()), inputs).Run();
+    std::vector<std::string> more =
+        Soundness({copy.get(), blob.size()}, *GetConfigRoot(copy.get()), inputs).Run();
     problems.insert(problems.end(), more.begin(), more.end());
     return problems;
 }

@@ -64,7 +64,7 @@ STATUS ConfigurationManager::LoadNewConfiguration(void *blob, PCUNICODE_STRING l
 STATUS ConfigurationManager::CreateEventBus(void *blob, IEventBus **bus, BusConfiguration *configuration)
 {
     *bus = nullptr;
-    *configuration = BusConfiguration{nullptr, blob, nullptr};
+    *configuration = BusConfiguration{nullptr, blob};
     const ConfigRoot *root = GetConfigRoot(blob);
     STATUS status = m_Manager->InitializeComponents(root, &configuration->Context);
     if (QV_FAILED(status)) {
@@ -72,16 +72,11 @@ STATUS ConfigurationManager::CreateEventBus(void *blob, IEventBus **bus, BusConf
         return status;
     }
     IEventBusPrivate *busPrivate = nullptr;
-    if (m_Sources.AttachUidService) {
-        status = AttachUidService(&configuration->Dispositions);
-    }
-    if (QV_SUCCESS(status)) {
-        status = m_Manager->CreateInstanceWithLicense(m_Token, configuration->Context, CLSID_EventBus,
-                                                      IID_IEventBusPrivate,
-                                                      reinterpret_cast<void **>(&busPrivate));
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Error creating EventBus: %!STATUS!", status);
-        }
+    status =
+        m_Manager->CreateInstanceWithLicense(m_Token, configuration->Context, CLSID_EventBus,
+                                             IID_IEventBusPrivate, reinterpret_cast<void **>(&busPrivate));
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Error creating EventBus: %!STATUS!", status);
     }
     if (busPrivate != nullptr) {
         status = busPrivate->InitializeEventBus(m_Manager, m_Token, configuration->Context, &root->Bus,
@@ -102,25 +97,6 @@ STATUS ConfigurationManager::CreateEventBus(void *blob, IEventBus **bus, BusConf
         FreeConfiguration(*configuration);
     }
     return status;
-}
-
-// The Uid service, which the bus's restricted interfaces may make, lives while some bus's
-// dispositions are attached.
-STATUS ConfigurationManager::AttachUidService(BusDispositions **dispositions)
-{
-    auto *created = new BusDispositions(m_Sources.UidDispositions);
-    if (created == nullptr) {
-        QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Couldn't allocate UID dispositions");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    STATUS status = UidAttachModel(created);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Couldn't attach the Uid service: %!STATUS!", status);
-        delete created;
-        return status;
-    }
-    *dispositions = created;
-    return STATUS_SUCCESS;
 }
 
 STATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, const BusConfiguration &configuration,
@@ -178,9 +154,6 @@ STATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, const BusConfigura
     m_Slots[slot] = BusSlot{bus, configuration, false};
     QvReleaseRwLock(&m_BusLock);
     busPrivate->CommitSingletons(true);
-    if (configuration.Dispositions != nullptr) {
-        UidCommitDispositions(configuration.Dispositions);
-    }
     // The shared components now point into this configuration, not into one kept after a
     // roll-back.
     ReleaseKeptConfiguration();
@@ -288,10 +261,6 @@ void ConfigurationManager::FreeConfiguration(const BusConfiguration &configurati
 {
     if (configuration.Context != nullptr) {
         m_Manager->UninitializeComponents(configuration.Context);
-    }
-    if (configuration.Dispositions != nullptr) {
-        UidDetachModel(configuration.Dispositions);
-        delete configuration.Dispositions;
     }
     if (configuration.Blob != nullptr) {
         FreePool(configuration.Blob, CONFIG_BLOB_POOL_TAG);

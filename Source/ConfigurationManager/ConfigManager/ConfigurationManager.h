@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "ComponentModel.h"
 #include "IConfigurationManager.h"
@@ -19,21 +18,9 @@ class IErrorManager;
 // hand in their own configurations).
 typedef STATUS (*EmbeddedConfigReader)(uint32_t index, void **blob);
 
-// One row of the UID-disposition table: the Uid service's flags for a field of an event type.
-struct UidDispositionRow {
-    uint32_t EventId;
-    uint16_t FieldId;
-    uint16_t Flags;
-};
-
-// What the manager builds buses from: the embedded configuration and, until the situational
-// model supplies them, the field dispositions the Uid service reads. With a table, every bus
-// attaches the service with the table as its disposition source (committed with the bus's shared
-// components, detached when the bus retires).
+// What the manager builds buses from: the embedded configuration.
 struct ConfigurationSources {
     EmbeddedConfigReader ReadEmbeddedConfig;
-    std::span<const UidDispositionRow> UidDispositions;
-    bool AttachUidService;
 };
 
 // Makes the manager, publishes it and loads the embedded configuration; on failure nothing is

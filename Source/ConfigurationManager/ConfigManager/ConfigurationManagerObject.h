@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "BusDispositions.h"
 #include "ComponentContracts.h"
 #include "ConfigurationManager.h"
 #include "IComponentManager.h"
@@ -64,7 +63,6 @@ private:
     struct BusConfiguration {
         ComponentContext *Context;
         void *Blob;
-        BusDispositions *Dispositions;
     };
     struct BusSlot {
         IEventBus *Bus;
@@ -74,7 +72,6 @@ private:
 
     // Bus lifecycle (BusLifecycle.cpp).
     STATUS CreateEventBus(void *blob, IEventBus **bus, BusConfiguration *configuration);
-    STATUS AttachUidService(BusDispositions **dispositions);
     STATUS ActivateEventBus(IEventBus *bus, const BusConfiguration &configuration, PCUNICODE_STRING location);
     void ActivateChannels(const void *blob, ComponentContext *context, IEventBus *bus);
     // Retires the bus of a slot; with keep, its context and blob stay alive as the configuration

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include <span>
-
 #include "ConfigValidate.h"
 #include "ConfigurationManager.h"
 #include "Status.h"
@@ -13,6 +11,3 @@
 // A fixed-up private copy of the embedded configuration in *blob, which the caller owns and frees
 // with FreePool(blob, CONFIG_BLOB_POOL_TAG). STATUS_INVALID_PARAMETER for an index other than 1.
 STATUS ReadEmbeddedConfig(uint32_t index, void **blob);
-
-// The UID-disposition table (UidDispositions.cpp).
-extern const std::span<const UidDispositionRow> g_UidDispositions;

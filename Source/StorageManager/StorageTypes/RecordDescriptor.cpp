@@ -18,3 +18,22 @@ void FreeRecordDescriptor(RecordDescriptor *descriptor)
 {
     FreePool(descriptor, RECORD_DESCRIPTOR_POOL_TAG);
 }
+
+bool FindAttributeIndex(const RecordDefinition &record, const GUID &attribute, uint32_t *index)
+{
+    // Compared as two words: records of many attributes are searched often.
+    uint64_t wanted[2];
+    std::memcpy(wanted, &attribute, sizeof(wanted));
+    for (uint32_t i = 0; i < record.AttributeCount; ++i) {
+        const GUID *guid = record.Attributes[i].Guid;
+        uint64_t words[2];
+        if (guid != nullptr) {
+            std::memcpy(words, guid, sizeof(words));
+            if (words[0] == wanted[0] && words[1] == wanted[1]) {
+                *index = i;
+                return true;
+            }
+        }
+    }
+    return false;
+}

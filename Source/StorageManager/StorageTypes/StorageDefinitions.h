@@ -90,3 +90,6 @@ inline constexpr uint32_t RECORD_DESCRIPTOR_POOL_TAG = PoolTag("StRd");
 // A zeroed descriptor with room for attributeCount entries; null on allocation failure.
 RecordDescriptor *AllocateRecordDescriptor(uint32_t attributeCount);
 void FreeRecordDescriptor(RecordDescriptor *descriptor);
+
+// The position of the attribute with that GUID in the record definition; false when none has it.
+bool FindAttributeIndex(const RecordDefinition &record, const GUID &attribute, uint32_t *index);

@@ -75,6 +75,23 @@ TEST(PoolTagCountsTest, WatchedTagsCountOutstandingBlocks)
     PoolTagCounts::Reset();
 }
 
+TEST(PoolTagCountsTest, WatchedTagsCountTheHeapBytesOfTheirBlocks)
+{
+    const uint32_t tag = PoolTag("Wat1");
+    ASSERT_TRUE(PoolTagCounts::Watch(tag));
+    void *small = AllocatePool(PagedPool, 24, tag);
+    void *large = AllocatePool(PagedPool, 4000, tag);
+    const int64_t both = PoolTagCounts::OutstandingBytes(tag);
+    EXPECT_GE(both, 4024);
+    EXPECT_LT(both, 4024 + 64); // what the heap rounds each block up to, at most
+    FreePool(large, tag);
+    EXPECT_GE(PoolTagCounts::OutstandingBytes(tag), 24);
+    EXPECT_LT(PoolTagCounts::OutstandingBytes(tag), 100);
+    FreePool(small, tag);
+    EXPECT_EQ(PoolTagCounts::OutstandingBytes(tag), 0);
+    PoolTagCounts::Reset();
+}
+
 TEST(PoolTagTest, BytesSpellTheTagInMemoryOrder)
 {
     uint32_t tag = PoolTag("QVOb");

@@ -21,3 +21,26 @@ void QvReleaseRwLock(QvRwLock *lock);
 
 // The calling thread's kernel thread id (never 0).
 pid_t QvCurrentThreadId();
+
+// Holds on a read-write lock for the scope.
+class ReadHold {
+public:
+    explicit ReadHold(QvRwLock *lock) : m_Lock(lock) { QvAcquireRwLockShared(lock); }
+    ~ReadHold() { QvReleaseRwLock(m_Lock); }
+    ReadHold(const ReadHold &) = delete;
+    ReadHold &operator=(const ReadHold &) = delete;
+
+private:
+    QvRwLock *m_Lock;
+};
+
+class WriteHold {
+public:
+    explicit WriteHold(QvRwLock *lock) : m_Lock(lock) { QvAcquireRwLockExclusive(lock); }
+    ~WriteHold() { QvReleaseRwLock(m_Lock); }
+    WriteHold(const WriteHold &) = delete;
+    WriteHold &operator=(const WriteHold &) = delete;
+
+private:
+    QvRwLock *m_Lock;
+};

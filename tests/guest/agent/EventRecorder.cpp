@@ -8,8 +8,11 @@
 #include <cstring>
 
 #include "EventManifest.h"
+#include "ITagSet.h"
+#include "ReapProcessEvent.h"
 #include "Rtl.h"
 #include "Trace.h"
+#include "UidSeams.h"
 
 namespace {
 
@@ -51,6 +54,21 @@ void AppendHex(std::string *line, const void *data, uint32_t length)
     }
 }
 
+void AppendTags(std::string *line, ITagCollection *tags)
+{
+    TagEnumerationContext context{};
+    uint32_t length = sizeof(TagValue);
+    TagValue tag = 0;
+    const char *separator = "";
+    for (STATUS status = tags != nullptr ? tags->GetFirstTag(0, &context, &length, &tag)
+                                         : STATUS_NO_MORE_ENTRIES;
+         QV_SUCCESS(status); status = tags->GetNextTag(&context, &length, &tag)) {
+        line->append(separator).append(std::to_string(tag));
+        separator = ",";
+        length = sizeof(TagValue);
+    }
+}
+
 void AppendScalar(std::string *line, const void *value, uint32_t size)
 {
     uint64_t number = 0;
@@ -68,6 +86,7 @@ void AppendScalar(std::string *line, const void *value, uint32_t size)
 
 STATUS EventRecorder::Initialize()
 {
+    m_Model = SituationalModel::Find(static_cast<ComponentContext *>(GetOwner()));
     m_File = open(RECORDED_EVENTS_PATH, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (m_File < 0) {
         QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Cannot open %s: errno %d", RECORDED_EVENTS_PATH, errno);
@@ -80,6 +99,9 @@ EventRecorder::~EventRecorder()
 {
     if (m_File >= 0) {
         close(m_File);
+    }
+    if (m_Model != nullptr) {
+        m_Model->Release();
     }
 }
 
@@ -108,7 +130,7 @@ std::string EventRecorder::FormatEvent(IEventBus *bus, IEvent *event)
         line.append(std::to_string(fieldId));
         line.push_back('=');
         if (type == FIELD_TYPE_TAG_COLLECTION) {
-            line.append("<tags>");
+            AppendTags(&line, *static_cast<ITagCollection *const *>(value));
         } else if (type == FIELD_TYPE_LARGE_STRING) {
             const auto *buffer = static_cast<const FieldBuffer *>(value);
             AppendText(&line, static_cast<const WCHAR *>(buffer->Data), buffer->Length);
@@ -127,13 +149,67 @@ std::string EventRecorder::FormatEvent(IEventBus *bus, IEvent *event)
     return line;
 }
 
-STATUS EventRecorder::ProcessEvent(DispatchContext *dispatch, IEvent *event, ULONG)
+std::string EventRecorder::FormatSizes()
 {
-    std::string line = FormatEvent(dispatch->Bus, event);
+    std::string line = "Sizes";
+    auto item = [&line](const char *name, uint64_t value) {
+        line.append("\t").append(name).append("=").append(std::to_string(value));
+    };
+    uint64_t records = 0;
+    if (ICollection *processes = m_Model != nullptr ? m_Model->GetCollection(0) : nullptr) {
+        IEnumeration *enumeration = nullptr;
+        if (QV_SUCCESS(processes->EnumerationOpen(&enumeration))) {
+            IRecord *record = nullptr;
+            for (STATUS status = enumeration->First(&record); QV_SUCCESS(status);
+                 status = enumeration->Next(&record)) {
+                record->Release();
+                records++;
+            }
+            enumeration->Release();
+        }
+        processes->Release();
+    }
+    item("records", records);
+    UidServiceSizes uids{};
+    if (UidGetServiceSizes(&uids)) {
+        item("upids_live", uids.Upids.Live);
+        item("upids", uids.Upids.Ids);
+        item("utids_live", uids.Utids.Live);
+        item("trees", uids.Trees);
+        item("limit_deletions", uids.Upids.LimitDeletions + uids.Utids.LimitDeletions);
+    }
+    for (uint32_t tag : RECORDED_POOL_TAGS) {
+        const char name[] = {
+            'p', 'o', 'o', 'l', '_', char(tag), char(tag >> 8), char(tag >> 16), char(tag >> 24), '\0'};
+        item(name, uint64_t(PoolTagCounts::OutstandingBytes(tag)));
+    }
+    long pages = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        long size = 0;
+        if (std::fscanf(statm, "%ld %ld", &size, &pages) != 2) {
+            pages = 0;
+        }
+        std::fclose(statm);
+    }
+    item("rss_kb", uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE)) / 1024);
+    return line;
+}
+
+void EventRecorder::WriteLine(std::string line, uint32_t eventId)
+{
     line.push_back('\n');
     // One write per line: lines of concurrent throws never interleave in an O_APPEND file.
     if (write(m_File, line.data(), line.size()) != ssize_t(line.size())) {
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Cannot record event 0x%08X: errno %d", event->GetEventId(), errno);
+        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Cannot record event 0x%08X: errno %d", eventId, errno);
+    }
+}
+
+STATUS EventRecorder::ProcessEvent(DispatchContext *dispatch, IEvent *event, ULONG)
+{
+    const uint32_t eventId = event->GetEventId();
+    WriteLine(FormatEvent(dispatch->Bus, event), eventId);
+    if (eventId == EVENT_ID_REAP_PROCESS) {
+        WriteLine(FormatSizes(), eventId);
     }
     return STATUS_SUCCESS;
 }

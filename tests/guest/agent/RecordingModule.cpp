@@ -1,5 +1,6 @@
 // The recording agent's module: the program's class table with the recorders' rows after it.
-// This definition of CreateComponentManager takes the place of the program's own.
+// This definition of CreateComponentManager takes the place of the program's own; it also starts
+// the pool-tag counts of the recorder's Sizes lines.
 #include <array>
 
 #include "ChannelRecorder.h"
@@ -31,6 +32,10 @@ STATUS RecordingCreateClassInstance(ComponentContext *owner, ULONG classIndex, u
 
 STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token)
 {
+    // Before any component allocates under them: the Sizes lines count these tags from the start.
+    for (uint32_t tag : RECORDED_POOL_TAGS) {
+        PoolTagCounts::Watch(tag);
+    }
     static const BuiltInModule program = {AGENT_SERVICE_NAME, g_RecordingClassTable,
                                           RecordingCreateClassInstance, CanUnloadNow};
     return CreateComponentManagerForModule(program, manager, token);

@@ -1,6 +1,6 @@
 # The guest part of scripts/demo: the agent under its supervisor with the real kernel modules,
 # a few programs, a critical file written, an image blocked, and the events the agent published,
-# one readable line each. Lines between "DEMO-BEGIN" and "DEMO-END" are the demo's output.
+# one readable line each (process events with the tree ids and tags of the situational model). Lines between "DEMO-BEGIN" and "DEMO-END" are the demo's output.
 . /suites/lib.sh
 . /suites/pinned_lib.sh
 . /suites/serviceable_lib.sh
@@ -46,11 +46,12 @@ show /tmp/blocked-tool noop || echo "refused: exit status $?"
 poll 10 has_recorded IdentifyBehavior
 sleep 1
 
-step "the events the agent published (recorded by the test build's EventRecorder)"
+step "the events the agent published (recorded by the test build's EventRecorder); the situational model
+gives each process tree an id, and a TerminateProcess carries its process's record"
 awk -F '\t' '
 	BEGIN {
 		split("1:time 2:upid 6:process 8:parent 13:image 14:command_line 15:file 44:pid " \
-		      "46:sha256 51:md5 74:pattern 106:mode 107:euid 295:uid", pairs, " ")
+		      "46:sha256 51:md5 72:tree 74:pattern 106:mode 107:euid 295:uid 337:tags", pairs, " ")
 		for (i in pairs) { split(pairs[i], kv, ":"); names[kv[1]] = kv[2] }
 	}
 	$2 ~ /^(CreateProcess|TerminateProcess|CriticalFile|ModuleBlocked|ProcessBlocked|IdentifyBehavior)/ {

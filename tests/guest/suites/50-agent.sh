@@ -61,6 +61,34 @@ wait $shell
 security_hooks && poll 10 has_recorded TerminateProcess 44=$pid
 check agent.terminate_upid "$upid" "$(value_of "$(recorded_lines TerminateProcess 44=$pid)" 6)"
 
+# The situational model: programs become records. Two children of one shell share the tree id the
+# model gave the shell (its parent ran before the agent); the test route tags each program, and a
+# program's TerminateProcess carries what its record holds.
+rm -f /tmp/go
+sh -c "$target wait /tmp/go & $target wait /tmp/go; wait" &
+tree_shell=$!
+two_children() {
+	[ "$(recorded_lines CreateProcess 13=$target 8="$(upid_of $tree_shell)" | grep -c .)" = 2 ]
+}
+security_hooks && poll 10 two_children
+shell_upid=$(upid_of $tree_shell)
+shell_tree=$(value_of "$(recorded_lines ProcessTree 6=$shell_upid)" 72)
+check_true agent.model_shell_tree test "${shell_tree:-0}" != 0
+children=$(recorded_lines CreateProcess 13=$target 8=$shell_upid)
+check agent.model_children_share_the_tree "$shell_tree $shell_tree" \
+	"$(printf '%s\n' "$children" | while read -r line; do value_of "$line" 72; done | tr '\n' ' ' | sed 's/ $//')"
+check agent.model_programs_tagged "37,4294967333 37,4294967333" \
+	"$(printf '%s\n' "$children" | while read -r line; do value_of "$line" 337; done | tr '\n' ' ' | sed 's/ $//')"
+child=$(value_of "$(printf '%s\n' "$children" | head -n 1)" 6)
+touch /tmp/go
+wait $tree_shell
+security_hooks && poll 10 has_recorded TerminateProcess 6=$child
+ended=$(recorded_lines TerminateProcess 6=$child)
+check agent.model_terminate_path "$target" "$(value_of "$ended" 13)"
+check agent.model_terminate_command_line "$target wait /tmp/go" "$(value_of "$ended" 14)"
+check agent.model_terminate_tree "$shell_tree" "$(value_of "$ended" 72)"
+check agent.model_terminate_tags "37,4294967333" "$(value_of "$ended" 337)"
+
 # The credentials of a program run as another user, as the kernel holds them.
 # (In a directory of its own: an earlier suite leaves /tmp closed to other users.)
 mkdir -p -m 755 /var/agent-user && rm -f /var/agent-user/go
@@ -126,6 +154,42 @@ security_hooks && poll 30 storm_done
 check agent.storm_created 200 "$(creates $storm)"
 check agent.storm_all_terminated 0 "$(unterminated $storm)"
 check agent.storm_no_drops 0 "$(cat $sv_dir/drops)"
+
+# The storm again: what the agent keeps falls back to the processes still alive and the 32 ended
+# ones whose records wait for reaping, and its memory to where the first storm left it.
+settle_reaping
+first_sizes=$(last_sizes)
+processes=$(ls -d /proc/[0-9]* | wc -l)
+echo "agent.storm: $processes processes; $first_sizes"
+for item in records upids_live trees; do
+	check_true agent.storm_$item sh -c "[ $(sizes_value "$first_sizes" $item) -le $((processes + 32)) ]"
+done
+storm2=/tmp/agent-storm2
+cp $target $storm2
+i=0
+while [ $i -lt 200 ]; do
+	$storm2 noop &
+	i=$((i + 1))
+done
+wait
+storm2_done() {
+	[ "$(creates $storm2)" = 200 ] && [ "$(unterminated $storm2)" = 0 ]
+}
+security_hooks && poll 30 storm2_done
+settle_reaping
+second_sizes=$(last_sizes)
+processes=$(ls -d /proc/[0-9]* | wc -l)
+echo "agent.storm_again: $processes processes; $second_sizes"
+for item in records upids_live trees; do
+	check_true agent.storm_again_$item sh -c "[ $(sizes_value "$second_sizes" $item) -le $((processes + 32)) ]"
+done
+# Pool bytes per tag and the resident set stay where the first storm left them (the heap may
+# round a little differently).
+for item in pool_Uidp pool_UidR pool_SP30 pool_ST01 rss_kb; do
+	before=$(sizes_value "$first_sizes" $item)
+	check_true agent.storm_again_$item sh -c "[ $(sizes_value "$second_sizes" $item) -le $((before + before / 20 + 64)) ]"
+done
+check agent.storm_again_no_limit_deletions 0 "$(sizes_value "$second_sizes" limit_deletions)"
 
 # The raw message log, switched on and off by the setting and a SIGHUP: its records are the
 # messages whose events were published meanwhile, and nothing after.

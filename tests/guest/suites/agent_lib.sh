@@ -237,3 +237,27 @@ cloud_has() {
 cloud_value() {
 	printf '%s\n' "$1" | tr ' ' '\n' | awk -F: -v number="$2" '$1 == number { print $3 }'
 }
+
+# last_sizes: the recorder's last Sizes line (written after each ReapProcess).
+last_sizes() {
+	grep '^Sizes' $recorded | tail -n 1
+}
+
+# sizes_value LINE ITEM: an item of a Sizes line (0 when absent).
+sizes_value() {
+	printf '%s\n' "$1" | tr '\t' '\n' | awk -F= -v item="$2" '$1 == item { found = $2 } END { print found + 0 }'
+}
+
+# settle_reaping: waits until no ReapProcess has been recorded for a second (at most 30 s).
+settle_reaping() {
+	n=0
+	last=-1
+	while [ $n -lt 30 ]; do
+		now=$(grep -c '^Sizes' $recorded)
+		[ "$now" = "$last" ] && return 0
+		last=$now
+		sleep 1
+		n=$((n + 1))
+	done
+	return 1
+}

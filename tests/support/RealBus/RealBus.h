@@ -13,6 +13,7 @@
 #include "ConfigSample.h"
 #include "IEvent.h"
 #include "IEventBus.h"
+#include "PassFilter.h"
 #include "ServiceName.h"
 
 // A module named as the agent over a static class table: RealBus::Start(TestModule<TABLE>()).
@@ -59,6 +60,8 @@ public:
     ComponentToken Token() const { return m_Token; }
     ComponentContext *Context() const { return m_Context; }
     const ConfigRoot &Root() const { return m_Blob->Root(); }
+    // The fixed-up blob the bus is built from, its header first.
+    const void *Blob() const { return m_Blob->Blob(); }
 
 private:
     IComponentManager *m_Manager = nullptr;
@@ -71,16 +74,10 @@ private:
     bool m_Published = false;
 };
 
-// Classes a test module lists beside the bus: a filter that passes every event, and a receiver
-// that hands every event it gets to the process's delivery record.
+// Classes a test module lists beside the bus: the agent's pass-all filter (PassFilter.h), and a
+// receiver that hands every event it gets to the process's delivery record.
 inline constexpr uint32_t CLSID_TEST_PASS_FILTER = 0x02000B02;
 inline constexpr uint32_t CLSID_TEST_RECEIVER = 0x04000B01;
-
-class PassFilter : public Implements<IFilter> {
-public:
-    explicit PassFilter(void *owner) : ObjectBase(owner) {}
-    uint8_t Evaluate(DispatchContext *, IEvent *) override { return 1; }
-};
 
 class TestReceiver : public Implements<IActor> {
 public:

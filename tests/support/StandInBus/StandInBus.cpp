@@ -168,6 +168,13 @@ STATUS StandInBus::GetEventTypeAttributes(uint32_t eventId, uint8_t *attributeA,
     return ::GetEventTypeAttributes(*m_Manifest, eventId, attributeA, attributeB);
 }
 
+STATUS StandInBus::GetConfigurationBlob(const void **blob, uint32_t *size)
+{
+    *blob = m_Compiled != nullptr ? m_Compiled->Blob() : nullptr;
+    *size = *blob != nullptr ? uint32_t(GetConfigHeader(*blob)->TotalSize) : 0;
+    return *blob != nullptr ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
 uint32_t StandInBus::GetBaseFieldTypeSize(uint16_t fieldType)
 {
     return ::GetBaseFieldTypeSize(fieldType);

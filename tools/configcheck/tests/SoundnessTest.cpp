@@ -156,7 +156,7 @@ TEST_F(Soundness, FaultsInTheCompiledBytes)
 // What the planted block check saw.
 std::vector<std::vector<uint8_t>> g_CheckedBlocks;
 
-STATUS RefuseShortBlocks(const void *block, uint32_t size)
+STATUS RefuseShortBlocks(const void *block, uint32_t size, const BlockCheckContext &)
 {
     auto *bytes = static_cast<const uint8_t *>(block);
     g_CheckedBlocks.emplace_back(bytes, bytes + size);
@@ -167,7 +167,7 @@ TEST_F(Soundness, EveryBlockOfAClassGoesThroughItsComponentsCheck)
 {
     SoundnessInputs inputs = SampleInputs();
     // The filters' class: "pass" has no block, "tags" a 1-byte block; both are refused.
-    inputs.BlockChecks = {{0x020003E9, RefuseShortBlocks}, {0x3FC, RefuseShortBlocks}};
+    inputs.BlockChecks = {{0x020003E9, RefuseShortBlocks, nullptr}, {0x3FC, RefuseShortBlocks, nullptr}};
     g_CheckedBlocks.clear();
     std::vector<std::string> problems = CheckConfigSoundness(m_Sample, inputs);
     EXPECT_EQ(g_CheckedBlocks, (std::vector<std::vector<uint8_t>>{{1, 2, 3, 4}, {}, {0xAA}}));

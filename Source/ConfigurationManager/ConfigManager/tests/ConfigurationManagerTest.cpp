@@ -115,7 +115,7 @@ protected:
     STATUS Start(const std::vector<Json> &sources)
     {
         SetEmbeddedSources(sources);
-        return InitializeConfigurationManager(nullptr, m_Components, m_Token, {ReadTestConfig, {}, false});
+        return InitializeConfigurationManager(nullptr, m_Components, m_Token, {ReadTestConfig});
     }
 
     STATUS Load(const Json &source, const char16_t *location = nullptr)

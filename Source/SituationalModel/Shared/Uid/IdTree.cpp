@@ -61,6 +61,11 @@ void IdTree::Remove(uint64_t key)
     RtlDeleteElementGenericTableAvl(&m_Table, &probe);
 }
 
+IdEntry *IdTree::Next(void **cursor)
+{
+    return static_cast<IdEntry *>(RtlEnumerateGenericTableWithoutSplayingAvl(&m_Table, cursor));
+}
+
 uint32_t IdTree::Count() const
 {
     return RtlNumberGenericTableElementsAvl(&m_Table);

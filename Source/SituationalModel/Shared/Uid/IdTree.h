@@ -1,5 +1,5 @@
 // The pieces both table kinds are made of: an AVL tree of {id, unique id} pairs keyed by either
-// half, the counter that composes new unique ids, and holds on a table's read-write lock.
+// half and the counter that composes new unique ids.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,9 @@ public:
     IdEntry *Insert(const IdEntry &entry);
     void Remove(uint64_t key);
     uint32_t Count() const;
+    // In key order, smallest first: null starts, each call gives the next element, null after the
+    // last. The tree must not change during a walk.
+    IdEntry *Next(void **cursor);
 
 private:
     static GENERIC_COMPARE_RESULTS Compare(GenericAvlTable *table, const void *first, const void *second);
@@ -67,26 +70,3 @@ constexpr uint64_t UidCounterOf(uint64_t uid)
 {
     return uid >> 20;
 }
-
-// Holds on a read-write lock for the scope.
-class ReadHold {
-public:
-    explicit ReadHold(QvRwLock *lock) : m_Lock(lock) { QvAcquireRwLockShared(lock); }
-    ~ReadHold() { QvReleaseRwLock(m_Lock); }
-    ReadHold(const ReadHold &) = delete;
-    ReadHold &operator=(const ReadHold &) = delete;
-
-private:
-    QvRwLock *m_Lock;
-};
-
-class WriteHold {
-public:
-    explicit WriteHold(QvRwLock *lock) : m_Lock(lock) { QvAcquireRwLockExclusive(lock); }
-    ~WriteHold() { QvReleaseRwLock(m_Lock); }
-    WriteHold(const WriteHold &) = delete;
-    WriteHold &operator=(const WriteHold &) = delete;
-
-private:
-    QvRwLock *m_Lock;
-};

@@ -79,6 +79,18 @@ STATUS TreeTable::Propagate(uint64_t parentId, uint64_t id, uint64_t *uid)
     return status;
 }
 
+void TreeTable::Remove(uint64_t id)
+{
+    WriteHold hold(&m_Lock);
+    m_Ids.Remove(id);
+}
+
+uint32_t TreeTable::Count()
+{
+    ReadHold hold(&m_Lock);
+    return m_Ids.Count();
+}
+
 STATUS TreeTable::Accept(uint64_t id, bool overwrite, uint64_t *uid)
 {
     WriteHold hold(&m_Lock);

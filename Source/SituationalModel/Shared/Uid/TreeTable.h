@@ -1,6 +1,7 @@
 // TreeTable: unique ids that ids take over rather than get per id. The "Tree" table holds process
-// tree ids, which a process inherits from its parent; the "Patt" table holds unique ids that
-// arrive in events and are accepted for an id.
+// tree ids, which a process inherits from its parent (keyed by the process's UPID, so an entry goes
+// when that UPID is reaped); the "Patt" table holds unique ids that arrive in events and are
+// accepted for an id.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,9 @@ public:
     // *uid in: the unique id an event gives the id; out: the one in force. An id that has another
     // keeps it unless overwrite is set. On failure *uid is 0.
     STATUS Accept(uint64_t id, bool overwrite, uint64_t *uid);
+    // The id's unique id goes (nothing happens for an id without one).
+    void Remove(uint64_t id);
+    uint32_t Count();
 
 private:
     STATUS InternalSetUid(uint64_t id, uint64_t uid);

@@ -18,9 +18,9 @@ Uid::Uid(void *owner, QvRwLock *modelLock)
       m_UpidWatermark(u"NP", "Couldn't persist next UPID: %!STATUS!"),
       m_UtidWatermark(u"NT", "Couldn't persist next UTID: %!STATUS!"),
       m_TreeWatermark(u"NR", "Couldn't persist next TREEID: %!STATUS!"),
-      m_Upids(POOL_TAG_UPID, POOL_TAG_UPID_BY_UID, true, &m_UpidWatermark),
-      m_Utids(POOL_TAG_UTID, POOL_TAG_UTID_BY_UID, false, &m_UtidWatermark), m_Trees(&m_TreeWatermark),
-      m_Accepted(nullptr)
+      m_Upids(POOL_TAG_UPID, POOL_TAG_UPID_BY_UID, true, &m_UpidWatermark, &m_Trees, "UPID"),
+      m_Utids(POOL_TAG_UTID, POOL_TAG_UTID_BY_UID, false, &m_UtidWatermark, nullptr, "UTID"),
+      m_Trees(&m_TreeWatermark), m_Accepted(nullptr)
 {}
 
 STATUS Uid::Initialize()
@@ -42,6 +42,11 @@ STATUS Uid::Initialize()
     }
     m_Trees.StartCounter(counter);
     return STATUS_SUCCESS;
+}
+
+UidServiceSizes Uid::Sizes()
+{
+    return UidServiceSizes{m_Upids.Sizes(), m_Utids.Sizes(), m_Trees.Count(), m_Accepted.Count()};
 }
 
 STATUS Uid::QueryInterface(uint32_t interfaceId, void **object)

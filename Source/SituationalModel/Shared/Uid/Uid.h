@@ -10,11 +10,10 @@
 #include "ComponentContracts.h"
 #include "QvRwLock.h"
 #include "TreeTable.h"
+#include "UidSeams.h"
 #include "UidState.h"
 #include "UidTable.h"
 #include "UidWatermark.h"
-
-class UidDispositionSource;
 
 // Field id classes: which table serves a field.
 enum UidIdClass : uint16_t {
@@ -42,6 +41,8 @@ public:
     STATUS PropagateUid(uint16_t fieldId, uint32_t eventId, uint64_t parentId, uint64_t id,
                         uint64_t *uid) override;
     STATUS AcceptUid(uint16_t fieldId, uint32_t eventId, uint64_t id, uint64_t *uid) override;
+
+    UidServiceSizes Sizes();
 
 private:
     STATUS GetIdClass(uint16_t fieldId, uint16_t *idClass);

@@ -15,6 +15,7 @@ uint64_t ProcessorTimeStampCounter()
 }
 
 std::atomic<TimeStampCounterSource> g_TimeStampCounter{ProcessorTimeStampCounter};
+std::atomic<uint32_t> g_LiveIdLimit{UID_TABLE_LIVE_LIMIT};
 
 // The lock the service's operations read under and a commit writes under; it lives as long as
 // the process, so a service reference held past the last model still finds it.
@@ -41,6 +42,16 @@ uint64_t ReadTimeStampCounter()
     return g_TimeStampCounter.load(std::memory_order_acquire)();
 }
 
+void SetUidLiveIdLimit(uint32_t limit)
+{
+    g_LiveIdLimit.store(limit != 0 ? limit : UID_TABLE_LIVE_LIMIT, std::memory_order_relaxed);
+}
+
+uint32_t UidLiveIdLimit()
+{
+    return g_LiveIdLimit.load(std::memory_order_relaxed);
+}
+
 // The attached model instances and the service they keep alive. The list and the service pointer
 // change under m_Lock; the service's disposition source changes under the model lock's write side.
 class UidModelRegistry {
@@ -49,6 +60,7 @@ public:
     static void Commit(UidDispositionSource *model);
     static void Detach(UidDispositionSource *model);
     static STATUS Reference(IObject **object);
+    static bool Sizes(UidServiceSizes *sizes);
 
 private:
     static bool IsAttached(const UidDispositionSource *model);
@@ -154,6 +166,21 @@ STATUS UidModelRegistry::Reference(IObject **object)
     }
     *object = ReferenceInterface(m_Service);
     return STATUS_SUCCESS;
+}
+
+bool UidModelRegistry::Sizes(UidServiceSizes *sizes)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    if (m_Service == nullptr) {
+        return false;
+    }
+    *sizes = m_Service->Sizes();
+    return true;
+}
+
+bool UidGetServiceSizes(UidServiceSizes *sizes)
+{
+    return UidModelRegistry::Sizes(sizes);
 }
 
 STATUS UidAttachModel(UidDispositionSource *model)

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "Status.h"
+#include "UidTable.h"
 
 // Field disposition flags.
 inline constexpr uint16_t UID_DISPOSITION_DELETE = 0x04;
@@ -41,6 +42,20 @@ STATUS UidAttachModel(UidDispositionSource *model);
 // Makes the attached instance the source of dispositions (an instance not attached is ignored).
 void UidCommitDispositions(UidDispositionSource *model);
 void UidDetachModel(UidDispositionSource *model);
+
+// The sizes of the service's tables, for diagnostics; false when there is no service.
+struct UidServiceSizes {
+    UidTableSizes Upids;
+    UidTableSizes Utids;
+    uint32_t Trees;
+    uint32_t Accepted;
+};
+bool UidGetServiceSizes(UidServiceSizes *sizes);
+
+// How many live ids a UPID or UTID table holds at most; 0 restores UID_TABLE_LIVE_LIMIT (tests set
+// a small one).
+void SetUidLiveIdLimit(uint32_t limit);
+uint32_t UidLiveIdLimit();
 
 // The time-stamp counter the low 20 bits of each unique id come from; null restores the processor's.
 typedef uint64_t (*TimeStampCounterSource)();
