@@ -184,9 +184,15 @@ for item in records upids_live trees; do
 	check_true agent.storm_again_$item sh -c "[ $(sizes_value "$second_sizes" $item) -le $((processes + 32)) ]"
 done
 # Pool bytes per tag and the resident set stay where the first storm left them (the heap may
-# round a little differently).
+# round a little differently); the pools hold the kept records, whose number moves with reaping,
+# so their bytes are compared per record.
+first_records=$(sizes_value "$first_sizes" records)
+second_records=$(sizes_value "$second_sizes" records)
 for item in pool_Uidp pool_UidR pool_SP30 pool_ST01 rss_kb; do
 	before=$(sizes_value "$first_sizes" $item)
+	case $item in
+	pool_*) before=$((before * second_records / (first_records > 0 ? first_records : 1))) ;;
+	esac
 	check_true agent.storm_again_$item sh -c "[ $(sizes_value "$second_sizes" $item) -le $((before + before / 20 + 64)) ]"
 done
 check agent.storm_again_no_limit_deletions 0 "$(sizes_value "$second_sizes" limit_deletions)"
