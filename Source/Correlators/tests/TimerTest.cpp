@@ -251,12 +251,15 @@ TEST_F(TimerTest, PendingCapRefusesAndReportsOncePerInterval)
     m_Timer->Stop();
     m_Timer = nullptr;
     Start(2);
-    ASSERT_EQ(Add(m_Instance, 1, 1000, 1), STATUS_SUCCESS);
-    ASSERT_EQ(Add(m_Instance, 2, 1000, 2), STATUS_SUCCESS);
+    // Due long after the report interval below, so none fires and frees a place meanwhile.
+    const uint32_t later = 3600 * 1000;
+    ASSERT_EQ(Add(m_Instance, 1, later, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Add(m_Instance, 2, later, 2), STATUS_SUCCESS);
     bool atCap = false;
-    EXPECT_EQ(m_Timer->Add(m_Instance, 3, 1000, 3, m_Instance->Key(), &atCap), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(m_Timer->Add(m_Instance, 3, later, 3, m_Instance->Key(), &atCap),
+              STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(atCap);
-    EXPECT_EQ(Add(m_Instance, 3, 1000, 3), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Add(m_Instance, 3, later, 3), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(m_Limits.RefusedTimers.load(), 2u);
     const std::string line = "Correlator timer cap reached (2 pending), 1 refused:STATUS=0xC000009A";
     EXPECT_TRUE(Logged(line));
@@ -264,10 +267,10 @@ TEST_F(TimerTest, PendingCapRefusesAndReportsOncePerInterval)
     // A refused timer holds nothing; a freed place takes a new one.
     EXPECT_EQ(m_Timer->PendingCount(), 2u);
     ASSERT_EQ(m_Timer->Delete(m_Instance, 1), STATUS_SUCCESS);
-    EXPECT_EQ(Add(m_Instance, 3, 1000, 3), STATUS_SUCCESS);
+    EXPECT_EQ(Add(m_Instance, 3, later, 3), STATUS_SUCCESS);
     // The next interval reports again.
     m_Now.fetch_add(CAP_REPORT_INTERVAL);
-    EXPECT_EQ(Add(m_Instance, 4, 1000, 4), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Add(m_Instance, 4, later, 4), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(Logged("Correlator timer cap reached (2 pending), 3 refused:STATUS=0xC000009A"));
 }
 
