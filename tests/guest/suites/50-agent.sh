@@ -192,6 +192,8 @@ for item in pool_Uidp pool_UidR pool_SP30 pool_ST01 rss_kb; do
 	before=$(sizes_value "$first_sizes" $item)
 	case $item in
 	pool_*) before=$((before * second_records / (first_records > 0 ? first_records : 1))) ;;
+	# AddressSanitizer's quarantine keeps freed blocks resident: its resident set says nothing.
+	rss_kb) agent_sanitized && continue ;;
 	esac
 	check_true agent.storm_again_$item sh -c "[ $(sizes_value "$second_sizes" $item) -le $((before + before / 20 + 64)) ]"
 done
