@@ -65,10 +65,10 @@ STATUS DfaValidateConfigInternal(const DfaHeader *dfa, size_t dfaSize, ULONG min
 // The checks of DfaValidateConfig for the DFAs of one blob (a channel file, a configuration
 // block), each held in the bytes from its header to the end of the blob. The work is linear in the
 // blob's size however its DFAs share their parts: within a DFA every entry list and program is
-// walked at most twice, a single DFA proved once (as a member of a multi DFA or on its own) is not
-// walked again, and the walks of the whole blob stop at a fixed multiple of its size, so content
+// walked at most twice, a single DFA proved or refused once (as a member of a multi DFA or on its
+// own) is not walked again, and the walks of the whole blob stop at a fixed multiple of its size, so content
 // that shares tables between many DFA headers is refused rather than walked again for each.
-// Scratch space of about the blob's size is allocated once and freed with the validator.
+// Scratch space of about twice the blob's size is allocated once and freed with the validator.
 class DfaBlobValidator {
 public:
     DfaBlobValidator() = default;
@@ -97,17 +97,16 @@ private:
     // Takes steps of work; false (logged once) when the limit is reached.
     bool Spend(uint64_t steps);
     // Walk marks (the low four bits of a byte's mark) are cleared after each single DFA.
-    void SetWalkMark(uint64_t at, uint8_t mark);
+    void SetWalkMark(uint64_t at, uint16_t mark);
     void ClearWalkMarks();
 
     const uint8_t *m_Blob = nullptr;
     uint64_t m_Size = 0;
-    uint8_t *m_Marks = nullptr;    // one byte per byte of the blob
+    uint16_t *m_Marks = nullptr;   // one per byte of the blob
     uint64_t *m_Touched = nullptr; // chunks holding walk marks
     uint64_t *m_TouchedBits = nullptr;
     uint64_t m_TouchedCount = 0;
     uint64_t *m_Pending = nullptr; // entry lists waiting to be walked
-    uint64_t m_PendingCapacity = 0;
     uint64_t m_StepsLeft = 0;
     bool m_LimitLogged = false;
     // The last range tree proved: its place, node count, class table and input kind.

@@ -2,10 +2,10 @@
 // read is bounded against the memory that holds the DFA: DFAs arrive from the cloud, and the
 // run itself trusts what validation proved.
 //
-// The walks are linear in the size of the blob however its parts are shared: a scratch byte per
-// blob byte marks the entry lists and programs a DFA's walk has already covered (cleared after
-// each single DFA by the 64-byte chunks it touched), and the single DFAs proved for each input
-// kind, so members and entries that name one DFA many times cost one walk.
+// The walks are linear in the size of the blob however its parts are shared: scratch marks, one
+// per blob byte, note the entry lists and programs a DFA's walk has already covered (cleared
+// after each single DFA by the 64-byte chunks it touched), and the single DFAs proved or refused
+// for each input kind, so members and entries that name one DFA many times cost one walk.
 #include <algorithm>
 #include <cstring>
 
@@ -22,18 +22,20 @@ namespace {
 constexpr uint32_t POOL_TAG_DFA_VALIDATION = PoolTag("DfaV");
 
 // The walk marks of one single DFA.
-constexpr uint8_t MarkLaterEntry = 0x01; // walked as a later entry of a list
-constexpr uint8_t MarkFirstEntry = 0x02; // a state's first entry, queued or walked
-constexpr uint8_t MarkChecked = 0x04;    // instruction operands checked
-constexpr uint8_t MarkFollowed = 0x08;   // instruction walked as a transition program
-constexpr uint8_t WalkMarks = 0x0F;
+constexpr uint16_t MarkLaterEntry = 0x01; // walked as a later entry of a list
+constexpr uint16_t MarkFirstEntry = 0x02; // a state's first entry, queued or walked
+constexpr uint16_t MarkChecked = 0x04;    // instruction operands checked
+constexpr uint16_t MarkFollowed = 0x08;   // instruction walked as a transition program
+constexpr uint16_t WalkMarks = 0x0F;
 
 constexpr uint64_t ChunkShift = 6;
 constexpr uint64_t StepsPerByte = 16;
 constexpr uint64_t BaseSteps = 1 << 16;
 constexpr uint64_t MaxStates = 1 << 16;
 
-uint8_t ProvedMark(DfaInputKind kind)
+// The results of a single DFA's walk, for each input kind it is read with: its tables proved
+// (0x10, 0x20, 0x40) or refused (0x80, 0x100, 0x200).
+uint16_t ProvedMark(DfaInputKind kind)
 {
     switch (kind) {
     case DfaStepInputUnicode:
@@ -43,6 +45,10 @@ uint8_t ProvedMark(DfaInputKind kind)
     default:
         return 0x10;
     }
+}
+uint16_t RefusedMark(DfaInputKind kind)
+{
+    return uint16_t(ProvedMark(kind) << 3);
 }
 
 STATUS RefuseRange(const char *what, uint64_t offset, uint64_t size)
@@ -240,7 +246,7 @@ private:
                      index);
             return STATUS_QV_UNSUPPORTED_CONTENT;
         }
-        const uint8_t mark = use == ProgramUse::Transition ? MarkFollowed : MarkChecked;
+        const uint16_t mark = use == ProgramUse::Transition ? MarkFollowed : MarkChecked;
         for (uint64_t i = index;; i++) {
             const uint64_t at = Table(tables_.Instructions) + InstructionSize * i;
             if (!Fits(at, InstructionSize)) {
@@ -309,7 +315,7 @@ STATUS DfaBlobValidator::Initialize(const void *blob, size_t size)
     // One block: the marks, then the touched-chunk list and its bits, then the pending lists.
     const uint64_t chunks = (uint64_t(size) >> ChunkShift) + 1;
     const uint64_t pending = std::min<uint64_t>(MaxStates, size / EntrySize + 1);
-    const uint64_t marksBytes = (uint64_t(size) + 7) & ~uint64_t(7);
+    const uint64_t marksBytes = (sizeof(uint16_t) * uint64_t(size) + 7) & ~uint64_t(7);
     const uint64_t bytes = marksBytes + 8 * chunks + 8 * (chunks / 64 + 1) + 8 * pending;
     auto *block = static_cast<uint8_t *>(AllocatePool(PagedPool, bytes, POOL_TAG_DFA_VALIDATION));
     if (block == nullptr) {
@@ -323,7 +329,7 @@ STATUS DfaBlobValidator::Initialize(const void *blob, size_t size)
     std::memset(block, 0, marksBytes + 8 * chunks + 8 * (chunks / 64 + 1));
     m_Blob = static_cast<const uint8_t *>(blob);
     m_Size = size;
-    m_Marks = block;
+    m_Marks = reinterpret_cast<uint16_t *>(block);
     m_Touched = reinterpret_cast<uint64_t *>(block + marksBytes);
     m_TouchedBits = m_Touched + chunks;
     m_TouchedCount = 0;
@@ -349,7 +355,7 @@ bool DfaBlobValidator::Spend(uint64_t steps)
     return false;
 }
 
-void DfaBlobValidator::SetWalkMark(uint64_t at, uint8_t mark)
+void DfaBlobValidator::SetWalkMark(uint64_t at, uint16_t mark)
 {
     const uint64_t chunk = at >> ChunkShift;
     const uint64_t bit = uint64_t(1) << (chunk % 64);
@@ -366,7 +372,7 @@ void DfaBlobValidator::ClearWalkMarks()
         const uint64_t chunk = m_Touched[i];
         const uint64_t end = std::min(m_Size, (chunk + 1) << ChunkShift);
         for (uint64_t at = chunk << ChunkShift; at < end; at++) {
-            m_Marks[at] &= ~WalkMarks;
+            m_Marks[at] &= uint16_t(~WalkMarks);
         }
         m_TouchedBits[chunk / 64] = 0;
     }
@@ -422,10 +428,11 @@ STATUS DfaBlobValidator::ValidateSingleAt(uint64_t at, ULONG minimumCaptures, UL
     if (QV_FAILED(status) || (m_Marks[at] & ProvedMark(inputKind))) {
         return status;
     }
-    status = Walk(*this, at, info, inputKind).Run();
-    if (QV_SUCCESS(status)) {
-        m_Marks[at] |= ProvedMark(inputKind);
+    if (m_Marks[at] & RefusedMark(inputKind)) {
+        return STATUS_QV_UNSUPPORTED_CONTENT;
     }
+    status = Walk(*this, at, info, inputKind).Run();
+    m_Marks[at] |= QV_SUCCESS(status) ? ProvedMark(inputKind) : RefusedMark(inputKind);
     return status;
 }
 
