@@ -25,7 +25,8 @@ class Queue;
 // at most 12.
 uint32_t DispatchPoolWorkers(uint32_t processors);
 
-class EventBus : public Implements<IEventBus, IEventBusStopState, IEventBusUnsupported, IEventBusPrivate> {
+class EventBus : public Implements<IEventBus, IEventBusStopState, IEventBusUnsupported, IEventBusPrivate,
+                                   IEventBusConfiguration> {
 public:
     explicit EventBus(ComponentContext *owner) : ObjectBase(owner) {}
 
@@ -56,6 +57,9 @@ public:
 
     // IEventBusUnsupported
     STATUS QueryUnsupported(uint64_t *first, uint64_t *second, uint64_t *third) override;
+
+    // IEventBusConfiguration
+    STATUS GetConfigurationBlob(const void **blob, uint32_t *size) override;
 
     // IEventBusPrivate
     STATUS Activate() override;
@@ -147,6 +151,7 @@ private:
     ComponentContext *m_Context = nullptr;
     const BusDescription *m_Bus = nullptr;
     const EventInfoManifest *m_Manifest = nullptr;
+    const void *m_Blob = nullptr;
     ThrowTables m_Tables{};
 
     IObject **m_Singletons = nullptr;

@@ -56,9 +56,10 @@ template <class Entry> Entry *EventBus::AllocateEntries(size_t count, const char
 STATUS EventBus::InitializeEventBus(IComponentManager *manager, ComponentToken token,
                                     ComponentContext *context, const BusDescription *bus,
                                     uint32_t singletonCount, const ConfigComponentRecord *singletons,
-                                    const EventInfoManifest *manifest, const void *)
+                                    const EventInfoManifest *manifest, const void *blob)
 {
     m_Manager = manager;
+    m_Blob = blob;
     m_Token = token;
     m_Context = context;
     m_Bus = bus;
@@ -117,6 +118,13 @@ STATUS EventBus::InitializeEventBus(IComponentManager *manager, ComponentToken t
         UninitializeEventBus();
     }
     return status;
+}
+
+STATUS EventBus::GetConfigurationBlob(const void **blob, uint32_t *size)
+{
+    *blob = m_Blob;
+    *size = m_Blob != nullptr ? uint32_t(GetConfigHeader(m_Blob)->TotalSize) : 0;
+    return m_Blob != nullptr ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 
 STATUS EventBus::InitializeQueues()

@@ -48,6 +48,8 @@ inline constexpr uint32_t IID_ICertificateCheck = 4003;
 inline constexpr uint32_t IID_IEndpointInfo = 4007;
 inline constexpr uint32_t IID_ISocket = 4008;
 inline constexpr uint32_t IID_IEventBusPrivate = 4097;
+// The event bus's view of the configuration it was built from.
+inline constexpr uint32_t IID_IEventBusConfiguration = 4098;
 inline constexpr uint32_t IID_IFileHash = 5001;
 inline constexpr uint32_t IID_IHashAlgorithm2 = 7001;
 inline constexpr uint32_t IID_IErrorManager = 12000;

@@ -139,7 +139,7 @@ TEST_F(BusBuild, SourcesStartOnceAcrossBusesAndStopWithTheLast)
               STATUS_SUCCESS);
     const ConfigRoot &root = m_Real.Root();
     ASSERT_EQ(second->InitializeEventBus(m_Real.Manager(), m_Real.Token(), m_Real.Context(), &root.Bus, 0,
-                                         nullptr, &root.Manifest, &root),
+                                         nullptr, &root.Manifest, m_Real.Blob()),
               STATUS_SUCCESS);
     EXPECT_EQ(second->Activate(), STATUS_SUCCESS);
     EXPECT_EQ(g_Recorder.CallsSoFar(), std::vector<std::string>{"start"});

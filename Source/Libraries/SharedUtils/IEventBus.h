@@ -95,6 +95,19 @@ protected:
     ~IEventBusUnsupported() = default;
 };
 
+// The configuration a bus was built from, for components that check the lists of their block
+// against the blob it lies in (the lists a block points to are not checked by the blob's reader).
+class IEventBusConfiguration : public virtual IObject {
+public:
+    static constexpr uint32_t InterfaceId = IID_IEventBusConfiguration;
+
+    // The fixed-up blob, its header first, and its size; STATUS_NOT_FOUND before the bus is built.
+    virtual STATUS GetConfigurationBlob(const void **blob, uint32_t *size) = 0;
+
+protected:
+    ~IEventBusConfiguration() = default;
+};
+
 // The configuration manager's view: building, activating and retiring a bus.
 class IEventBusPrivate : public virtual IObject {
 public:
@@ -106,7 +119,7 @@ public:
     virtual void Deactivate() = 0;
     virtual void MarkCurrent() = 0;
     // Makes every component the configuration names; on failure the bus has released all it made.
-    // The blob and the context must outlive the bus.
+    // The blob (the fixed-up configuration, header first) and the context must outlive the bus.
     virtual STATUS InitializeEventBus(IComponentManager *manager, ComponentToken token,
                                       ComponentContext *context, const BusDescription *bus,
                                       uint32_t singletonCount, const ConfigComponentRecord *singletons,

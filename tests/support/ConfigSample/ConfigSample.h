@@ -27,6 +27,8 @@ public:
     explicit FixedUpCopy(const std::vector<uint8_t> &stored);
     bool Valid() const { return m_Valid; }
     const ConfigRoot &Root() const { return *GetConfigRoot(m_Bytes.get()); }
+    // The fixed-up blob, its header first.
+    const void *Blob() const { return m_Bytes.get(); }
     uint32_t OffsetOf(const void *field) const
     {
         return uint32_t(static_cast<const uint8_t *>(field) - m_Bytes.get());

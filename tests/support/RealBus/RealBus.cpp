@@ -56,7 +56,7 @@ STATUS RealBus::Initialize()
 {
     const ConfigRoot &root = m_Blob->Root();
     return m_Private->InitializeEventBus(m_Manager, m_Token, m_Context, &root.Bus, root.SingletonCount,
-                                         root.Singletons.Get(), &root.Manifest, &root);
+                                         root.Singletons.Get(), &root.Manifest, m_Blob->Blob());
 }
 
 STATUS RealBus::Build(const Json &source)

@@ -59,6 +59,8 @@ public:
     ComponentToken Token() const { return m_Token; }
     ComponentContext *Context() const { return m_Context; }
     const ConfigRoot &Root() const { return m_Blob->Root(); }
+    // The fixed-up blob the bus is built from, its header first.
+    const void *Blob() const { return m_Blob->Blob(); }
 
 private:
     IComponentManager *m_Manager = nullptr;

@@ -190,3 +190,10 @@ uint8_t StandInBus::IsOptionalField(IEvent *event, uint32_t fieldId)
         type != nullptr && fieldId <= 0xFFFF ? FindEventField(*type, uint16_t(fieldId)) : nullptr;
     return field != nullptr && (field->Flags & EVENT_FIELD_OPTIONAL) != 0 ? 1 : 0;
 }
+
+STATUS StandInBus::GetConfigurationBlob(const void **blob, uint32_t *size)
+{
+    *blob = m_Compiled != nullptr ? m_Compiled->Blob() : nullptr;
+    *size = *blob != nullptr ? uint32_t(GetConfigHeader(*blob)->TotalSize) : 0;
+    return *blob != nullptr ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}

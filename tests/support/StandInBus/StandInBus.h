@@ -6,7 +6,9 @@
 // - the event-type and field questions are answered by the manifest look-ups the real bus uses,
 //   over a manifest compiled from a configuration source (as the agent compiles its own) or one
 //   assembled from field and type tables;
-// - IsEventNeeded answers routed for every id not listed in NotRouted.
+// - IsEventNeeded answers routed for every id not listed in NotRouted;
+// - the configuration is handed out as the real bus hands out the blob it was built from (the
+//   compiled form's blob; none in the table form, as a bus not yet built).
 // What a throw does is the test's choice (refuse by default, keep, or drop as a bus with
 // receivers that keep nothing would); a test can also act inside each throw, as a receiver would.
 // It lives on the test's stack (never released to 0) or on the heap (released by its holder).
@@ -35,7 +37,7 @@ inline EventFieldEntry FieldEntry(uint16_t fieldId, uint16_t number, uint16_t fl
     return entry;
 }
 
-class StandInBus : public Implements<IEventBus> {
+class StandInBus : public Implements<IEventBus, IEventBusConfiguration> {
 public:
     // Which throw call took an event.
     enum class ThrowForm : uint8_t { Throw, Immediate, Async };
@@ -102,6 +104,7 @@ public:
     uint8_t IsOptionalField(IEvent *event, uint32_t fieldId) override;
     STATUS ReservedOperation1() override { return STATUS_NOT_IMPLEMENTED; }
     STATUS ReservedOperation2() override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS GetConfigurationBlob(const void **blob, uint32_t *size) override;
 
 private:
     STATUS Take(IEvent *event, ThrowForm form, uint32_t queue);
