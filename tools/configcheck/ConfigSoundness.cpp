@@ -19,7 +19,9 @@ std::string Hex(uint32_t value)
 
 class Soundness {
 public:
-    Soundness(const ConfigRoot &root, const SoundnessInputs &inputs) : m_Root(root), m_Inputs(inputs) {}
+    Soundness(const ConfigRoot &root, ConfigBlobRange blob, const SoundnessInputs &inputs)
+        : m_Root(root), m_Blob(blob), m_Inputs(inputs)
+    {}
 
     std::vector<std::string> Run()
     {
@@ -199,6 +201,9 @@ private:
         for (const BlockCheck &check : m_Inputs.BlockChecks) {
             checks[check.ClassId] = &check;
         }
+        BlockCheckEnvironment environment;
+        environment.Blob = m_Blob;
+        environment.FieldData = [this](uint32_t fieldId) { return GetFieldData(m_Root.Manifest, fieldId); };
         auto run = [&](std::span<const ConfigComponentRecord> records, const char *what) {
             for (size_t i = 0; i < records.size(); i++) {
                 auto found = checks.find(records[i].ClassId);
@@ -206,7 +211,7 @@ private:
                     continue;
                 }
                 std::span<const uint8_t> block = ComponentBlock(records[i]);
-                STATUS status = found->second->Check(block.data(), uint32_t(block.size()));
+                STATUS status = found->second->Check(block.data(), block.size(), environment);
                 if (QV_FAILED(status)) {
                     Problem(std::string(what) + " " + std::to_string(i) + " (class " +
                             Hex(records[i].ClassId) + "): its component refuses the block with " +
@@ -220,6 +225,7 @@ private:
     }
 
     const ConfigRoot &m_Root;
+    ConfigBlobRange m_Blob;
     const SoundnessInputs &m_Inputs;
     std::vector<std::string> m_Problems;
 };
@@ -238,7 +244,8 @@ std::vector<std::string> CheckConfigSoundness(const std::vector<uint8_t> &blob, 
     if (GetConfigHeader(copy.get())->TotalSize != blob.size()) {
         problems.push_back("the size field is not the blob's size");
     }
-    std::vector<std::string> more = Soundness(*GetConfigRoot(copy.get()), inputs).Run();
+    std::vector<std::string> more =
+        Soundness(*GetConfigRoot(copy.get()), ConfigBlobRange(copy.get(), blob.size()), inputs).Run();
     problems.insert(problems.end(), more.begin(), more.end());
     return problems;
 }

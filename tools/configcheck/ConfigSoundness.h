@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "ConfigBlockCheck.h"
 #include "Status.h"
 
-// A component's own check of its configuration block (the one it runs when configured).
+// A component's own check of its configuration block (the one it runs when configured), given the
+// blob the block lies in and the blob's field descriptions.
 struct BlockCheck {
     uint32_t ClassId;
-    STATUS (*Check)(const void *block, uint32_t size);
+    STATUS (*Check)(const void *block, size_t size, const BlockCheckEnvironment &environment);
 };
 
 // An event that code throws and the fields it sets.

@@ -1,11 +1,17 @@
 #include "EnhancerEvents.h"
 
-Json EnhancerTestSource()
+Json EnhancerTestSource(const Json &receivers)
 {
     Json source = Json::parse(R"json({
   "header": {"baseId": "0x03EF0001", "buildId": 1, "platformId": 8},
-  "classes": {"Actor": "0x040003EE", "Filter": "0x020003E9"},
-  "modules": [{"name": "tavrin-sensor", "kind": 1, "classes": ["Actor", "Filter"]}],
+  "classes": {"Actor": "0x040003EE", "Filter": "0x020003E9", "ConstantEnhancer": "0x080003EA",
+              "TimeStampEnhancer": "0x080003EE", "StringDfaEnhancer": "0x080003E9",
+              "TemplateDfaEnhancer": "0x080003EF", "StringSubstitutionEnhancer": "0x080003FE",
+              "StringFormatEnhancer": "0x080003F2"},
+  "modules": [{"name": "tavrin-sensor", "kind": 1,
+               "classes": ["Actor", "Filter", "ConstantEnhancer", "TimeStampEnhancer", "StringDfaEnhancer",
+                           "TemplateDfaEnhancer", "StringSubstitutionEnhancer", "StringFormatEnhancer"]}],
+  "channels": [{"channel": 16}, {"channel": 17}],
   "receivers": [{"name": "first", "class": "Actor"}],
   "filters": [{"name": "pass", "class": "Filter"}],
   "fields": [
@@ -39,7 +45,19 @@ Json EnhancerTestSource()
     for (const Json &field : source["fields"]) {
         source["events"][0]["fields"].push_back({{"id", field["id"]}, {"flags", 1}});
     }
-    return source;
+    for (Json receiver : receivers) {
+        receiver["name"] = "receiver" + std::to_string(source["receivers"].size());
+        source["receivers"].push_back(receiver);
+    }
+    return MergeSources({source, LayoutSource()});
+}
+
+std::span<const uint8_t> EnhancerTest::Block(size_t receiver)
+{
+    const void *blob = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(m_Bus.GetConfigurationBlob(&blob, &size), STATUS_SUCCESS);
+    return ComponentBlock(ConfigReceivers(GetConfigRoot(blob)->Bus)[receiver + 1]);
 }
 
 IEvent *EnhancerTest::Event(const FieldValues &fields)

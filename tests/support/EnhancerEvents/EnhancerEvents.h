@@ -41,14 +41,27 @@ enum EnhancerFieldId : uint16_t {
 
 inline constexpr uint32_t EE_SUBJECT = 0x30000100;
 
-Json EnhancerTestSource();
+// The configuration, with the given receivers ({"class": ..., "block": {...}}, block layouts of
+// tools/configc/layouts) after the one its route needs.
+Json EnhancerTestSource(const Json &receivers = Json::array());
 
 // A field's value for Event: (field id, pointer to the value as IEvent hands it out).
 using FieldValues = std::vector<FieldPair>;
 
 class EnhancerTest : public EventRecordTest {
 protected:
-    EnhancerTest() : EventRecordTest(EnhancerTestSource()) {}
+    explicit EnhancerTest(const Json &receivers = Json::array())
+        : EventRecordTest(EnhancerTestSource(receivers))
+    {}
+
+    // The compiled block of the i-th of the test's receivers, inside the bus's configuration.
+    std::span<const uint8_t> Block(size_t receiver);
+    // A copy of it, for damaging one field; pointers still lead into the configuration.
+    std::vector<uint8_t> BlockCopy(size_t receiver)
+    {
+        std::span<const uint8_t> block = Block(receiver);
+        return std::vector<uint8_t>(block.begin(), block.end());
+    }
 
     // A completed record of the subject type with the fields set.
     IEvent *Event(const FieldValues &fields);
