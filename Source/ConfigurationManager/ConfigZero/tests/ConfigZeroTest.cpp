@@ -489,17 +489,22 @@ TEST_F(ConfigZero, RoutesReachTheirReceivers)
         ASSERT_EQ(item.Kind, DISPATCH_SYNCHRONOUS);
         receivers.push_back(ConfigReceivers(bus)[ConfigDispatches(bus)[item.Index].ReceiverIndex].ClassId);
     }
-    // Communications, ConfigState and the ConfigurationLoaded actor.
-    EXPECT_EQ(receivers, (std::vector<uint32_t>{0x3EE, 0x41D, 0x040003EE}));
-    // The agent's reports and its connection changes go to the cloud.
+    // The constant enhancer (the configuration's name), Communications, ConfigState and the
+    // ConfigurationLoaded actor.
+    EXPECT_EQ(receivers, (std::vector<uint32_t>{0x080003EA, 0x3EE, 0x41D, 0x040003EE}));
+    // The agent's reports and its connection changes go to the cloud, named by the constant
+    // enhancer first.
     for (uint32_t toCloud : {0x338000ACu, 0x3200014Eu, 0x308000EFu, 0x308002B1u, 0x32000139u, 0x3080021Fu}) {
         const ConfigRouteEntry *route = FindRoute(bus, toCloud);
         ASSERT_NE(route, nullptr);
         ASSERT_EQ(route->ItemCount, 1) << std::hex << toCloud;
         const ConfigFilterListNode &sent = ConfigFilterLists(bus)[RouteItems(*route)[0].Value];
-        ASSERT_EQ(sent.Pass.ItemCount, 1);
-        const ConfigDispatchEntry &entry = ConfigDispatches(bus)[BranchItems(sent.Pass)[0].Index];
-        EXPECT_EQ(entry.ReceiverIndex, 4) << std::hex << toCloud;
+        ASSERT_EQ(sent.Pass.ItemCount, 2);
+        std::vector<uint16_t> indexes;
+        for (const ConfigDispatchItem &item : BranchItems(sent.Pass)) {
+            indexes.push_back(ConfigDispatches(bus)[item.Index].ReceiverIndex);
+        }
+        EXPECT_EQ(indexes, (std::vector<uint16_t>{6, 4})) << std::hex << toCloud;
     }
 }
 } // namespace
