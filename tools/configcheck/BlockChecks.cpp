@@ -1,8 +1,18 @@
 #include "BlockChecks.h"
 
+#include "ObjectIds.h"
+#include "SimpleEnhancers.h"
+#include "StringFormatter.h"
+
 const std::vector<BlockCheck> &ComponentBlockChecks()
 {
-    // No component with a configuration block has landed yet.
-    static const std::vector<BlockCheck> CHECKS = {};
+    static const std::vector<BlockCheck> CHECKS = {
+        {CLSID_ConstantEnhancer, CheckConstantEnhancerBlock},
+        {CLSID_TimeStampEnhancer,
+         [](const void *block, size_t size, const BlockCheckEnvironment &) {
+             return CheckTimeStampEnhancerBlock(block, size);
+         }},
+        {CLSID_StringFormatEnhancer, CheckStringFormatBlock},
+    };
     return CHECKS;
 }
