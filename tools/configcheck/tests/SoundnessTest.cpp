@@ -160,7 +160,8 @@ STATUS RefuseShortBlocks(const void *block, size_t size, const BlockCheckEnviron
 {
     // The check is given the blob the block lies in and the blob's fields.
     EXPECT_TRUE(environment.Blob.Holds(block, size));
-    EXPECT_FALSE(environment.Blob.Holds(static_cast<const uint8_t *>(block) - 1'000'000, 1));
+    const uint8_t elsewhere = 0;
+    EXPECT_FALSE(environment.Blob.Holds(&elsewhere, 1));
     EXPECT_EQ(environment.FieldData(0x7FFF), nullptr);
     const FIELD_DATA *targetFileName = environment.FieldData(15);
     EXPECT_TRUE(targetFileName != nullptr && targetFileName->FieldType == 0xA006);
