@@ -24,8 +24,10 @@
 #include "SMReceiver.h"
 #include "SSLSocket.h"
 #include "SecurityModuleSource.h"
+#include "SimpleEnhancers.h"
 #include "SituationalModel.h"
 #include "Socket.h"
+#include "StringFormatEnhancer.h"
 #include "TagSet.h"
 #include "Uid.h"
 #include "WorkQueue.h"
@@ -70,18 +72,18 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_FileHash, 0, PlainFactory<FileHash>},
     {CLSID_SecurityModuleSource, 0, SecurityModuleSourceFactory},
     {CLSID_RouteEventSource, 0, NotBuiltFactory},
-    {CLSID_ConstantEnhancer, 0, NotBuiltFactory},
+    {CLSID_ConstantEnhancer, 0, PlainFactory<ConstantEnhancer>},
     {CLSID_SMEnhancer, 0, SMEnhancerFactory},
     {CLSID_DynamicPatternActor, 0, NotBuiltFactory},
     {CLSID_NetworkAwarenessActor, 0, NotBuiltFactory},
     {CLSID_EnvironmentVariablesActor, 0, NotBuiltFactory},
     {CLSID_MultiFilter, 0, NotBuiltFactory},
     {CLSID_HardwareInfoManager, 0, HardwareInfoManagerFactory},
-    {CLSID_SensorRequestIdEnhancer, 0, NotBuiltFactory},
+    {CLSID_SensorRequestIdEnhancer, 0, PlainFactory<SensorRequestIdEnhancer>},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
     {CLSID_ConfigState, 0, InitializingFactory<ConfigState>},
-    {CLSID_TimeStampEnhancer, 0, NotBuiltFactory},
-    {CLSID_StringFormatEnhancer, 0, NotBuiltFactory},
+    {CLSID_TimeStampEnhancer, 0, PlainFactory<TimeStampEnhancer>},
+    {CLSID_StringFormatEnhancer, 0, PlainFactory<StringFormatEnhancer>},
     {CLSID_NetworkPolicyManager, 0, SingletonFactory<NetworkPolicyManager>},
     {CLSID_NetworkRuleProxy, 0, SingletonFactory<NetworkRuleProxy>},
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},

@@ -1,7 +1,9 @@
 #include "BlockChecks.h"
 
 #include "ObjectIds.h"
+#include "SimpleEnhancers.h"
 #include "SituationalModelChecks.h"
+#include "StringFormatter.h"
 
 const std::vector<BlockCheck> &ComponentBlockChecks()
 {
@@ -9,6 +11,13 @@ const std::vector<BlockCheck> &ComponentBlockChecks()
         {CLSID_SituationalModel, CheckModelBlock, ResolveModelBlock},
         {CLSID_SMReceiver, nullptr, ResolveReceiverRoutes},
         {CLSID_SMEnhancer, CheckEnhancerBlock, ResolveEnhancerBlock},
+        {CLSID_ConstantEnhancer, CheckConstantEnhancerBlock, nullptr},
+        {CLSID_TimeStampEnhancer,
+         [](const void *block, size_t size, const BlockCheckEnvironment &) {
+             return CheckTimeStampEnhancerBlock(block, size);
+         },
+         nullptr},
+        {CLSID_StringFormatEnhancer, CheckStringFormatBlock, nullptr},
     };
     return CHECKS;
 }

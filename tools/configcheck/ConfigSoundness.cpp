@@ -242,6 +242,9 @@ private:
         for (const BlockCheck &check : m_Inputs.BlockChecks) {
             checks[check.ClassId] = &check;
         }
+        BlockCheckEnvironment environment;
+        environment.Blob = ConfigBlobRange(m_Blob.data(), m_Blob.size());
+        environment.FieldData = [this](uint32_t fieldId) { return GetFieldData(m_Root.Manifest, fieldId); };
         auto routes = ReceiverRoutes();
         auto run = [&](std::span<const ConfigComponentRecord> records, const char *what, bool receivers) {
             for (size_t i = 0; i < records.size(); i++) {
@@ -257,13 +260,13 @@ private:
                 }
                 std::span<const uint8_t> block = ComponentBlock(records[i]);
                 STATUS status = found->second->Check != nullptr
-                                    ? found->second->Check(block.data(), uint32_t(block.size()), context)
+                                    ? found->second->Check(block.data(), block.size(), environment)
                                     : STATUS_SUCCESS;
                 if (QV_FAILED(status)) {
                     Problem(name + ": its component refuses the block with " + Hex(uint32_t(status)));
                 } else if (found->second->Resolve != nullptr) {
                     std::vector<std::string> resolved;
-                    found->second->Resolve(block.data(), uint32_t(block.size()), context, &resolved);
+                    found->second->Resolve(block.data(), block.size(), context, &resolved);
                     for (const std::string &problem : resolved) {
                         Problem(name + ": " + problem);
                     }

@@ -17,25 +17,26 @@
 #include <utility>
 #include <vector>
 
+#include "ConfigBlockCheck.h"
 #include "Status.h"
 
 struct ConfigRoot;
 
-// What a block check sees besides the block: the blob the block lies in, the configuration's root
-// and, for a receiver, each (event id, route value) whose route dispatches to it.
+// What a block's further checks see besides the block: the blob the block lies in, the
+// configuration's root and, for a receiver, each (event id, route value) whose route dispatches to it.
 struct BlockCheckContext {
     std::span<const uint8_t> Blob;
     const ConfigRoot &Root;
     std::vector<std::pair<uint32_t, uint64_t>> Routes;
 };
 
-// A component's checks of its configuration block: its own (the one it runs when configured), and
-// the build's further checks of the block against the rest of the configuration, one line per
-// problem. Either may be null.
+// A component's checks of its configuration block: its own (the one it runs when configured, given
+// the blob the block lies in and the blob's field descriptions), and the build's further checks of
+// the block against the rest of the configuration, one line per problem. Either may be null.
 struct BlockCheck {
     uint32_t ClassId;
-    STATUS (*Check)(const void *block, uint32_t size, const BlockCheckContext &context);
-    void (*Resolve)(const void *block, uint32_t size, const BlockCheckContext &context,
+    STATUS (*Check)(const void *block, size_t size, const BlockCheckEnvironment &environment);
+    void (*Resolve)(const void *block, size_t size, const BlockCheckContext &context,
                     std::vector<std::string> *problems);
 };
 

@@ -35,6 +35,11 @@ BlobRange RangeOf(const BlockCheckContext &context)
     return BlobRange(context.Blob.data(), context.Blob.size());
 }
 
+BlobRange RangeOf(const BlockCheckEnvironment &environment)
+{
+    return BlobRange(environment.Blob.Start(), environment.Blob.Size());
+}
+
 STATUS TranslateForCheck(const SMConfig *config, SMTranslation **translation)
 {
     return TranslateSMConfig(
@@ -361,10 +366,10 @@ private:
 
 } // namespace
 
-STATUS CheckModelBlock(const void *block, uint32_t size, const BlockCheckContext &context)
+STATUS CheckModelBlock(const void *block, size_t size, const BlockCheckEnvironment &environment)
 {
     const auto *config = static_cast<const SMConfig *>(block);
-    STATUS status = ValidateSMConfig(config, size, RangeOf(context));
+    STATUS status = ValidateSMConfig(config, uint32_t(size), RangeOf(environment));
     SMTranslation *translation = nullptr;
     if (QV_SUCCESS(status)) {
         status = TranslateForCheck(config, &translation);
@@ -373,7 +378,7 @@ STATUS CheckModelBlock(const void *block, uint32_t size, const BlockCheckContext
     return status;
 }
 
-void ResolveModelBlock(const void *, uint32_t, const BlockCheckContext &context,
+void ResolveModelBlock(const void *, size_t, const BlockCheckContext &context,
                        std::vector<std::string> *problems)
 {
     ModelView model(context);
@@ -387,7 +392,7 @@ void ResolveModelBlock(const void *, uint32_t, const BlockCheckContext &context,
     resolver.Mirrors();
 }
 
-void ResolveReceiverRoutes(const void *, uint32_t, const BlockCheckContext &context,
+void ResolveReceiverRoutes(const void *, size_t, const BlockCheckContext &context,
                            std::vector<std::string> *problems)
 {
     ModelView model(context);
@@ -400,19 +405,19 @@ void ResolveReceiverRoutes(const void *, uint32_t, const BlockCheckContext &cont
     }
 }
 
-STATUS CheckEnhancerBlock(const void *block, uint32_t size, const BlockCheckContext &context)
+STATUS CheckEnhancerBlock(const void *block, size_t size, const BlockCheckEnvironment &environment)
 {
     // Without a block the enhancer is not configured at all (the bus configures only with one).
     if (size == 0) {
         return STATUS_SUCCESS;
     }
     STATUS status = CheckSMEnhancerConfig(block, size);
-    return QV_SUCCESS(status)
-               ? CheckSMEnhancerBounds(static_cast<const SMEnhancerConfig *>(block), size, RangeOf(context))
-               : status;
+    return QV_SUCCESS(status) ? CheckSMEnhancerBounds(static_cast<const SMEnhancerConfig *>(block),
+                                                      uint32_t(size), RangeOf(environment))
+                              : status;
 }
 
-void ResolveEnhancerBlock(const void *block, uint32_t size, const BlockCheckContext &context,
+void ResolveEnhancerBlock(const void *block, size_t size, const BlockCheckContext &context,
                           std::vector<std::string> *problems)
 {
     if (size == 0) {

@@ -9,12 +9,12 @@
 
 #include "ConfigSoundness.h"
 
-STATUS CheckModelBlock(const void *block, uint32_t size, const BlockCheckContext &context);
-void ResolveModelBlock(const void *block, uint32_t size, const BlockCheckContext &context,
+STATUS CheckModelBlock(const void *block, size_t size, const BlockCheckEnvironment &environment);
+void ResolveModelBlock(const void *block, size_t size, const BlockCheckContext &context,
                        std::vector<std::string> *problems);
 // The receiver has no block: its route values must name event dispositions of the model.
-void ResolveReceiverRoutes(const void *block, uint32_t size, const BlockCheckContext &context,
+void ResolveReceiverRoutes(const void *block, size_t size, const BlockCheckContext &context,
                            std::vector<std::string> *problems);
-STATUS CheckEnhancerBlock(const void *block, uint32_t size, const BlockCheckContext &context);
-void ResolveEnhancerBlock(const void *block, uint32_t size, const BlockCheckContext &context,
+STATUS CheckEnhancerBlock(const void *block, size_t size, const BlockCheckEnvironment &environment);
+void ResolveEnhancerBlock(const void *block, size_t size, const BlockCheckContext &context,
                           std::vector<std::string> *problems);

@@ -53,13 +53,71 @@ enum DfaInputKind : uint8_t {
 
 // Checks a DFA (single or multi) held in dfaSize bytes: header, capture and bank counts within
 // [minimumCaptures, maximumCaptures], and every table, list, target and program operand that a
-// run can reach lying inside those bytes. Returns 0, 0xE0000002, 0xE0000003 or 0xC0000095.
+// run can reach lying inside those bytes. Returns 0, 0xE0000002, 0xE0000003 or 0xC0000095, or
+// 0xC000009A when the scratch space of the check cannot be allocated.
 STATUS DfaValidateConfig(const DfaHeader *dfa, size_t dfaSize, ULONG minimumCaptures, ULONG maximumCaptures);
 
 // The same checks for one single DFA, read with the given input kind (a multi DFA's members are
 // read with the kind of the multi header).
 STATUS DfaValidateConfigInternal(const DfaHeader *dfa, size_t dfaSize, ULONG minimumCaptures,
                                  ULONG maximumCaptures, DfaInputKind inputKind);
+
+// The checks of DfaValidateConfig for the DFAs of one blob (a channel file, a configuration
+// block), each held in the bytes from its header to the end of the blob. The work is linear in the
+// blob's size however its DFAs share their parts: within a DFA every entry list and program is
+// walked at most twice, a single DFA proved or refused once (as a member of a multi DFA or on its
+// own) is not walked again, and the walks of the whole blob stop at a fixed multiple of its size, so content
+// that shares tables between many DFA headers is refused rather than walked again for each.
+// Scratch space of about twice the blob's size is allocated once and freed with the validator.
+class DfaBlobValidator {
+public:
+    DfaBlobValidator() = default;
+    ~DfaBlobValidator();
+    DfaBlobValidator(const DfaBlobValidator &) = delete;
+    DfaBlobValidator &operator=(const DfaBlobValidator &) = delete;
+
+    // 0, or 0xC000009A when the scratch space cannot be allocated.
+    STATUS Initialize(const void *blob, size_t size);
+    // dfa must lie inside the blob; as DfaValidateConfig with the bytes up to the blob's end.
+    STATUS Validate(const DfaHeader *dfa, ULONG minimumCaptures, ULONG maximumCaptures);
+    // DfaValidateConfigInternal likewise.
+    STATUS ValidateSingle(const DfaHeader *dfa, ULONG minimumCaptures, ULONG maximumCaptures,
+                          DfaInputKind inputKind);
+
+    // Steps the walks may take for a blob of this size.
+    static uint64_t WorkLimit(uint64_t size);
+
+private:
+    class Walk;
+
+    STATUS ValidateAt(uint64_t at, ULONG minimumCaptures, ULONG maximumCaptures);
+    STATUS ValidateSingleAt(uint64_t at, ULONG minimumCaptures, ULONG maximumCaptures,
+                            DfaInputKind inputKind);
+    STATUS ValidateMultiAt(uint64_t at, ULONG minimumCaptures, ULONG maximumCaptures);
+    // Takes steps of work; false (logged once) when the limit is reached.
+    bool Spend(uint64_t steps);
+    // Walk marks (the low four bits of a byte's mark) are cleared after each single DFA.
+    void SetWalkMark(uint64_t at, uint16_t mark);
+    void ClearWalkMarks();
+
+    const uint8_t *m_Blob = nullptr;
+    uint64_t m_Size = 0;
+    uint16_t *m_Marks = nullptr;   // one per byte of the blob
+    uint64_t *m_Touched = nullptr; // chunks holding walk marks
+    uint64_t *m_TouchedBits = nullptr;
+    uint64_t m_TouchedCount = 0;
+    uint64_t *m_Pending = nullptr; // entry lists waiting to be walked
+    uint64_t m_StepsLeft = 0;
+    bool m_LimitLogged = false;
+    // The last range tree proved: its place, node count, class table and input kind.
+    struct TreeKey {
+        uint64_t Tree;
+        uint64_t Classes;
+        uint32_t Nodes;
+        uint32_t Kind;
+        bool operator==(const TreeKey &) const = default;
+    } m_ProvedTree = {UINT64_MAX, 0, 0, 0};
+};
 
 // 0 when the DFA's input kind is the one given, else 0xE0000003.
 STATUS TestInputFlags(const DfaHeader *dfa, DfaInputKind inputKind);

@@ -13,31 +13,42 @@ STATUS DfaTableAddress(const uint8_t *base, uint32_t offset, const uint8_t **tab
     return STATUS_SUCCESS;
 }
 
+DfaTableOffsets DfaReadTableOffsets(const uint8_t *base)
+{
+    DfaTableOffsets offsets;
+    offsets.RangeTree = Load32(base + OffRangeTree);
+    offsets.ClassTable = Load32(base + OffClassTable);
+    if (Load16(base + OffVersion) == MinVersion) {
+        offsets.Transitions = Load32(base + OffV2Transitions);
+        offsets.Instructions = Load32(base + OffV2Instructions);
+        offsets.StateIndex = 0;
+        offsets.HasStateIndex = false;
+    } else {
+        offsets.Transitions = Load32(base + OffTransitions);
+        offsets.Instructions = Load32(base + OffInstructions);
+        offsets.StateIndex = Load32(base + OffStateIndex);
+        offsets.HasStateIndex = (base[OffFlags] & FlagStateIndex) != 0;
+    }
+    return offsets;
+}
+
 static STATUS ExtractTables(const uint8_t *base, DfaInfo *info)
 {
-    size_t transitionsAt = OffTransitions;
-    size_t instructionsAt = OffInstructions;
-    bool hasStateIndex = (info->Flags & FlagStateIndex) != 0;
-    if (info->Version == MinVersion) {
-        transitionsAt = OffV2Transitions;
-        instructionsAt = OffV2Instructions;
-        hasStateIndex = false;
-    }
-    STATUS status = DfaTableAddress(base, Load32(base + OffRangeTree), &info->RangeTree);
+    const DfaTableOffsets offsets = DfaReadTableOffsets(base);
+    STATUS status = DfaTableAddress(base, offsets.RangeTree, &info->RangeTree);
     if (QV_SUCCESS(status)) {
-        status = DfaTableAddress(base, Load32(base + OffClassTable), &info->ClassTable);
+        status = DfaTableAddress(base, offsets.ClassTable, &info->ClassTable);
     }
     if (QV_SUCCESS(status)) {
-        status = DfaTableAddress(base, Load32(base + transitionsAt), &info->Transitions);
+        status = DfaTableAddress(base, offsets.Transitions, &info->Transitions);
     }
     info->StateIndex = nullptr;
-    if (QV_SUCCESS(status) && hasStateIndex) {
-        status = DfaTableAddress(base, Load32(base + OffStateIndex), &info->StateIndex);
+    if (QV_SUCCESS(status) && offsets.HasStateIndex) {
+        status = DfaTableAddress(base, offsets.StateIndex, &info->StateIndex);
     }
     info->Instructions = nullptr;
-    uint32_t instructionOffset = Load32(base + instructionsAt);
-    if (QV_SUCCESS(status) && instructionOffset != 0) {
-        status = DfaTableAddress(base, instructionOffset, &info->Instructions);
+    if (QV_SUCCESS(status) && offsets.Instructions != 0) {
+        status = DfaTableAddress(base, offsets.Instructions, &info->Instructions);
     }
     return status;
 }

@@ -25,6 +25,18 @@ struct DfaInfo {
     const uint8_t *Instructions;
 };
 
+// Where the tables of a single DFA lie, as byte offsets from its header: what the header holds
+// for its version and flags.
+struct DfaTableOffsets {
+    uint32_t RangeTree;
+    uint32_t ClassTable;
+    uint32_t Transitions;
+    uint32_t StateIndex;   // meaningful only with HasStateIndex
+    uint32_t Instructions; // 0: the DFA has no memory instructions
+    bool HasStateIndex;
+};
+DfaTableOffsets DfaReadTableOffsets(const uint8_t *base);
+
 // Reads the header of a single DFA. 0xE0000002 for an unknown version, 0xC0000095 for a table
 // address that wraps, 0xE0000003 for capture or bank counts above the engine's limits.
 STATUS DfaExtractData(const DfaHeader *dfa, DfaInfo *info);

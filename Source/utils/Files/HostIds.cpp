@@ -1,5 +1,8 @@
 #include "HostIds.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +33,21 @@ size_t ReadFully(int fd, void *buffer, size_t size)
 
 STATUS QvCreateUuid(uint8_t *uuid)
 {
+    // The urandom source without a descriptor of its own: one call instead of three.
+    size_t done = 0;
+    while (done < UUID_BYTES) {
+        ssize_t got = getrandom(uuid + done, UUID_BYTES - done, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += size_t(got);
+    }
+    if (done == UUID_BYTES) {
+        return STATUS_SUCCESS;
+    }
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         QV_TRACE(TRACE_ERROR, FAC_SHARED, "Couldn't open /dev/urandom");

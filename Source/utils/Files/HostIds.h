@@ -4,7 +4,8 @@
 
 #include "RtlTypes.h"
 
-// 16 random bytes from /dev/urandom; no version or variant bits are set.
+// 16 random bytes from the kernel's urandom source (getrandom, else /dev/urandom); no version or
+// variant bits are set.
 STATUS QvCreateUuid(uint8_t *uuid);
 // Parses braced GUID text "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}".
 STATUS CStringToGuid(const char *text, GUID *guid);

@@ -16,17 +16,17 @@ constexpr mode_t NEW_FILE_MODE = 0660;
 std::atomic<uint32_t> g_FailingSyncs{0};
 constexpr int64_t UNIX_EPOCH_AS_TIMESTAMP = 116'444'736'000'000'000;
 
-Timestamp ToTimestamp(const timespec &time)
-{
-    return (int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec) / 100 + UNIX_EPOCH_AS_TIMESTAMP;
-}
-
 int OpenMode(uint32_t access)
 {
     return access == QV_FILE_READ ? O_RDONLY : access == QV_FILE_WRITE ? O_WRONLY : O_RDWR;
 }
 
 } // namespace
+
+Timestamp ToTimestamp(const timespec &time)
+{
+    return (int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec) / 100 + UNIX_EPOCH_AS_TIMESTAMP;
+}
 
 Timestamp QvCurrentTime()
 {

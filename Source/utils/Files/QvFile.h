@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "RtlTypes.h"
 
@@ -49,6 +50,8 @@ STATUS QvGetFileTimes(PCUNICODE_STRING path, Timestamp *accessTime, Timestamp *m
 
 // The real-time clock as a Timestamp.
 Timestamp QvCurrentTime();
+// A time of the real-time clock as a Timestamp: (s x 10^9 + ns) / 100 + 116,444,736,000,000,000.
+Timestamp ToTimestamp(const timespec &time);
 
 // Test support: the next `count` calls of QvSyncFile fail as a disk error would (EIO), so tests
 // see what a file's writer does when its data may not be on the disk; 0 clears.

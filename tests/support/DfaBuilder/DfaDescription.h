@@ -72,6 +72,7 @@ struct Instruction {
     uint8_t operation;
     uint8_t a;
     uint8_t b;
+    auto operator<=>(const Instruction &) const = default;
 };
 inline Instruction CopyBank(uint8_t from, uint8_t to)
 {

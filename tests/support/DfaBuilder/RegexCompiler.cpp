@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace DfaBuild {
@@ -42,11 +44,12 @@ IntervalSet Complement(const IntervalSet &set, uint32_t maxSymbol)
 }
 
 struct Node {
-    enum Type { Set, Concat, Alt, Repeat } type;
+    enum Type { Set, Concat, Alt, Repeat, Group } type;
     IntervalSet set;
     std::vector<int> kids;
     int min = 0;
-    int max = 0; // -1: unbounded
+    int max = 0;     // -1: unbounded
+    int capture = 0; // Group: the capture's number, from 1
 };
 
 class Parser {
@@ -58,6 +61,7 @@ public:
     }
 
     std::vector<Node> nodes;
+    int captures = 0;
 
     int Parse()
     {
@@ -280,15 +284,18 @@ private:
         uint32_t c = text_[pos_++];
         switch (c) {
         case '(': {
+            int capture = 0;
             if (pos_ + 1 < text_.size() && Peek() == '?' && text_[pos_ + 1] == ':') {
                 pos_ += 2;
+            } else {
+                capture = ++captures;
             }
             int inner = Alternation();
             if (AtEnd() || Peek() != ')') {
                 Fail("missing ')'");
             }
             pos_++;
-            return inner;
+            return capture == 0 ? inner : Add({Node::Group, {}, {inner}, 0, 0, capture});
         }
         case '[':
             return Class();
@@ -327,9 +334,14 @@ void Reverse(std::vector<Node> &nodes, int node)
     }
 }
 
-// Thompson NFA: each state has epsilon moves and at most one move on a symbol set.
+// Thompson NFA: each state has epsilon moves and at most one move on a symbol set. An epsilon
+// move may cross a tag: the start (2k) or end (2k + 1) of capture k + 1.
+struct Epsilon {
+    int to;
+    int tag; // -1: none
+};
 struct NfaState {
-    std::vector<int> epsilon;
+    std::vector<Epsilon> epsilon;
     int set = -1;
     int next = -1;
 };
@@ -357,18 +369,18 @@ public:
             int at = in;
             for (int kid : n.kids) {
                 auto [kin, kout] = Build(kid);
-                states[at].epsilon.push_back(kin);
+                states[at].epsilon.push_back({kin, -1});
                 at = kout;
             }
-            states[at].epsilon.push_back(out);
+            states[at].epsilon.push_back({out, -1});
             return {in, out};
         }
         case Node::Alt: {
             auto [in, out] = Pair();
             for (int kid : n.kids) {
                 auto [kin, kout] = Build(kid);
-                states[in].epsilon.push_back(kin);
-                states[kout].epsilon.push_back(out);
+                states[in].epsilon.push_back({kin, -1});
+                states[kout].epsilon.push_back({out, -1});
             }
             return {in, out};
         }
@@ -377,23 +389,30 @@ public:
             int at = in;
             for (int i = 0; i < n.min; i++) {
                 auto [kin, kout] = Build(n.kids[0]);
-                states[at].epsilon.push_back(kin);
+                states[at].epsilon.push_back({kin, -1});
                 at = kout;
             }
             if (n.max == -1) {
                 auto [kin, kout] = Build(n.kids[0]);
-                states[at].epsilon.push_back(kin);
-                states[kout].epsilon.push_back(kin);
-                states[kout].epsilon.push_back(out);
+                states[at].epsilon.push_back({kin, -1});
+                states[kout].epsilon.push_back({kin, -1});
+                states[kout].epsilon.push_back({out, -1});
             } else {
                 for (int i = n.min; i < n.max; i++) {
                     auto [kin, kout] = Build(n.kids[0]);
-                    states[at].epsilon.push_back(kin);
-                    states[at].epsilon.push_back(out);
+                    states[at].epsilon.push_back({kin, -1});
+                    states[at].epsilon.push_back({out, -1});
                     at = kout;
                 }
             }
-            states[at].epsilon.push_back(out);
+            states[at].epsilon.push_back({out, -1});
+            return {in, out};
+        }
+        case Node::Group: {
+            auto [in, out] = Pair();
+            auto [kin, kout] = Build(n.kids[0]);
+            states[in].epsilon.push_back({kin, 2 * (n.capture - 1)});
+            states[kout].epsilon.push_back({out, 2 * (n.capture - 1) + 1});
             return {in, out};
         }
         }
@@ -410,26 +429,103 @@ private:
     const std::vector<Node> &nodes_;
 };
 
-std::vector<int> Closure(const std::vector<NfaState> &nfa, std::vector<int> set)
+// Capture tags as bits: tag 2k is the start of capture k + 1, tag 2k + 1 its end.
+using TagBits = uint32_t;
+
+// A DFA state: the NFA states that can still read a symbol or accept, each with the memory bank
+// holding the captures of the paths into it.
+using Threads = std::vector<std::pair<int, int>>; // NFA state, bank; sorted by NFA state
+
+// How a thread of the next state is made: the bank it comes from (-1: the unset captures of the
+// start) and the tags its epsilon moves cross, written at the current position.
+using Derivation = std::pair<int, TagBits>;
+
+// The NFA states reached from the seeds (a state moved into, with its bank) over epsilon moves,
+// those that can read a symbol or accept, with their derivations. Two paths into one state that
+// derive its captures differently make the captures depend on which path a matcher prefers: the
+// DFA cannot follow that, so it is refused.
+std::map<int, Derivation> Derive(const std::vector<NfaState> &nfa, int accept,
+                                 const std::vector<std::pair<int, int>> &seeds)
 {
-    std::vector<bool> seen(nfa.size());
-    std::vector<int> stack = set;
-    for (int s : set) {
-        seen[s] = true;
+    std::map<int, Derivation> kept;
+    std::set<std::tuple<int, int, TagBits>> seen;
+    std::vector<std::tuple<int, int, TagBits>> stack;
+    for (auto [state, bank] : seeds) {
+        stack.push_back({state, bank, 0});
     }
     while (!stack.empty()) {
-        int s = stack.back();
+        auto item = stack.back();
         stack.pop_back();
-        for (int t : nfa[s].epsilon) {
-            if (!seen[t]) {
-                seen[t] = true;
-                set.push_back(t);
-                stack.push_back(t);
+        if (!seen.insert(item).second) {
+            continue;
+        }
+        auto [s, bank, tags] = item;
+        if (nfa[s].set >= 0 || s == accept) {
+            auto [at, added] = kept.emplace(s, Derivation{bank, tags});
+            if (!added && at->second != Derivation{bank, tags}) {
+                throw std::invalid_argument("the captures are not exact for a DFA");
             }
         }
+        for (Epsilon e : nfa[s].epsilon) {
+            stack.push_back({e.to, bank, tags | (e.tag >= 0 ? TagBits(1) << e.tag : 0)});
+        }
     }
-    std::sort(set.begin(), set.end());
-    return set;
+    return kept;
+}
+
+// Writes of the tags at the current position into a bank.
+void AppendTagWrites(std::vector<Instruction> &body, uint8_t bank, TagBits tags)
+{
+    for (int tag = 0; tags >> tag != 0; tag++) {
+        if (tags >> tag & 1) {
+            uint8_t capture = uint8_t(tag / 2 + 1);
+            body.push_back(tag % 2 == 0 ? CaptureStart(bank, capture) : CaptureEnd(bank, capture));
+        }
+    }
+}
+
+// Banks for the threads of the next state, and the program that fills them: a derivation keeps
+// its bank where it is the only one from that bank (or the one without writes), the others get
+// free banks that no derivation reads. Copies come first, so no source is written before it is
+// read.
+Threads AssignBanks(const std::map<int, Derivation> &derived, int maxBanks, std::vector<Instruction> &body)
+{
+    std::map<Derivation, int> bankOf;
+    std::set<int> taken;
+    for (const auto &[state, d] : derived) {
+        if (d.first >= 0 && taken.insert(d.first).second) {
+            auto clean = std::find_if(derived.begin(), derived.end(), [&](const auto &other) {
+                return other.second == Derivation{d.first, 0};
+            });
+            bankOf[clean != derived.end() ? clean->second : d] = d.first;
+        }
+    }
+    std::vector<Instruction> writes;
+    for (const auto &[state, d] : derived) {
+        if (bankOf.contains(d)) {
+            continue;
+        }
+        int bank = 0;
+        while (taken.contains(bank)) {
+            bank++;
+        }
+        if (bank >= maxBanks) {
+            throw std::invalid_argument("the captures need more memory banks than a DFA has");
+        }
+        taken.insert(bank);
+        bankOf[d] = bank;
+        if (d.first >= 0) {
+            body.push_back(CopyBank(uint8_t(d.first), uint8_t(bank)));
+        }
+    }
+    Threads threads;
+    for (const auto &[state, d] : derived) {
+        threads.push_back({state, bankOf[d]});
+    }
+    for (const auto &[d, bank] : bankOf) {
+        AppendTagWrites(body, uint8_t(bank), d.second);
+    }
+    return threads;
 }
 
 constexpr uint8_t FirstClass = 2; // classes 0 and 1 keep their special meanings out of the way
@@ -440,6 +536,12 @@ Description CompileRegex(std::string_view pattern, const CompileOptions &options
 {
     Parser parser(pattern, options.kind);
     int root = parser.Parse();
+    if (parser.captures > 9) {
+        throw std::invalid_argument("more than 9 captures");
+    }
+    if (parser.captures != 0 && options.backwards) {
+        throw std::invalid_argument("captures are compiled for forward runs only");
+    }
     if (options.backwards) {
         Reverse(parser.nodes, root);
     }
@@ -504,24 +606,53 @@ Description CompileRegex(std::string_view pattern, const CompileOptions &options
         }
     }
 
-    // Subset construction, states numbered in discovery order from the start.
-    std::map<std::vector<int>, uint16_t> ids;
-    std::vector<std::vector<int>> sets{Closure(nfa.states, {start})};
+    // Subset construction, states numbered in discovery order from the start. With captures
+    // every thread of a state has a memory bank holding the captures of its paths; the initial
+    // program writes the tags crossed before the first symbol, each transition's program copies
+    // and writes banks, and acceptance copies the accepting thread's bank into bank 0.
+    const int maxBanks = parser.captures == 0 ? 1 : 64 / parser.captures;
+    std::vector<Instruction> startBody;
+    Threads startThreads = AssignBanks(Derive(nfa.states, accept, {{start, -1}}), maxBanks, startBody);
+    if (parser.captures != 0) {
+        d.captureCount = uint8_t(parser.captures);
+        d.initialProgram = true;
+        d.programs.push_back(ProgramToState(startBody, 0));
+    }
+    int banksUsed = 1;
+    // A transition's target: the state, and the program that leads there (empty: none).
+    using Target = std::pair<uint16_t, std::vector<Instruction>>;
+    const Target none = {Dead, {}};
+    std::map<Target, uint16_t> programOf;
+    auto programFor = [&](const Target &target) {
+        auto found = programOf.find(target);
+        if (found == programOf.end()) {
+            found = programOf.emplace(target, uint16_t(d.programs.size())).first;
+            d.programs.push_back(ProgramToState(target.second, target.first));
+        }
+        return found->second;
+    };
+    std::map<int, uint16_t> acceptProgramOf;
+    std::map<Threads, uint16_t> ids;
+    std::vector<Threads> sets{startThreads};
     ids[sets[0]] = 0;
     for (size_t current = 0; current < sets.size(); current++) {
-        std::vector<uint16_t> targets(classCount, Dead);
+        std::vector<Target> targets(classCount, none);
         for (size_t c = FirstClass; c < classCount; c++) {
-            std::vector<int> moved;
-            for (int s : sets[current]) {
+            std::vector<std::pair<int, int>> moved;
+            for (auto [s, bank] : sets[current]) {
                 const NfaState &ns = nfa.states[s];
                 if (ns.set >= 0 && setHasClass[ns.set][c]) {
-                    moved.push_back(ns.next);
+                    moved.push_back({ns.next, bank});
                 }
             }
             if (moved.empty()) {
                 continue;
             }
-            std::vector<int> next = Closure(nfa.states, moved);
+            std::vector<Instruction> body;
+            Threads next = AssignBanks(Derive(nfa.states, accept, moved), maxBanks, body);
+            for (auto [s, bank] : next) {
+                banksUsed = std::max(banksUsed, bank + 1);
+            }
             auto found = ids.find(next);
             if (found == ids.end()) {
                 if (sets.size() >= Dead) {
@@ -530,43 +661,61 @@ Description CompileRegex(std::string_view pattern, const CompileOptions &options
                 found = ids.emplace(next, uint16_t(sets.size())).first;
                 sets.push_back(next);
             }
-            targets[c] = found->second;
+            targets[c] = {found->second, body};
         }
         // The most frequent live target becomes the default entry (listed last) when that makes
         // the list shorter than naming every live class.
-        std::map<uint16_t, int> frequency;
+        std::map<Target, int> frequency;
         int live = 0;
         for (size_t c = FirstClass; c < classCount; c++) {
-            if (targets[c] != Dead) {
+            if (targets[c].first != Dead) {
                 frequency[targets[c]]++;
                 live++;
             }
         }
-        uint16_t fallback = Dead;
+        Target fallback = none;
         int best = 0;
-        for (auto [target, count] : frequency) {
+        for (const auto &[target, count] : frequency) {
             if (count > best) {
                 best = count;
                 fallback = target;
             }
         }
         if (int(classCount - FirstClass) - best + 1 >= live) {
-            fallback = Dead;
+            fallback = none;
         }
+        auto entry = [&](const Target &target, auto plain, auto program) {
+            return target.second.empty() ? plain(target.first) : program(programFor(target));
+        };
         State state;
-        if (std::binary_search(sets[current].begin(), sets[current].end(), accept)) {
-            state.transitions.push_back(Accept(options.acceptValue));
+        for (auto [s, bank] : sets[current]) {
+            if (s != accept) {
+                continue;
+            }
+            if (bank == 0) {
+                state.transitions.push_back(Accept(options.acceptValue));
+                continue;
+            }
+            auto [program, added] = acceptProgramOf.emplace(bank, uint16_t(d.programs.size()));
+            if (added) {
+                d.programs.push_back(ProgramResult({CopyBank(uint8_t(bank), 0)}, options.acceptValue));
+            }
+            state.transitions.push_back(AcceptProgram(program->second));
         }
         for (size_t c = FirstClass; c < classCount; c++) {
-            if (targets[c] != fallback) {
-                state.transitions.push_back(On(uint8_t(c), targets[c]));
+            if (targets[c] == fallback) {
+                continue;
             }
+            state.transitions.push_back(entry(
+                targets[c], [c](uint16_t to) { return On(uint8_t(c), to); },
+                [c](uint16_t program) { return OnProgram(uint8_t(c), program); }));
         }
-        if (fallback != Dead) {
-            state.transitions.push_back(Default(fallback));
+        if (fallback.first != Dead) {
+            state.transitions.push_back(entry(fallback, Default, DefaultProgram));
         }
         d.states.push_back(std::move(state));
     }
+    d.banksPerCapture = parser.captures == 0 ? 0 : uint8_t(banksUsed);
 
     d.version = options.version;
     d.kind = options.kind;

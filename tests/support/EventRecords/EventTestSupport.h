@@ -18,6 +18,10 @@
 
 class EventRecordTest : public TraceLogTest {
 protected:
+    EventRecordTest() = default;
+    // A fixture over a configuration of the test's own.
+    explicit EventRecordTest(const Json &source) : m_Bus(source) {}
+
     void SetUp() override;
     void TearDown() override;
 

@@ -37,3 +37,8 @@ void TraceLogTest::ClearTraceLog()
     m_Capture.reset();
     m_Capture.emplace(TRACE_DEBUG);
 }
+
+size_t TraceLogTest::LoggedCount(const std::string &message) const
+{
+    return m_Capture->Count(message);
+}

@@ -23,6 +23,8 @@ protected:
     std::string TraceLog() const;
     // Whether a line with exactly this message was written.
     ::testing::AssertionResult Logged(const std::string &message) const;
+    // How many lines with exactly this message were written.
+    size_t LoggedCount(const std::string &message) const;
     // Starts the file afresh, so a later Logged sees only what follows.
     void ClearTraceLog();
 

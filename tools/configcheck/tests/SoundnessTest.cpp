@@ -156,8 +156,15 @@ TEST_F(Soundness, FaultsInTheCompiledBytes)
 // What the planted block check saw.
 std::vector<std::vector<uint8_t>> g_CheckedBlocks;
 
-STATUS RefuseShortBlocks(const void *block, uint32_t size, const BlockCheckContext &)
+STATUS RefuseShortBlocks(const void *block, size_t size, const BlockCheckEnvironment &environment)
 {
+    // The check is given the blob the block lies in and the blob's fields.
+    EXPECT_TRUE(environment.Blob.Holds(block, size));
+    const uint8_t elsewhere = 0;
+    EXPECT_FALSE(environment.Blob.Holds(&elsewhere, 1));
+    EXPECT_EQ(environment.FieldData(0x7FFF), nullptr);
+    const FIELD_DATA *targetFileName = environment.FieldData(15);
+    EXPECT_TRUE(targetFileName != nullptr && targetFileName->FieldType == 0xA006);
     auto *bytes = static_cast<const uint8_t *>(block);
     g_CheckedBlocks.emplace_back(bytes, bytes + size);
     return size < 4 ? STATUS_QV_INVALID_CONTENT : STATUS_SUCCESS;

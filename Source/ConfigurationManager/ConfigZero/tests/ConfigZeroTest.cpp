@@ -489,17 +489,24 @@ TEST_F(ConfigZero, RoutesReachTheirReceivers)
         ASSERT_EQ(item.Kind, DISPATCH_SYNCHRONOUS);
         receivers.push_back(ConfigReceivers(bus)[ConfigDispatches(bus)[item.Index].ReceiverIndex].ClassId);
     }
-    // Communications, ConfigState and the ConfigurationLoaded actor.
-    EXPECT_EQ(receivers, (std::vector<uint32_t>{0x3EE, 0x41D, 0x040003EE}));
-    // The agent's reports and its connection changes go to the cloud; content delivery reaches the
-    // download actor and the channel processor.
+    // The constant enhancer (the configuration's name), Communications, ConfigState and the
+    // ConfigurationLoaded actor.
+    EXPECT_EQ(receivers, (std::vector<uint32_t>{0x080003EA, 0x3EE, 0x41D, 0x040003EE}));
+    // The agent's reports and its connection changes go to the cloud, named by the constant enhancer
+    // first; content delivery reaches the download actor and the channel processor.
     const struct {
         uint32_t EventId;
         std::vector<uint32_t> Receivers;
     } routes[] = {
-        {0x338000AC, {0x3EE}},        {0x3200014E, {0x3EE}}, {0x308000EF, {0x3EE}},
-        {0x308002B1, {0x3EE}},        {0x3080021F, {0x3EE}}, {0x32000139, {0x3EE, 0x040003EF}},
-        {0x308000AD, {0x040003EF}},   {0x308001D2, {0x40E}}, {0x30800550, {0x40E}},
+        {0x338000AC, {0x080003EA, 0x3EE}},
+        {0x3200014E, {0x080003EA, 0x3EE}},
+        {0x308000EF, {0x080003EA, 0x3EE}},
+        {0x308002B1, {0x080003EA, 0x3EE}},
+        {0x3080021F, {0x080003EA, 0x3EE}},
+        {0x32000139, {0x080003EA, 0x3EE, 0x040003EF}},
+        {0x308000AD, {0x040003EF}},
+        {0x308001D2, {0x40E}},
+        {0x30800550, {0x40E}},
         {0x308001D1, {0x41D, 0x3EE}},
     };
     for (const auto &route : routes) {

@@ -13,19 +13,25 @@ namespace {
 
 const std::vector<std::string> Alphabet = {"a", "b", "c", "é", "€", "😀", "/"};
 const std::vector<std::string> ClassAtoms = {"[ab]", "[^a]", "[a-c]", "[é😀]", "[^/é]", ".", "\\w", "[€-😀]"};
+// ASCII only, so that RE2's byte offsets are the engine's code-unit positions.
+const std::vector<std::string> AsciiAlphabet = {"a", "b", "c", "/"};
+const std::vector<std::string> AsciiClassAtoms = {"[ab]", "[^a]", "[a-c]", "[^/]", "\\w"};
 
 class RandomRegex {
 public:
-    explicit RandomRegex(uint32_t seed) : rng_(seed) {}
+    explicit RandomRegex(uint32_t seed, const std::vector<std::string> &alphabet = Alphabet,
+                         const std::vector<std::string> &classAtoms = ClassAtoms, bool captures = false)
+        : rng_(seed), alphabet_(alphabet), classAtoms_(classAtoms), captures_(captures)
+    {}
 
     std::string Pattern(int depth = 3)
     {
         int choice = Pick(depth > 0 ? 6 : 2);
         switch (choice) {
         case 0:
-            return Alphabet[Pick(int(Alphabet.size()))];
+            return alphabet_[Pick(int(alphabet_.size()))];
         case 1:
-            return ClassAtoms[Pick(int(ClassAtoms.size()))];
+            return classAtoms_[Pick(int(classAtoms_.size()))];
         case 2:
         case 3: {
             std::string out;
@@ -35,10 +41,10 @@ public:
             return out;
         }
         case 4:
-            return "(?:" + Pattern(depth - 1) + "|" + Pattern(depth - 1) + ")";
+            return Open() + Pattern(depth - 1) + "|" + Pattern(depth - 1) + ")";
         default: {
             static const char *quantifiers[] = {"*", "+", "?", "{1,2}", "{2}", "{0,3}"};
-            return "(?:" + Pattern(depth - 1) + ")" + quantifiers[Pick(6)];
+            return Open() + Pattern(depth - 1) + ")" + quantifiers[Pick(6)];
         }
         }
     }
@@ -47,7 +53,7 @@ public:
     {
         std::string out;
         for (int i = 0, n = Pick(maxSymbols + 1); i < n; i++) {
-            out += Alphabet[Pick(int(Alphabet.size()))];
+            out += alphabet_[Pick(int(alphabet_.size()))];
         }
         return out;
     }
@@ -55,7 +61,13 @@ public:
     int Pick(int n) { return int(rng_() % uint32_t(n)); }
 
 private:
+    // A group: capturing in half the cases when captures are asked for.
+    std::string Open() { return captures_ && Pick(2) == 0 ? "(" : "(?:"; }
+
     std::mt19937 rng_;
+    const std::vector<std::string> &alphabet_;
+    const std::vector<std::string> &classAtoms_;
+    bool captures_;
 };
 
 bool Re2FullMatch(const RE2 &re, const std::string &text)
@@ -114,6 +126,107 @@ TEST(Differential, RandomRegexesAgreeWithRe2)
         }
     }
     EXPECT_GT(matches, 500) << "the random texts should often match";
+}
+
+// RE2's groups of a whole-string match, as capture records: {-1, -1} for a group that did not
+// take part.
+std::vector<std::pair<int, int>> Re2Groups(const RE2 &re, const std::string &text, bool *matched)
+{
+    std::vector<re2::StringPiece> groups(size_t(re.NumberOfCapturingGroups()) + 1);
+    *matched = re.Match(text, 0, text.size(), RE2::ANCHOR_BOTH, groups.data(), int(groups.size()));
+    std::vector<std::pair<int, int>> out;
+    for (size_t i = 1; i < groups.size(); i++) {
+        if (groups[i].data() == nullptr) {
+            out.push_back({-1, -1});
+        } else {
+            const int start = int(groups[i].data() - text.data());
+            out.push_back({start, start + int(groups[i].size())});
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<int, int>> EngineGroups(const Outcome &o)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const DfaCapture &c : o.captures) {
+        out.push_back({c.Start, c.End});
+    }
+    return out;
+}
+
+TEST(Differential, CapturesAgreeWithRe2)
+{
+    const std::pair<const char *, std::vector<std::string>> cases[] = {
+        {"a(b*)c", {"ac", "abbc", "abc", "ab"}},
+        {"(\\w+)/(\\w*)", {"ab/c", "abc/", "a//", "/b"}},
+        {"(?:a(b)|c)*", {"", "ab", "cc", "abcab", "abc"}},
+        {"([^/]*)/(.*)", {"/", "ab/cd/e", "abc"}},
+        {"(a)b|c(d)", {"ab", "cd", "c"}},
+        {"(a)|(b)", {"a", "b", "c"}},
+        {"([ab])+/(c?)", {"a/", "ab/c", "/c"}},
+    };
+    for (const auto &[pattern, texts] : cases) {
+        RE2 re(std::string("(?s)") + pattern);
+        ASSERT_TRUE(re.ok()) << pattern;
+        DfaBlob dfa = CompiledDfa(pattern, {InputKind::Utf16});
+        const size_t groups = size_t(re.NumberOfCapturingGroups());
+        ASSERT_EQ(dfa.Validate(ULONG(groups), ULONG(groups)), STATUS_SUCCESS) << pattern;
+        for (const std::string &text : texts) {
+            bool matched = false;
+            std::vector<std::pair<int, int>> expected = Re2Groups(re, text, &matched);
+            Outcome o = MatchUtf16(dfa, Utf16(text), groups);
+            ASSERT_EQ(o.matched, matched ? 1 : 0) << pattern << " on " << text;
+            if (matched) {
+                EXPECT_EQ(EngineGroups(o), expected) << pattern << " on " << text;
+            }
+        }
+    }
+}
+
+TEST(Differential, CapturesAPathCannotDecideAreRefused)
+{
+    for (const char *pattern : {"(a*)(a*)", "(a|ab)(c|bcd)(d*)", "(?:(a)|a)b", "(a*)*", "(.*)(b)(.*)"}) {
+        EXPECT_THROW(CompileRegex(pattern, {InputKind::Utf16}), std::invalid_argument) << pattern;
+    }
+    EXPECT_THROW(CompileRegex("(a)b", {InputKind::Utf16, true}), std::invalid_argument);
+}
+
+// Random regexes with capture groups: where the compiler finds the captures exact, the engine
+// reports RE2's groups.
+TEST(Differential, RandomCapturesAgreeWithRe2)
+{
+    RandomRegex random(20260101, AsciiAlphabet, AsciiClassAtoms, true);
+    int exact = 0;
+    int compared = 0;
+    for (int r = 0; r < 400; r++) {
+        std::string pattern = random.Pattern();
+        RE2 re("(?s)" + pattern);
+        ASSERT_TRUE(re.ok()) << pattern;
+        const size_t groups = size_t(re.NumberOfCapturingGroups());
+        Description description;
+        try {
+            description = CompileRegex(pattern, {InputKind::Utf16});
+        } catch (const std::invalid_argument &) {
+            continue;
+        }
+        exact += groups > 0;
+        DfaBlob dfa(description);
+        ASSERT_EQ(dfa.Validate(ULONG(groups), ULONG(groups)), STATUS_SUCCESS) << pattern;
+        for (int t = 0; t < 30; t++) {
+            std::string text = random.Text(8);
+            bool matched = false;
+            std::vector<std::pair<int, int>> expected = Re2Groups(re, text, &matched);
+            Outcome o = MatchUtf16(dfa, Utf16(text), groups);
+            ASSERT_EQ(o.matched, matched ? 1 : 0) << pattern << " on " << text;
+            if (matched && groups > 0) {
+                compared++;
+                EXPECT_EQ(EngineGroups(o), expected) << pattern << " on " << text;
+            }
+        }
+    }
+    EXPECT_GT(exact, 100) << "most random groups should compile exactly";
+    EXPECT_GT(compared, 200) << "the random texts should often match a pattern with groups";
 }
 
 // Forward against backward on malformed data too, where RE2 has no say: the steppers must read

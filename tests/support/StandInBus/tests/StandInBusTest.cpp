@@ -204,4 +204,33 @@ TEST_F(StandInBusContract, ManifestAnswersMatchTheRealBusInBothForms)
     EXPECT_EQ(event->Release(), 0);
 }
 
+TEST_F(StandInBusContract, ConfigurationIsHandedOutAsTheRealBusHandsOutItsBlob)
+{
+    ASSERT_EQ(m_Real.Start(TestModule<SINK_CLASSES>()), STATUS_SUCCESS);
+    ASSERT_EQ(m_Real.Prepare(CompileSample(SinkSource())), STATUS_SUCCESS);
+    IEventBusConfiguration *real = nullptr;
+    ASSERT_EQ(QueryInterfaceAs(m_Real.Bus(), &real), STATUS_SUCCESS);
+    const void *blob = &blob;
+    uint32_t size = 1;
+    EXPECT_EQ(real->GetConfigurationBlob(&blob, &size), STATUS_NOT_FOUND) << "before the bus is built";
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(m_Real.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(real->GetConfigurationBlob(&blob, &size), STATUS_SUCCESS);
+    EXPECT_EQ(blob, m_Real.Blob());
+    EXPECT_EQ(size, GetConfigHeader(m_Real.Blob())->TotalSize);
+    real->Release();
+
+    StandInBus compiled(SinkSource());
+    uint32_t compiledSize = 0;
+    ASSERT_EQ(compiled.GetConfigurationBlob(&blob, &compiledSize), STATUS_SUCCESS);
+    EXPECT_EQ(compiledSize, size);
+    EXPECT_EQ(&GetConfigRoot(blob)->Manifest, &compiled.Manifest());
+
+    StandInBus tables;
+    EXPECT_EQ(tables.GetConfigurationBlob(&blob, &size), STATUS_NOT_FOUND);
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_EQ(size, 0u);
+}
+
 } // namespace
