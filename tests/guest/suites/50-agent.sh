@@ -184,14 +184,19 @@ for item in records upids_live trees; do
 	check_true agent.storm_again_$item sh -c "[ $(sizes_value "$second_sizes" $item) -le $((processes + 32)) ]"
 done
 # Pool bytes per tag and the resident set stay where the first storm left them (the heap may
-# round a little differently); the pools hold the kept records, whose number moves with reaping,
-# so their bytes are compared per record.
-first_records=$(sizes_value "$first_sizes" records)
-second_records=$(sizes_value "$second_sizes" records)
+# round a little differently); the pools hold the kept ids (Uidp) and records (the others), whose
+# numbers move with reaping, so their bytes are compared per id or record.
+per_kept() { # per_kept BYTES COUNTER: the first storm's bytes scaled to the second's count
+	local first second
+	first=$(sizes_value "$first_sizes" $2)
+	second=$(sizes_value "$second_sizes" $2)
+	echo $(($1 * second / (first > 0 ? first : 1)))
+}
 for item in pool_Uidp pool_UidR pool_SP30 pool_ST01 rss_kb; do
 	before=$(sizes_value "$first_sizes" $item)
 	case $item in
-	pool_*) before=$((before * second_records / (first_records > 0 ? first_records : 1))) ;;
+	pool_Uidp) before=$(per_kept $before upids) ;;
+	pool_*) before=$(per_kept $before records) ;;
 	# AddressSanitizer's quarantine keeps freed blocks resident: its resident set says nothing.
 	rss_kb) agent_sanitized && continue ;;
 	esac
