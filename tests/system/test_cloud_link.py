@@ -1,7 +1,8 @@
 """The agent's cloud link end to end: the built tavrin-sensor, on its embedded configuration and
 under tavrind, connects over TLS to the test cloud (the test-cloud program serving the
 certificate this build pins) on the namespace's loopback, sends its reports, takes the cloud's
-acknowledgements, answers a cloud request, and after a reset of a connection whose frames were
+acknowledgements, answers a cloud request and takes events the cloud injects with typed fields,
+and after a reset of a connection whose frames were
 never acknowledged comes back 32 s later and sends those frames again under the same TxIDs.
 
 Event bodies are read twice, independently of the agent: by a small protobuf wire reader here
@@ -35,6 +36,7 @@ RECONNECT_WAIT = 32
 EVENT_LINE = re.compile(r"connection (\d+): event TxID 0x([0-9a-f]+) 0x([0-9A-F]{8})")
 CONNECT_LINE = re.compile(r"connection (\d+): CONNECT customer=(\w+) hardware=(\w+) agent=(\w+) boot=(\w+)")
 ACK_LINE = re.compile(r"connection (\d+): ack TxID 0x([0-9a-f]+)")
+FIELD_LINE = re.compile(r"    (\d+:(?:varint|fixed64|fixed32|bytes):[0-9a-f]*)(?: \".*\")?")
 
 
 def read_varint(data, at):
@@ -87,6 +89,7 @@ class Event:
     def __init__(self, connection, txid, event_id):
         self.connection, self.txid, self.event_id = connection, txid, event_id
         self.body = None
+        self.words = []  # the fields as the cloud printed them, NUMBER:TYPE:VALUE
 
     @property
     def fields(self):
@@ -148,9 +151,14 @@ class CloudProcess:
             for _, line in self.lines:
                 if match := EVENT_LINE.match(line):
                     found.append(Event(int(match[1]), int(match[2], 16), int(match[3], 16)))
+                elif (field := FIELD_LINE.fullmatch(line)) and found:
+                    found[-1].words.append(field[1])
                 elif line.startswith("    body ") and found:
                     found[-1].body = bytes.fromhex(line[len("    body "):])
         return [event for event in found if event.body is not None]
+
+    def inject(self, txid, event_id, *words):
+        self.command(" ".join([f"inject {txid:x} {event_id:x}", *words]))
 
     def matching(self, pattern):
         with self.changed:
@@ -240,6 +248,29 @@ class CloudLinkTest(AgentTestCase):
         self.assertEqual(answer[0].fields[600], [b"e2e-request-1"])
         self.assertIn(1, answer[0].fields)
         self.cloud.wait(lambda: request_txid in self.cloud.acks(), what="the agent's ack of the request")
+        self.assertEqual(self.cloud.violations(), [])
+        self.stop_supervisor()
+
+    def test_injected_events_with_typed_fields(self):
+        self.start_with_cloud("all")
+        self.reports()
+        # A field of the wrong wire type: the agent refuses the event whole and does not
+        # acknowledge it. The same request with its field as bytes is published (its answer
+        # names it) and acknowledged.
+        refused, taken = 0x5101, 0x5102
+        self.cloud.inject(refused, PLAIN_CLOUD_EVENT, "600:varint:7")
+        self.cloud.inject(taken, PLAIN_CLOUD_EVENT, "600:text:typed-1")
+        self.cloud.wait(lambda: taken in self.cloud.acks(), what="the agent's ack of the good event")
+        answers = [e for e in self.cloud.events() if e.event_id == CLOUD_REQUEST_RECEIVED]
+        self.assertEqual([e.fields[600] for e in answers], [[b"typed-1"]])
+        self.assertNotIn(refused, self.cloud.acks())
+        self.assertTrue(any(line.startswith("Could not deserialize event:") for line in trace()))
+
+        # What the cloud prints of a received event is its body, field by field.
+        answer = answers[0]
+        printed = [w for w in answer.words if w.startswith("600:")]
+        self.assertEqual(printed, ["600:bytes:" + b"typed-1".hex()])
+        self.assertEqual({int(w.split(":")[0]) for w in answer.words}, set(answer.fields))
         self.assertEqual(self.cloud.violations(), [])
         self.stop_supervisor()
 

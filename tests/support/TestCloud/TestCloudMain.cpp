@@ -1,16 +1,32 @@
-// test-cloud: the test cloud as a program, for the system tier and the demo. It serves the
-// certificate and key it is given (the build's test cloud pair, which the default build pins) on
-// loopback, answers every connection with an ESTABLISHED of kind 1, and prints one readable line
-// per thing it sees: connections, CONNECT packets with their ids, every event frame (TxID, event
-// id and name, then its fields as libprotobuf decodes them), every acknowledgement the agent
-// sends, connection ends and protocol violations.
+// test-cloud: the test cloud as a program, for the system tier, the guest tier and the demo. It
+// serves the certificate and key it is given (the build's test cloud pair, which the default
+// build pins) on loopback, answers every connection with an ESTABLISHED of kind 1, and prints one
+// readable line per thing it sees: connections, CONNECT packets with their ids, every event
+// frame (TxID, event id and name) followed by its fields, every acknowledgement the agent sends,
+// connection ends and protocol violations.
 //
-// Commands on standard input, one a line, each answered with "ok COMMAND" once it took effect:
+// Fields are printed one a line, indented by four blanks, as NUMBER:TYPE:VALUE words in the order
+// they came: TYPE is varint, fixed64 or fixed32 with the value in decimal, or bytes with the value
+// in hex (followed by the bytes in quotes when they are printable text):
+//   connection 0: event TxID 0x5 0x3280020A (21 bytes)
+//       6:varint:1099511627781
+//       4:varint:0
+//       737:bytes:61626364 "abcd"
+//
+// Commands on standard input, one a line, each answered with "ok COMMAND" once it took effect,
+// or "refused COMMAND" when it is malformed or there is no connection to send on:
 //   acks all | acks none          acknowledge every event at once, or none from now on
 //   reset | close | close-notify  end the newest connection with a TCP reset, a bare close or a
 //                                 TLS close_notify
 //   ack TXID                      acknowledge the TxID (hex) once more
 //   request TXID EVENT_ID TEXT    send an event (hex TxID and id) carrying field 600 = TEXT
+//   inject TXID EVENT_ID [FIELD]...
+//                                 send an event (hex TxID and id) with the fields given as
+//                                 NUMBER:TYPE:VALUE words, in order; TYPE is varint, fixed64,
+//                                 fixed32 (decimal or 0x-hex; a varint may be negative), bytes
+//                                 (hex) or text (the word's characters); repeat a number for a
+//                                 repeated field:
+//                                 inject 7 0x308001A2 46:bytes:9f86...08 337:fixed64:43
 // The end of standard input leaves the cloud running; SIGTERM or SIGINT ends it.
 //
 //   test-cloud --certificate PEM --key PEM [--address 127.0.0.1] [--port 4443] [--acks all|none]
@@ -29,6 +45,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "EventBody.h"
 #include "TestCloudServer.h"
@@ -44,7 +61,6 @@ const std::map<uint32_t, const char *> EVENT_NAMES = {
     {0x3080028E, "CloudRequestReceived"}, {0x308002B1, "ConfigStateReport"},
     {0x308000EF, "AgentError"},
 };
-constexpr size_t FIELD_LINE_WIDTH = 110;
 
 std::mutex g_OutputLock;
 
@@ -54,22 +70,6 @@ void Say(const std::string &line)
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-std::string Hex(const uint8_t *data, size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; i++) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
-std::string Hex(const std::string &bytes)
-{
-    return Hex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
 std::string HexNumber(uint64_t value)
@@ -91,18 +91,35 @@ std::string EventLine(const Frame &frame)
     return line;
 }
 
-// The body's fields, one a line, cut to a readable width.
+// The bytes in quotes when they are printable text, else nothing.
+std::string PrintableText(const std::string &bytes)
+{
+    if (bytes.empty()) {
+        return "";
+    }
+    for (char byte : bytes) {
+        if (byte < 0x20 || byte > 0x7E) {
+            return "";
+        }
+    }
+    return " \"" + bytes + "\"";
+}
+
+// The body's fields, one word a line.
 void SayFields(const Frame &frame, bool bodies)
 {
-    std::istringstream text(BodyText(frame.Body));
-    for (std::string field; std::getline(text, field);) {
-        if (field.size() > FIELD_LINE_WIDTH) {
-            field = field.substr(0, FIELD_LINE_WIDTH - 3) + "...";
-        }
-        Say("    " + field);
+    Fields fields;
+    if (!DecodeBody(frame.Body, &fields)) {
+        Say("    <not a protobuf message>");
+    }
+    std::vector<std::string> words = FieldWords(fields);
+    for (size_t i = 0; i < words.size(); i++) {
+        const google::protobuf::UnknownField &field = fields.field(int(i));
+        bool delimited = field.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED;
+        Say("    " + words[i] + (delimited ? PrintableText(field.length_delimited()) : ""));
     }
     if (bodies) {
-        Say("    body " + Hex(frame.Body));
+        Say("    body " + HexOf(frame.Body));
     }
 }
 
@@ -125,8 +142,8 @@ struct Printer {
         for (; Connects < connects.size(); Connects++) {
             const ConnectPacket &packet = connects[Connects];
             Say("connection " + std::to_string(Connects) + ": CONNECT customer=" +
-                Hex(packet.CustomerId.data(), 16) + " hardware=" + Hex(packet.HardwareId.data(), 16) +
-                " agent=" + Hex(packet.AgentId.data(), 16) + " boot=" + Hex(packet.BootId.data(), 16));
+                HexOf(packet.CustomerId.data(), 16) + " hardware=" + HexOf(packet.HardwareId.data(), 16) +
+                " agent=" + HexOf(packet.AgentId.data(), 16) + " boot=" + HexOf(packet.BootId.data(), 16));
         }
         std::vector<PacketSeen> packets = cloud.Packets();
         std::vector<Frame> frames = cloud.Frames();
@@ -186,17 +203,31 @@ bool Run(Server &cloud, const std::string &line)
         words >> txid;
         return !txid.empty() && cloud.SendAck(std::strtoull(txid.c_str(), nullptr, 16));
     }
+    std::string txid, eventId;
+    words >> txid >> eventId;
+    Fields fields;
     if (command == "request") {
-        std::string txid, eventId, text;
-        words >> txid >> eventId >> text;
+        std::string text;
+        words >> text;
         if (text.empty()) {
             return false;
         }
-        Fields fields;
         fields.AddLengthDelimited(600, text);
-        return cloud.InjectEvent(std::strtoull(txid.c_str(), nullptr, 16),
-                                 uint32_t(std::strtoul(eventId.c_str(), nullptr, 16)), EncodeBody(fields));
+    } else if (command == "inject") {
+        for (std::string word; words >> word;) {
+            if (!AddFieldWord(word, &fields)) {
+                return false;
+            }
+        }
+    } else {
+        return false;
     }
+    uint64_t txidValue = 0;
+    uint64_t idValue = 0;
+    if (!ReadNumber(txid, 16, UINT64_MAX, &txidValue) || !ReadNumber(eventId, 16, UINT32_MAX, &idValue)) {
+        return false;
+    }
+    return cloud.InjectEvent(txidValue, uint32_t(idValue), EncodeBody(fields));
     return false;
 }
 

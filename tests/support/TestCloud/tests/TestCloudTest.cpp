@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "CloudWire.h"
 #include "ConnectProxy.h"
@@ -280,6 +281,79 @@ TEST(TestCloud, InjectsEventsWithProtobufBodies)
     EXPECT_EQ(BytesField(decoded, 600), "request-1");
     EXPECT_EQ(VarintField(decoded, 1), 133u);
     EXPECT_EQ(GetBigEndian(reinterpret_cast<const uint8_t *>(packet.data()) + 8, 8), 0xC10Du);
+}
+
+// The field words of the test-cloud program, against wire bytes written out by hand, and read
+// back the way the program prints what it receives.
+TEST(FieldWords, EncodeToTheirWireBytesAndPrintBack)
+{
+    struct Case {
+        const char *Word;
+        std::string Wire;
+        const char *Printed;
+    } cases[] = {
+        {"1:varint:150", "\x08\x96\x01", "1:varint:150"},
+        {"2:varint:0x10", "\x10\x10", "2:varint:16"},
+        {"2:varint:-1", "\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", "2:varint:18446744073709551615"},
+        {"2:varint:010", "\x10\x0a", "2:varint:10"},
+        {"3:fixed64:0x0102030405060708", "\x19\x08\x07\x06\x05\x04\x03\x02\x01",
+         "3:fixed64:72623859790382856"},
+        {"4:fixed32:7", std::string("\x25\x07\x00\x00\x00", 5), "4:fixed32:7"},
+        {"5:bytes:c0000201", std::string("\x2a\x04\xc0\x00\x02\x01", 6), "5:bytes:c0000201"},
+        {"6:bytes:", std::string("\x32\x00", 2), "6:bytes:"},
+        {"600:text:abc",
+         "\xc2\x25\x03"
+         "abc",
+         "600:bytes:616263"},
+        {"536870911:varint:1", "\xf8\xff\xff\xff\x0f\x01", "536870911:varint:1"},
+    };
+    for (const Case &c : cases) {
+        Fields fields;
+        ASSERT_TRUE(AddFieldWord(c.Word, &fields)) << c.Word;
+        EXPECT_EQ(HexOf(EncodeBody(fields)), HexOf(c.Wire)) << c.Word;
+        Fields decoded;
+        ASSERT_TRUE(DecodeBody(c.Wire, &decoded)) << c.Word;
+        EXPECT_EQ(FieldWords(decoded), std::vector<std::string>{c.Printed}) << c.Word;
+    }
+    // A repeated field is one word per value, in order, as a tag collection travels.
+    Fields tags;
+    for (const char *word : {"337:fixed64:43", "1:varint:2", "337:fixed64:50"}) {
+        ASSERT_TRUE(AddFieldWord(word, &tags));
+    }
+    Fields decoded;
+    ASSERT_TRUE(DecodeBody(EncodeBody(tags), &decoded));
+    EXPECT_EQ(FieldWords(decoded),
+              (std::vector<std::string>{"337:fixed64:43", "1:varint:2", "337:fixed64:50"}));
+}
+
+TEST(FieldWords, MalformedWordsAddNothing)
+{
+    for (const char *word : {"0:varint:1",
+                             "536870912:varint:1",
+                             "-1:varint:1",
+                             "x:varint:1",
+                             "1:varint",
+                             "1",
+                             "",
+                             "1:varint:",
+                             "1:varint:+1",
+                             "1:varint: 1",
+                             "1:varint:1x",
+                             "1:varint:18446744073709551616",
+                             "1:varint:-9223372036854775809",
+                             "1:varint:-",
+                             "1:fixed32:4294967296",
+                             "1:fixed64:-1",
+                             "1:bytes:abc",
+                             "1:bytes:zz",
+                             "1:float:1",
+                             "1:group:"}) {
+        Fields fields;
+        EXPECT_FALSE(AddFieldWord(word, &fields)) << word;
+        EXPECT_EQ(fields.field_count(), 0) << word;
+    }
+    Fields fields;
+    EXPECT_TRUE(AddFieldWord("1:varint:-9223372036854775808", &fields));
 }
 
 TEST(ConnectProxy, TunnelsAfterItsReplyOrAnswersAsScripted)
