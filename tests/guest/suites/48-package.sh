@@ -28,13 +28,13 @@ check package.agent_program $install/$release/tavrin-sensor "$(readlink /proc/"$
 
 requires has_test_cloud "no test cloud in a release build"
 online_version() {
-	cloud_field AgentOnline 55 | head -n 1
+	cloud_value "$(cloud_events 0x338000AC | head -n 1)" 55
 }
 agent_online() {
 	[ -n "$(online_version)" ]
 }
 has_test_cloud && poll 60 agent_online
-check package.agent_online_version '"5.29.9403.0"' "$(online_version)"
+check package.agent_online_version "$(hex 5.29.9403.0)" "$(online_version)"
 requires_end
 
 check_true package.stop agent_stop

@@ -131,30 +131,109 @@ unterminated() {
 		END { n = 0; for (u in created) if (!(u in ended)) n++; print n }' $recorded
 }
 
-# The test cloud on 127.0.0.1:4443, the endpoint a test build's agent connects to, serving the
-# certificate the build pins (a release build has neither).
+# The test cloud in the guest: test-cloud on 127.0.0.1:4443, the endpoint a test build's agent
+# connects to, serving the certificate the build pins (a release build has neither). It prints
+# what it sees to $cloud_log: each event the agent sends is a line "connection N: event TxID 0xT
+# 0xEVENTID ..." followed by its fields, one NUMBER:TYPE:VALUE word a line (TYPE varint, fixed64
+# or fixed32 with a decimal value, or bytes in hex); commands go through the FIFO $cloud_input and
+# are answered in the log.
 cloud_log=/tmp/test-cloud.log
+cloud_input=/tmp/test-cloud.in
+cloud_txid=0
 
 has_test_cloud() {
 	[ -f /etc/test-cloud/cloud.pem ]
 }
 
-# cloud_start: starts the test cloud, acknowledging every event; true once it listens.
+# cloud_start: starts the cloud (before the agent, which then connects at its first try); true
+# once it listens.
 cloud_start() {
+	rm -f $cloud_input $cloud_log && mkfifo $cloud_input || return 1
+	# Opened for reading and writing, the FIFO never reports an end to the cloud, and the suite's
+	# own descriptor 9 on it never waits for a reader.
 	test-cloud --certificate /etc/test-cloud/cloud.pem --key /etc/test-cloud/cloud.key --acks all \
-		</dev/null >$cloud_log 2>&1 &
-	cloud=$!
+		<>$cloud_input >>$cloud_log 2>&1 &
+	cloud_pid=$!
+	exec 9<>$cloud_input
 	poll 10 grep -q '^listening on' $cloud_log
 }
 
 cloud_stop() {
-	kill "$cloud" && wait "$cloud"
+	exec 9>&-
+	kill -TERM "$cloud_pid" && wait "$cloud_pid"
 }
 
-# cloud_field NAME FIELD: the values of FIELD in the events NAME the cloud received, one a line, as
-# libprotobuf prints them (texts in double quotes).
-cloud_field() {
-	awk -v event=" $1 (" -v field="    $2: " '
-		/^connection / { inside = index($0, event) > 0; next }
-		inside && index($0, field) == 1 { print substr($0, length(field) + 1) }' $cloud_log
+# cloud_connected: an agent's CONNECT reached the cloud.
+cloud_connected() {
+	grep -q '^connection [0-9]*: CONNECT ' $cloud_log
+}
+
+cloud_answers() {
+	grep -cxF -e "ok $1" -e "refused $1" $cloud_log
+}
+
+cloud_answered() {
+	[ "$(cloud_answers "$1")" -gt "$2" ]
+}
+
+# cloud_command TEXT: sends a command; true once the cloud answered "ok TEXT" (10 s).
+cloud_command() {
+	before=$(cloud_answers "$*")
+	echo "$*" >&9
+	poll 10 cloud_answered "$*" "$before" &&
+		[ "$(grep -xF -e "ok $*" -e "refused $*" $cloud_log | tail -n 1)" = "ok $*" ]
+}
+
+# cloud_inject EVENT_ID [NUMBER:TYPE:VALUE]...: the cloud sends the agent that event with those
+# fields (TYPE varint, fixed64, fixed32, bytes in hex, or text) under the next TxID, which it
+# leaves in $cloud_last_txid (hex); true once sent.
+cloud_inject() {
+	cloud_txid=$((cloud_txid + 1))
+	cloud_last_txid=$(printf '%x' $cloud_txid)
+	cloud_command inject "$cloud_last_txid" "$@"
+}
+
+# cloud_acked TXID: the agent acknowledged the event of that TxID (hex).
+cloud_acked() {
+	grep -q "^connection [0-9]*: ack TxID 0x$1\$" $cloud_log
+}
+
+# cloud_events EVENT_ID: one line per event of that id the cloud received, in order: its field
+# words separated by blanks.
+cloud_events() {
+	awk -v id="$(printf '0x%08X' "$(($1))")" '
+		function flush() {
+			if (taken) print substr(fields, 2)
+			taken = 0
+			fields = ""
+		}
+		/^connection [0-9]+: event TxID / { flush(); taken = ($6 == id); next }
+		taken && /^    [0-9]+:/ { fields = fields " " $1; next }
+		{ flush() }
+		END { flush() }' $cloud_log
+}
+
+# cloud_matching EVENT_ID [WORD]...: the lines of cloud_events that hold every given word.
+cloud_matching() {
+	cloud_events "$1" | awk -v want="$(shift; echo "$*")" '
+		{
+			n = split(want, words, " ")
+			for (i = 1; i <= n; i++) {
+				found = 0
+				for (f = 1; f <= NF; f++)
+					if ($f == words[i]) found = 1
+				if (!found) next
+			}
+			print
+		}'
+}
+
+# cloud_has EVENT_ID [WORD]...: such an event arrived.
+cloud_has() {
+	[ -n "$(cloud_matching "$@")" ]
+}
+
+# cloud_value LINE NUMBER: the values of field NUMBER in a line of cloud_events, one a line.
+cloud_value() {
+	printf '%s\n' "$1" | tr ' ' '\n' | awk -F: -v number="$2" '$1 == number { print $3 }'
 }
