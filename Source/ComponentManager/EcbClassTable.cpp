@@ -16,6 +16,7 @@
 #include "ObjectLifetime.h"
 #include "PassFilter.h"
 #include "PopulateEvent.h"
+#include "RouteEventSource.h"
 #include "SSLSocket.h"
 #include "SecurityModuleSource.h"
 #include "Socket.h"
@@ -62,7 +63,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
     {CLSID_FileHash, 0, NotBuiltFactory},
     {CLSID_SecurityModuleSource, 0, SecurityModuleSourceFactory},
-    {CLSID_RouteEventSource, 0, NotBuiltFactory},
+    {CLSID_RouteEventSource, 0, SingletonFactory<RouteEventSource>},
     {CLSID_ConstantEnhancer, 0, NotBuiltFactory},
     {CLSID_SMEnhancer, 0, NotBuiltFactory},
     {CLSID_DynamicPatternActor, 0, NotBuiltFactory},
