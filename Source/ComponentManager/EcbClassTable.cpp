@@ -11,6 +11,7 @@
 #include "EventBus.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
+#include "NetworkAwarenessActor.h"
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
 #include "ObjectLifetime.h"
@@ -67,7 +68,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_ConstantEnhancer, 0, NotBuiltFactory},
     {CLSID_SMEnhancer, 0, NotBuiltFactory},
     {CLSID_DynamicPatternActor, 0, NotBuiltFactory},
-    {CLSID_NetworkAwarenessActor, 0, NotBuiltFactory},
+    {CLSID_NetworkAwarenessActor, 0, InitializingFactory<NetworkAwarenessActor>},
     {CLSID_EnvironmentVariablesActor, 0, NotBuiltFactory},
     {CLSID_MultiFilter, 0, NotBuiltFactory},
     {CLSID_HardwareInfoManager, 0, HardwareInfoManagerFactory},
