@@ -7,10 +7,12 @@
 #include "ConfigState.h"
 #include "ConfigurationLoadedActor.h"
 #include "ConfigurationManager.h"
+#include "EnvironmentVariablesActor.h"
 #include "ErrorManager.h"
 #include "EventBus.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
+#include "HostnameAwarenessActor.h"
 #include "NetworkAwarenessActor.h"
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
@@ -60,7 +62,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},
     {CLSID_LFODownloadActor, 0, NotBuiltFactory},
     {CLSID_UpdateActor, 0, NotBuiltFactory},
-    {CLSID_HostnameAwarenessActor, 0, NotBuiltFactory},
+    {CLSID_HostnameAwarenessActor, 0, PlainFactory<HostnameAwarenessActor>},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
     {CLSID_FileHash, 0, NotBuiltFactory},
     {CLSID_SecurityModuleSource, 0, SecurityModuleSourceFactory},
@@ -69,7 +71,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_SMEnhancer, 0, NotBuiltFactory},
     {CLSID_DynamicPatternActor, 0, NotBuiltFactory},
     {CLSID_NetworkAwarenessActor, 0, InitializingFactory<NetworkAwarenessActor>},
-    {CLSID_EnvironmentVariablesActor, 0, NotBuiltFactory},
+    {CLSID_EnvironmentVariablesActor, 0, EnvironmentVariablesActorFactory},
     {CLSID_MultiFilter, 0, NotBuiltFactory},
     {CLSID_HardwareInfoManager, 0, HardwareInfoManagerFactory},
     {CLSID_SensorRequestIdEnhancer, 0, NotBuiltFactory},
