@@ -1,5 +1,6 @@
 #include "EcbClassTable.h"
 
+#include "BlockingHelperActor.h"
 #include "ChannelProcessor.h"
 #include "Communications.h"
 #include "ComponentFactory.h"
@@ -85,7 +86,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_WorkQueueTest, 0, InitializingFactory<WorkQueueTest>},
     {CLSID_InstanceMetadataActor, 0, NotBuiltFactory},
     {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},
-    {CLSID_BlockingHelperActor, 0, NotBuiltFactory},
+    {CLSID_BlockingHelperActor, 0, PlainFactory<BlockingHelperActor>},
     {CLSID_TelemetrySource, 0, NotBuiltFactory},
     {CLSID_KillProcessActor, 0, NotBuiltFactory},
     {CLSID_StringSubstitutionEnhancer, 0, NotBuiltFactory},
