@@ -14,6 +14,7 @@
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
 #include "HostnameAwarenessActor.h"
+#include "KillProcessActor.h"
 #include "NetworkAwarenessActor.h"
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
@@ -88,7 +89,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},
     {CLSID_BlockingHelperActor, 0, PlainFactory<BlockingHelperActor>},
     {CLSID_TelemetrySource, 0, NotBuiltFactory},
-    {CLSID_KillProcessActor, 0, NotBuiltFactory},
+    {CLSID_KillProcessActor, 0, PlainFactory<KillProcessActor>},
     {CLSID_StringSubstitutionEnhancer, 0, NotBuiltFactory},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
     {CLSID_OciContainerHelperActor, 0, NotBuiltFactory},
