@@ -26,6 +26,7 @@
 #include "SecurityModuleSource.h"
 #include "Socket.h"
 #include "TagSet.h"
+#include "TelemetrySource.h"
 #include "Uid.h"
 #include "WorkQueue.h"
 #include "WorkQueueTest.h"
@@ -88,7 +89,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_InstanceMetadataActor, 0, NotBuiltFactory},
     {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},
     {CLSID_BlockingHelperActor, 0, PlainFactory<BlockingHelperActor>},
-    {CLSID_TelemetrySource, 0, NotBuiltFactory},
+    {CLSID_TelemetrySource, 0, SingletonFactory<TelemetrySource>},
     {CLSID_KillProcessActor, 0, PlainFactory<KillProcessActor>},
     {CLSID_StringSubstitutionEnhancer, 0, NotBuiltFactory},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
