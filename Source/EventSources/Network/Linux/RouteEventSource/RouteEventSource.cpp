@@ -25,6 +25,8 @@ constexpr uint32_t ADDRESS_GROUPS = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
 constexpr uint16_t DUMP_FLAGS = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH | NLM_F_ATOMIC;
 constexpr size_t DUMP_REQUEST_SIZE = sizeof(nlmsghdr) + 1;
 constexpr int SEND_RETRY_MS = 1000;
+// Messages from other processes are logged at most once per second.
+constexpr uint32_t FOREIGN_LOG_INTERVAL_S = 1;
 
 std::atomic<RouteWorkerHook> g_WorkerHook{nullptr};
 std::atomic<void *> g_WorkerHookContext{nullptr};
@@ -231,7 +233,7 @@ void RouteEventSource::WorkerThreadBody()
         return;
     }
     DumpState dump;
-    TraceRateLimit foreignLines;
+    TraceRateLimit foreignLines(FOREIGN_LOG_INTERVAL_S);
     int timeoutMs = -1;
     for (;;) {
         if (RouteWorkerHook hook = g_WorkerHook.load(); hook != nullptr) {

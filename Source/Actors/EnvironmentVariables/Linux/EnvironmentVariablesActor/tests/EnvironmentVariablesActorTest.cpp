@@ -88,11 +88,11 @@ protected:
 
 TEST_F(EnvironmentVariablesActorTest, AnLdPreloadSettingIsReportedWithTheNewProcess)
 {
-    std::vector<Thrown> thrown = m_Link->Bus.Deliver(m_Actor, CreateProcess("A=1\0LD_PRELOAD=/lib/x.so\0"s));
+    std::vector<Thrown> thrown = Deliver(m_Link->Bus, m_Actor, CreateProcess("A=1\0LD_PRELOAD=/lib/x.so\0"s));
     ASSERT_EQ(thrown.size(), 1u);
     IEvent *event = thrown[0].Event;
     EXPECT_EQ(thrown[0].EventId, EVENT_ID_CRITICAL_ENVIRONMENT_VARIABLE);
-    EXPECT_FALSE(thrown[0].Immediate);
+    EXPECT_EQ(thrown[0].Form, StandInBus::ThrowForm::Throw);
     EXPECT_EQ(ScalarField<Timestamp>(event, 1), m_Time);
     EXPECT_EQ(ScalarField<uint64_t>(event, 2), m_Target);
     EXPECT_EQ(ScalarField<uint64_t>(event, 3), m_Utid);
@@ -101,17 +101,17 @@ TEST_F(EnvironmentVariablesActorTest, AnLdPreloadSettingIsReportedWithTheNewProc
     EXPECT_EQ(TraceLog(), "");
 
     // A value that is not UTF-8 travels as its bytes in hexadecimal.
-    thrown = m_Link->Bus.Deliver(m_Actor, CreateProcess("LD_PRELOAD=\xff\xfe\0"s));
+    thrown = Deliver(m_Link->Bus, m_Actor, CreateProcess("LD_PRELOAD=\xff\xfe\0"s));
     ASSERT_EQ(thrown.size(), 1u);
     EXPECT_EQ(TextField(thrown[0].Event, 1040), u"FFFE");
     // No setting, nothing.
-    EXPECT_TRUE(m_Link->Bus.Deliver(m_Actor, CreateProcess("PATH=/bin\0"s)).empty());
+    EXPECT_TRUE(Deliver(m_Link->Bus, m_Actor, CreateProcess("PATH=/bin\0"s)).empty());
 }
 
 TEST_F(EnvironmentVariablesActorTest, OtherEventsAndRecordsWithoutTheirFieldsAreRefused)
 {
     IEvent *other = PopulatedEvent(&m_Link->Bus, 0x308002E2, EventFields().data());
-    EXPECT_TRUE(m_Link->Bus.Deliver(m_Actor, other).empty());
+    EXPECT_TRUE(Deliver(m_Link->Bus, m_Actor, other).empty());
     EXPECT_TRUE(Logged("Not a CreateProcess event."));
     std::vector<ReportedError> reports = m_Link->Errors.Reports();
     ASSERT_EQ(reports.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(EnvironmentVariablesActorTest, OtherEventsAndRecordsWithoutTheirFieldsAre
         IEvent *event = nullptr;
         ASSERT_EQ(MakeStandInEvent(bus, EVENT_ID_CREATE_PROCESS, fields, &event), STATUS_SUCCESS);
         ClearTraceLog();
-        EXPECT_TRUE(m_Link->Bus.Deliver(m_Actor, event).empty()) << lines[missing];
+        EXPECT_TRUE(Deliver(m_Link->Bus, m_Actor, event).empty()) << lines[missing];
         for (size_t line = 0; line < all.size(); line++) {
             EXPECT_EQ(bool(Logged(lines[line])), line == missing) << lines[line];
         }

@@ -57,7 +57,7 @@ protected:
     {
         std::vector<std::u16string> names;
         IEvent *check = PopulatedEvent(&m_Link->Bus, EVENT_ID_CHECK_HOSTNAME, EventFields().data());
-        for (const Thrown &thrown : m_Link->Bus.Deliver(actor != nullptr ? actor : m_Actor, check)) {
+        for (const Thrown &thrown : Deliver(m_Link->Bus, actor != nullptr ? actor : m_Actor, check)) {
             EXPECT_EQ(thrown.EventId, EVENT_ID_HOSTNAME_CHANGED);
             names.push_back(TextField(thrown.Event, 56));
         }
@@ -94,9 +94,12 @@ TEST_F(HostnameAwarenessActorTest, ReportsTheNameFirstAndThenOnlyItsChanges)
 TEST_F(HostnameAwarenessActorTest, ANameWhoseThrowFailedIsReportedAgain)
 {
     SetName("gamma");
-    m_Link->Bus.ThrowStatus = STATUS_INSUFFICIENT_RESOURCES;
-    EXPECT_EQ(Check(), Names{u"gamma"});
-    m_Link->Bus.ThrowStatus = STATUS_SUCCESS;
+    // The bus refuses (and releases) the first report.
+    m_Link->Bus.SetOutcome(StandInBus::ThrowOutcome::Refuse);
+    const uint64_t before = m_Link->Bus.ThrowCount();
+    EXPECT_EQ(Check(), Names{});
+    EXPECT_EQ(m_Link->Bus.ThrowCount(), before + 1);
+    m_Link->Bus.KeepThrows();
     EXPECT_EQ(Check(), Names{u"gamma"});
     EXPECT_EQ(Check(), Names{});
     // So is one whose event could not be made.
@@ -113,7 +116,7 @@ TEST_F(HostnameAwarenessActorTest, ANameWhoseThrowFailedIsReportedAgain)
 TEST_F(HostnameAwarenessActorTest, AnotherEventTypeIsReportedAsAnError)
 {
     IEvent *other = PopulatedEvent(&m_Link->Bus, 0x308002E2, EventFields().data());
-    EXPECT_TRUE(m_Link->Bus.Deliver(m_Actor, other).empty());
+    EXPECT_TRUE(Deliver(m_Link->Bus, m_Actor, other).empty());
     EXPECT_TRUE(Logged("Received unexpected event type 813695714"));
     std::vector<ReportedError> reports = m_Link->Errors.Reports();
     ASSERT_EQ(reports.size(), 1u);

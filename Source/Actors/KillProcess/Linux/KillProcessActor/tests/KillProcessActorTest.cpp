@@ -65,7 +65,10 @@ protected:
     }
 
     // The replies one request got.
-    std::vector<Thrown> Deliver(IEvent *event) { return m_Link->Bus.Deliver(m_Actor, event); }
+    std::vector<Thrown> Deliver(IEvent *event)
+    {
+        return KernelLinkTest::Deliver(m_Link->Bus, m_Actor, event);
+    }
 
     std::optional<ServiceableProcFiles> m_Proc;
     StandInUidState *m_Uid = nullptr;
@@ -81,7 +84,7 @@ TEST_F(KillProcessActorTest, TheTargetsExecContextIsKilledAndTheReplySaysSo)
     ASSERT_EQ(replies.size(), 1u);
     IEvent *reply = replies[0].Event;
     EXPECT_EQ(replies[0].EventId, EVENT_ID_LOCAL_KILL_PROCESS_REPLY);
-    EXPECT_FALSE(replies[0].Immediate);
+    EXPECT_EQ(replies[0].Form, StandInBus::ThrowForm::Throw);
     EXPECT_EQ(ScalarField<uint64_t>(reply, 6), TARGET);
     EXPECT_GE(ScalarField<Timestamp>(reply, 1), before);
     EXPECT_LE(ScalarField<Timestamp>(reply, 1), QvCurrentTime());
@@ -162,7 +165,7 @@ TEST_F(KillProcessActorTest, WithoutAUidServiceTheReplyIsAFailure)
     IActor *bare = nullptr;
     ASSERT_EQ(QueryInterfaceAs(made, &bare), STATUS_SUCCESS);
     made->Release();
-    std::vector<Thrown> replies = m_Link->Bus.Deliver(bare, Request());
+    std::vector<Thrown> replies = KernelLinkTest::Deliver(m_Link->Bus, bare, Request());
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(ScalarField<uint32_t>(replies[0].Event, 4), uint32_t(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(m_Proc->SignalBytes(), Bytes{});

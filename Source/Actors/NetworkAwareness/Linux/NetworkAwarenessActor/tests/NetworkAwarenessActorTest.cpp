@@ -96,7 +96,10 @@ protected:
         return PopulatedEvent(&m_Link->Bus, EVENT_ID_ADDRESS_CHANGE, fields.data());
     }
 
-    std::vector<Thrown> Deliver(IEvent *event) { return m_Link->Bus.Deliver(m_Actor, event); }
+    std::vector<Thrown> Deliver(IEvent *event)
+    {
+        return KernelLinkTest::Deliver(m_Link->Bus, m_Actor, event);
+    }
 
     IActor *m_Actor = nullptr;
 };
@@ -115,7 +118,7 @@ TEST_F(NetworkAwarenessActorTest, AnEthernetInterfacesAddressesAreReported)
     ASSERT_EQ(added.size(), 1u);
     IEvent *event = added[0].Event;
     EXPECT_EQ(added[0].EventId, EVENT_ID_IPV4_ADDRESS_ADDED);
-    EXPECT_FALSE(added[0].Immediate);
+    EXPECT_EQ(added[0].Form, StandInBus::ThrowForm::Throw);
     EXPECT_EQ(ScalarField<uint32_t>(event, 298), veth);
     EXPECT_EQ(ScalarField<uint32_t>(event, 171), 0xC0000201u);
     EXPECT_EQ(ScalarField<uint32_t>(event, 806), uint32_t(ARPHRD_ETHER));
@@ -204,12 +207,12 @@ TEST_F(NetworkAwarenessActorTest, FromTheAddressSourceToTheCloudsEvents)
     auto pump = [&](const std::function<bool()> &until) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!until() && std::chrono::steady_clock::now() < deadline) {
-            for (const Thrown &raw : m_Link->Bus.Taken()) {
+            for (const Thrown &raw : m_Link->Bus.ThrownSoFar()) {
                 if (raw.EventId != EVENT_ID_ADDRESS_CHANGE || !handled.insert(raw.Event).second) {
                     continue;
                 }
                 raw.Event->AddRef();
-                for (const Thrown &thrown : m_Link->Bus.Deliver(m_Actor, raw.Event)) {
+                for (const Thrown &thrown : KernelLinkTest::Deliver(m_Link->Bus, m_Actor, raw.Event)) {
                     if (thrown.EventId != EVENT_ID_ADDRESS_CHANGE) {
                         reported.push_back(thrown);
                     }

@@ -106,9 +106,9 @@ protected:
     std::vector<AddressEvent> Events()
     {
         std::vector<AddressEvent> events;
-        for (const Thrown &thrown : m_Link->Bus.Taken()) {
+        for (const Thrown &thrown : m_Link->Bus.ThrownSoFar()) {
             EXPECT_EQ(thrown.EventId, EVENT_ID_ADDRESS_CHANGE);
-            EXPECT_TRUE(thrown.Immediate);
+            EXPECT_EQ(thrown.Form, StandInBus::ThrowForm::Immediate);
             Bytes address = BufferField(thrown.Event, 771);
             auto family = ScalarField<uint16_t>(thrown.Event, 785);
             char text[INET6_ADDRSTRLEN] = "?";
@@ -315,7 +315,7 @@ TEST_F(RouteEventSourceTest, NothingIsMadeWhileTheEventIsNotRouted)
     ASSERT_EQ(Shell("ip addr add 192.0.2.1/24 dev lo"), 0);
     std::this_thread::sleep_for(300ms);
     m_Source->Stop();
-    EXPECT_TRUE(m_Link->Bus.Taken().empty());
+    EXPECT_TRUE(m_Link->Bus.ThrownSoFar().empty());
 }
 
 TEST_F(RouteEventSourceTest, TakesOnlyTheUidServicesInterface)

@@ -84,7 +84,7 @@ protected:
         if (m_Source != nullptr) {
             m_Source->Stop();
             // The interval is the process's: back to a day.
-            m_Link->Bus.Deliver(m_Source, IntervalEvent(), 86400);
+            Deliver(m_Link->Bus, m_Source, IntervalEvent(), 86400);
             m_Source->Release();
         }
         SetTelemetryClock(nullptr, nullptr);
@@ -111,7 +111,7 @@ protected:
     std::vector<KernelLinkTest::Thrown> ThrownOf(uint32_t eventId)
     {
         std::vector<KernelLinkTest::Thrown> found;
-        for (const KernelLinkTest::Thrown &thrown : m_Link->Bus.Taken()) {
+        for (const KernelLinkTest::Thrown &thrown : m_Link->Bus.ThrownSoFar()) {
             if (thrown.EventId == eventId) {
                 found.push_back(thrown);
             }
@@ -174,7 +174,7 @@ TEST_F(TelemetrySourceTest, TheFirstRunReportsStatisticsAndEachLaterOneTheCounts
     std::vector<KernelLinkTest::Thrown> counters = ThrownOf(EVENT_ID_TELEMETRY_COUNTERS);
     ASSERT_EQ(counters.size(), 1u);
     IEvent *event = counters[0].Event;
-    EXPECT_FALSE(counters[0].Immediate);
+    EXPECT_EQ(counters[0].Form, StandInBus::ThrowForm::Throw);
     const std::pair<uint32_t, uint64_t> expected[] = {{1643, 3}, {1644, 2}, {1645, 1},
                                                       {1646, 1}, {1647, 2}, {1648, 1},
                                                       {1649, 1}, {1650, 0}, {1640, 86400}};
@@ -189,21 +189,21 @@ TEST_F(TelemetrySourceTest, Event294SetsTheIntervalOfTheNextReArm)
     ASSERT_EQ(m_Source->Start(), STATUS_SUCCESS);
     ASSERT_TRUE(RunsAfter(0, 1));
     // Five minutes: the run now armed still comes a day later, the one after it five minutes on.
-    EXPECT_TRUE(m_Link->Bus.Deliver(m_Source, IntervalEvent(), 300).empty());
+    EXPECT_TRUE(Deliver(m_Link->Bus, m_Source, IntervalEvent(), 300).empty());
     ASSERT_TRUE(RunsAfter(DAY_MS, 2));
     ASSERT_TRUE(RunsAfter(299000, 2));
     ASSERT_TRUE(RunsAfter(1000, 3));
     EXPECT_EQ(ScalarField<uint64_t>(ThrownOf(EVENT_ID_TELEMETRY_COUNTERS).back().Event, 1640), 300u);
     // 0 is refused; more than 4,294,967 seconds is cut to that.
-    m_Link->Bus.Deliver(m_Source, IntervalEvent(), 0);
+    Deliver(m_Link->Bus, m_Source, IntervalEvent(), 0);
     EXPECT_TRUE(Logged("Refused a telemetry interval of 0 seconds"));
     ASSERT_TRUE(RunsAfter(300000, 4));
-    m_Link->Bus.Deliver(m_Source, IntervalEvent(), 5000000);
+    Deliver(m_Link->Bus, m_Source, IntervalEvent(), 5000000);
     ASSERT_TRUE(RunsAfter(300000, 5));
     ASSERT_TRUE(RunsAfter(4294966000, 5));
     ASSERT_TRUE(RunsAfter(1000, 6));
     // Any other event is refused.
-    m_Link->Bus.Deliver(m_Source, PopulatedEvent(&m_Link->Bus, 0x308002E2, EventFields().data()), 5);
+    Deliver(m_Link->Bus, m_Source, PopulatedEvent(&m_Link->Bus, 0x308002E2, EventFields().data()), 5);
     EXPECT_TRUE(Logged("Invalid event to TelemetrySource: 308002e2"));
 }
 
@@ -238,7 +238,7 @@ TEST_F(TelemetrySourceTest, ARunThatCannotReadTheCountsThrowsNothingAndTheNextOn
     Counters(1, 0);
     ASSERT_TRUE(RunsAfter(DAY_MS, 1));
     EXPECT_TRUE(ThrownOf(EVENT_ID_TELEMETRY_COUNTERS).empty());
-    EXPECT_TRUE(m_Link->Bus.TakenIds() == std::vector<uint32_t>{EVENT_ID_TELEMETRY_STATS});
+    EXPECT_TRUE(m_Link->Bus.ThrownIds() == std::vector<uint32_t>{EVENT_ID_TELEMETRY_STATS});
 }
 
 TEST_F(TelemetrySourceTest, ARunThatCannotReArmEndsTheCollection)
@@ -259,7 +259,7 @@ TEST_F(TelemetrySourceTest, EventsTheConfigurationDoesNotRouteAreNotMade)
     m_Queue->WakeTimer();
     std::this_thread::sleep_for(100ms);
     m_Source->Stop();
-    EXPECT_TRUE(m_Link->Bus.Taken().empty());
+    EXPECT_TRUE(m_Link->Bus.ThrownSoFar().empty());
 }
 
 TEST_F(TelemetrySourceTest, KeepsTheFirstUidState)
