@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,9 @@ ServiceableProcFiles::ServiceableProcFiles()
         std::string path = PathOf(std::string(SERVICEABLE_TAGS_DIRECTORY "/") + file.Name);
         EXPECT_EQ(mkfifo(path.c_str(), 0200), 0) << path;
         m_Fifos.push_back(path);
+        struct stat fifo = {};
+        EXPECT_EQ(stat(path.c_str(), &fifo), 0) << path;
+        m_FifoIds.emplace_back(fifo.st_dev, fifo.st_ino);
         m_Readers.emplace_back(&ServiceableProcFiles::ReadTagsFile, this, file.Type, path);
     }
     SetKernelModuleHost(this);
@@ -153,6 +157,16 @@ std::string ServiceableProcFiles::SyscallsText()
     KmText_Init(&text, buffer, sizeof(buffer));
     SocketCounters_Show(&text);
     return buffer;
+}
+
+bool ServiceableProcFiles::IsTagsFile(int fd) const
+{
+    struct stat file = {};
+    if (fstat(fd, &file) != 0 || !S_ISFIFO(file.st_mode)) {
+        return false;
+    }
+    return std::find(m_FifoIds.begin(), m_FifoIds.end(), std::make_pair(file.st_dev, file.st_ino)) !=
+           m_FifoIds.end();
 }
 
 std::string ServiceableProcFiles::PathOf(const std::string &relative) const

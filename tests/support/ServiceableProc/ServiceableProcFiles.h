@@ -14,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "KernelModuleHost.h"
@@ -38,6 +40,9 @@ public:
     // The records so far once there are at least count of them (or after 10 s).
     std::vector<Record> WaitForRecords(size_t count);
     std::vector<Record> Records();
+
+    // Whether the descriptor is open on one of the tags files.
+    bool IsTagsFile(int fd) const;
 
     // The tags the module's table holds for a digest, or nothing when it has no entry.
     static std::optional<std::vector<uint64_t>> ModuleTags(bool sha256, const std::vector<uint8_t> &digest);
@@ -65,6 +70,7 @@ private:
     bool m_Stopping = false;
     std::set<std::string> m_Retired; // removed tags files, whose readers end
     std::vector<std::string> m_Fifos;
+    std::vector<std::pair<dev_t, ino_t>> m_FifoIds;
     std::vector<std::thread> m_Readers;
     std::atomic<size_t> m_Ended{0};
 };

@@ -1,11 +1,13 @@
 // The blocking helper actor against the serviceable module's own tags-file parser: every event is
 // one record in its file, read by the parser (the user-space build of the module's core) and
-// applied to the module's tag tables; the writes are counted by the kernel's I/O accounting.
+// applied to the module's tag tables. The test is linked with write wrapped (-Wl,--wrap=write), so
+// the write calls on the tags files are counted as the actor makes them.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,19 +28,23 @@ using namespace KernelLinkTest;
 constexpr uint32_t ADD_SHA256 = 0x308001A2, ADD_MD5 = 0x308001A6, REMOVE_MD5 = 0x308001A7,
                    REMOVE_SHA256 = 0x308001D3, SYSTEM_TAGS = 0x30800208;
 
-// Write system calls of the calling thread so far.
-uint64_t WriteCalls()
+// While set, the write calls on its tags files are counted.
+std::atomic<const ServiceableProcFiles *> g_CountedFiles{nullptr};
+std::atomic<uint64_t> g_TagsWrites{0};
+
+} // namespace
+
+extern "C" ssize_t __real_write(int fd, const void *data, size_t size);
+extern "C" ssize_t __wrap_write(int fd, const void *data, size_t size)
 {
-    std::ifstream in("/proc/thread-self/io");
-    std::string name;
-    uint64_t value = 0;
-    while (in >> name >> value) {
-        if (name == "syscw:") {
-            return value;
-        }
+    const ServiceableProcFiles *files = g_CountedFiles.load();
+    if (files != nullptr && files->IsTagsFile(fd)) {
+        g_TagsWrites++;
     }
-    return 0;
+    return __real_write(fd, data, size);
 }
+
+namespace {
 
 Bytes Digest(size_t size, uint8_t seed)
 {
@@ -69,6 +75,7 @@ protected:
     {
         KernelLinkFixture::SetUp();
         m_Proc.emplace();
+        g_CountedFiles.store(&*m_Proc);
         IObject *made = nullptr;
         ASSERT_EQ(PlainFactory<BlockingHelperActor>(nullptr, &made), STATUS_SUCCESS);
         ASSERT_EQ(QueryInterfaceAs(made, &m_Actor), STATUS_SUCCESS);
@@ -79,6 +86,7 @@ protected:
         if (m_Actor != nullptr) {
             m_Actor->Release();
         }
+        g_CountedFiles.store(nullptr);
         m_Proc.reset();
         KernelLinkFixture::TearDown();
     }
@@ -97,12 +105,12 @@ protected:
         return event;
     }
 
-    // Delivers the event on this thread; the write calls it made (a trace line is one too).
+    // Delivers the event; the write calls made on the tags files meanwhile.
     uint64_t Deliver(IEvent *event)
     {
-        const uint64_t before = WriteCalls();
-        EXPECT_TRUE(m_Link->Bus.Deliver(m_Actor, event).empty());
-        return WriteCalls() - before;
+        const uint64_t before = g_TagsWrites.load();
+        EXPECT_TRUE(KernelLinkTest::Deliver(m_Link->Bus, m_Actor, event).empty());
+        return g_TagsWrites.load() - before;
     }
 
     // The record the module read last, once there are count records.
