@@ -1,5 +1,6 @@
 #include "EcbClassTable.h"
 
+#include "BlockingHelperActor.h"
 #include "ChannelProcessor.h"
 #include "Communications.h"
 #include "ComponentFactory.h"
@@ -7,12 +8,16 @@
 #include "ConfigState.h"
 #include "ConfigurationLoadedActor.h"
 #include "ConfigurationManager.h"
+#include "EnvironmentVariablesActor.h"
 #include "ErrorManager.h"
 #include "EventBus.h"
 #include "FileHash.h"
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
+#include "HostnameAwarenessActor.h"
+#include "KillProcessActor.h"
 #include "LFODownloadActor.h"
+#include "NetworkAwarenessActor.h"
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
 #include "ObjectLifetime.h"
@@ -20,6 +25,7 @@
 #include "PassFilter.h"
 #include "PopulateEvent.h"
 #include "ResultSet.h"
+#include "RouteEventSource.h"
 #include "SMEnhancer.h"
 #include "SMReceiver.h"
 #include "SSLSocket.h"
@@ -29,6 +35,7 @@
 #include "Socket.h"
 #include "StringFormatEnhancer.h"
 #include "TagSet.h"
+#include "TelemetrySource.h"
 #include "Uid.h"
 #include "WorkQueue.h"
 #include "WorkQueueTest.h"
@@ -67,16 +74,16 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},
     {CLSID_LFODownloadActor, 0, SingletonFactory<LFODownloadActor>},
     {CLSID_UpdateActor, 0, NotBuiltFactory},
-    {CLSID_HostnameAwarenessActor, 0, NotBuiltFactory},
+    {CLSID_HostnameAwarenessActor, 0, PlainFactory<HostnameAwarenessActor>},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
     {CLSID_FileHash, 0, PlainFactory<FileHash>},
     {CLSID_SecurityModuleSource, 0, SecurityModuleSourceFactory},
-    {CLSID_RouteEventSource, 0, NotBuiltFactory},
+    {CLSID_RouteEventSource, 0, SingletonFactory<RouteEventSource>},
     {CLSID_ConstantEnhancer, 0, PlainFactory<ConstantEnhancer>},
     {CLSID_SMEnhancer, 0, SMEnhancerFactory},
     {CLSID_DynamicPatternActor, 0, NotBuiltFactory},
-    {CLSID_NetworkAwarenessActor, 0, NotBuiltFactory},
-    {CLSID_EnvironmentVariablesActor, 0, NotBuiltFactory},
+    {CLSID_NetworkAwarenessActor, 0, InitializingFactory<NetworkAwarenessActor>},
+    {CLSID_EnvironmentVariablesActor, 0, EnvironmentVariablesActorFactory},
     {CLSID_MultiFilter, 0, NotBuiltFactory},
     {CLSID_HardwareInfoManager, 0, HardwareInfoManagerFactory},
     {CLSID_SensorRequestIdEnhancer, 0, PlainFactory<SensorRequestIdEnhancer>},
@@ -90,9 +97,9 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_WorkQueueTest, 0, InitializingFactory<WorkQueueTest>},
     {CLSID_InstanceMetadataActor, 0, NotBuiltFactory},
     {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},
-    {CLSID_BlockingHelperActor, 0, NotBuiltFactory},
-    {CLSID_TelemetrySource, 0, NotBuiltFactory},
-    {CLSID_KillProcessActor, 0, NotBuiltFactory},
+    {CLSID_BlockingHelperActor, 0, PlainFactory<BlockingHelperActor>},
+    {CLSID_TelemetrySource, 0, SingletonFactory<TelemetrySource>},
+    {CLSID_KillProcessActor, 0, PlainFactory<KillProcessActor>},
     {CLSID_StringSubstitutionEnhancer, 0, NotBuiltFactory},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
     {CLSID_OciContainerHelperActor, 0, PlainFactory<OciContainerHelperActor>},

@@ -97,5 +97,9 @@ inline constexpr STATUS STATUS_QV_OPERAND_LENGTHS_DIFFER = MakeStatus(0xE0080017
 inline constexpr STATUS STATUS_QV_FIELD_ABSENT = MakeStatus(0xE0100031);
 inline constexpr STATUS STATUS_QV_HEAP_NODE_ALREADY_IN_HEAP = MakeStatus(0xE0110041);
 inline constexpr STATUS STATUS_QV_HEAP_NODE_NOT_IN_HEAP = MakeStatus(0x60110015);
+// What sources and actors report to the error manager: a failure of their own work (the kernel
+// modules not loaded, a bad counter), and an event of a type they do not take.
+inline constexpr STATUS STATUS_QV_SOURCE_FAILURE = MakeStatus(0xE0120000);
+inline constexpr STATUS STATUS_QV_UNEXPECTED_EVENT = MakeStatus(0xE0120001);
 inline constexpr STATUS STATUS_QV_EVENT_NOT_ROUTED = MakeStatus(0x60030002);
 inline constexpr STATUS STATUS_QV_EVENT_ROUTED = MakeStatus(0x60030003);

@@ -2,12 +2,14 @@
 under tavrind, connects over TLS to the test cloud (the test-cloud program serving the
 certificate this build pins) on the namespace's loopback, sends its reports, takes the cloud's
 acknowledgements, answers a cloud request and takes events the cloud injects with typed fields,
-and after a reset of a connection whose frames were
+reports the addresses added to and removed from an Ethernet interface and a new host name, and
+after a reset of a connection whose frames were
 never acknowledged comes back 32 s later and sends those frames again under the same TxIDs.
 
 Event bodies are read twice, independently of the agent: by a small protobuf wire reader here
 and by protoc --decode_raw, whose field numbers must agree."""
 
+import json
 import os
 import re
 import subprocess
@@ -30,6 +32,10 @@ CLOUD_REQUEST_RECEIVED = 0x3080028E
 # An event of the agent's configuration without fields of its own: a cloud request carries only
 # the request id of the common tail.
 PLAIN_CLOUD_EVENT = 0x308000E9
+IPV4_ADDED = 0x308002E5
+IPV4_REMOVED = 0x308002E8
+CHECK_HOST_NAME = 0x3080034C
+HOST_NAME_CHANGED = 0x3080034D
 AGENT_VERSION = b"5.29.9403.0"
 RECONNECT_WAIT = 32
 
@@ -271,6 +277,48 @@ class CloudLinkTest(AgentTestCase):
         printed = [w for w in answer.words if w.startswith("600:")]
         self.assertEqual(printed, ["600:bytes:" + b"typed-1".hex()])
         self.assertEqual({int(w.split(":")[0]) for w in answer.words}, set(answer.fields))
+        self.assertEqual(self.cloud.violations(), [])
+        self.stop_supervisor()
+
+    def test_address_and_host_name_changes_reach_the_cloud(self):
+        self.start_with_cloud("all")
+        self.reports()
+
+        def events_of(event_id):
+            return [e for e in self.cloud.events() if e.event_id == event_id]
+
+        def run(*command):
+            subprocess.run(command, check=True, timeout=20)
+
+        # An address on an Ethernet interface (a veth of this namespace), added and removed.
+        run("ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
+        run("ip", "link", "set", "veth0", "up")
+        link = json.loads(subprocess.run(["ip", "-j", "link", "show", "veth0"], check=True, capture_output=True,
+                                         timeout=20).stdout)[0]
+        index, mac = link["ifindex"], bytes.fromhex(link["address"].replace(":", ""))
+        run("ip", "addr", "add", "192.0.2.1/24", "dev", "veth0")
+        added = self.cloud.wait(lambda: events_of(IPV4_ADDED), what="the added address")[0].fields
+        self.assertEqual((added[298], added[171], added[806]), ([index], [0xC0000201], [1]))
+        self.assertEqual((added[807], added[818], added[803]), ([mac], [mac], [b"veth0"]))
+        self.assertIn(772, added)
+        run("ip", "addr", "del", "192.0.2.1/24", "dev", "veth0")
+        removed = self.cloud.wait(lambda: events_of(IPV4_REMOVED), what="the removed address")[0].fields
+        self.assertEqual(removed, {298: [index], 171: [0xC0000201]})
+        # Loopback's addresses (the start's dump) are never reported.
+        self.assertEqual(len(events_of(IPV4_ADDED)), 1)
+
+        # The host name on each check, when it changed.
+        def check_host_name(txid, count):
+            self.cloud.inject(txid, CHECK_HOST_NAME)
+            self.cloud.wait(lambda: txid in self.cloud.acks(), what="the agent's ack of the check")
+            return self.cloud.wait(lambda: len(events_of(HOST_NAME_CHANGED)) >= count or None,
+                                   what="the host name") and [e.fields[56] for e in events_of(HOST_NAME_CHANGED)]
+
+        run("hostname", "system-host-1")
+        self.assertEqual(check_host_name(0x6001, 1), [[b"system-host-1"]])
+        check_host_name(0x6002, 1)
+        run("hostname", "system-host-2")
+        self.assertEqual(check_host_name(0x6003, 2), [[b"system-host-1"], [b"system-host-2"]])
         self.assertEqual(self.cloud.violations(), [])
         self.stop_supervisor()
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "IComponentManager.h"
+#include "IErrorManager.h"
 #include "Trace.h"
 
 namespace {
@@ -27,6 +28,14 @@ std::atomic<IComponentManager *> g_ComponentManager{nullptr};
 void *HostServices::GetErrorManager(uint32_t interfaceId)
 {
     return g_ErrorManagerService.load(std::memory_order_acquire)(interfaceId);
+}
+
+void HostServices::ReportError(uint32_t facility, STATUS status, uint32_t line, uint64_t parameter1)
+{
+    auto *errors = static_cast<IErrorManager *>(GetErrorManager(IID_IErrorManager));
+    if (errors != nullptr) {
+        errors->ReportError(facility, status, 0, line, parameter1, 0, 0);
+    }
 }
 
 STATUS HostServices::GetEventBusByContext(ComponentContext *context, uint32_t interfaceId, void **object)

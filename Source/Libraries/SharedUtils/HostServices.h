@@ -17,6 +17,9 @@ void *GetErrorManager(uint32_t interfaceId);
 // The interface of the event bus of that context, or of the current bus for a null context; with
 // no such bus 0xE003000D.
 STATUS GetEventBusByContext(ComponentContext *context, uint32_t interfaceId, void **object);
+// ReportError of the error manager (file id 0, the second and third parameters 0); nothing
+// beyond GetErrorManager's line when there is none.
+void ReportError(uint32_t facility, STATUS status, uint32_t line, uint64_t parameter1);
 // CreateInstanceWithLicense of the process's component manager, without the token.
 STATUS CreateInstance(ComponentContext *context, uint32_t classId, uint32_t interfaceId, void **object);
 } // namespace HostServices

@@ -32,11 +32,6 @@ supervisor=$(supervisor_pid)
 agent=$(agent_pid)
 check agent.child_of_supervisor "$supervisor" "$(awk '{ print $4 }' /proc/$agent/stat 2>/dev/null)"
 
-# upid_of PID: the unique process id of the last recorded CreateProcess of PID.
-upid_of() {
-	value_of "$(recorded_lines CreateProcess 44="$1" | tail -n 1)" 6
-}
-
 requires_hooks
 # A program with arguments, started by a shell and held until its events are in.
 rm -f /tmp/go

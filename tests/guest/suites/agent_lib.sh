@@ -115,6 +115,11 @@ names_of() {
 		tr '\n' ' ' | sed 's/ $//'
 }
 
+# upid_of PID: the unique process id of the last recorded CreateProcess of PID.
+upid_of() {
+	value_of "$(recorded_lines CreateProcess 44="$1" | tail -n 1)" 6
+}
+
 # creates PATH: how many CreateProcess lines of the image PATH were recorded.
 creates() {
 	recorded_lines CreateProcess 13="$1" | grep -c .

@@ -30,6 +30,11 @@
  *                                   for its own IPv4 address range; prints the result
  *   guest_probe unix PATH           bind, listen, connect and accept on a Unix-domain socket
  *                                   at PATH; prints "connected" or "failed"
+ *   guest_probe sockets ADDR PORT   each socket call network telemetry counts, blocking and
+ *                                   once: bind and listen on ADDR:PORT, a connect to it and its
+ *                                   accept, then a connect to PORT + 1, where nothing listens;
+ *                                   prints "done" when all but the last succeeded and the last
+ *                                   was refused, else "failed"
  *   guest_probe as-nonadmin COMMAND...
  *                                   runs COMMAND (a command of this program, or a program
  *                                   given by its path) as root without CAP_SYS_ADMIN (dropped
@@ -281,6 +286,35 @@ out:
 cleanup:
     if (server >= 0)
         close(server);
+    close(client);
+    close(listener);
+    return 0;
+}
+
+static int SocketsCommand(const char *text, const char *port)
+{
+    struct sockaddr_storage address, closed;
+    socklen_t length = ParseAddress(text, port, &address);
+    char next[16];
+    int on = 1, listener, client, refused, server = -1, ok = 0;
+
+    snprintf(next, sizeof(next), "%lu", strtoul(port, NULL, 10) + 1);
+    if (!length || ParseAddress(text, next, &closed) != length)
+        return 2;
+    listener = socket(address.ss_family, SOCK_STREAM, 0);
+    client = socket(address.ss_family, SOCK_STREAM, 0);
+    refused = socket(address.ss_family, SOCK_STREAM, 0);
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(listener, (struct sockaddr *)&address, length) == 0 && listen(listener, 1) == 0 &&
+        connect(client, (struct sockaddr *)&address, length) == 0) {
+        server = accept(listener, NULL, NULL);
+        ok =
+            server >= 0 && connect(refused, (struct sockaddr *)&closed, length) != 0 && errno == ECONNREFUSED;
+    }
+    printf("%s\n", ok ? "done" : "failed");
+    if (server >= 0)
+        close(server);
+    close(refused);
     close(client);
     close(listener);
     return 0;
@@ -711,6 +745,8 @@ static int Dispatch(int argc, char **argv)
         return UdpStreamCommand(argv[1], argv[2], argv[3], argv[4]);
     if (argc == 2 && strcmp(argv[0], "unix") == 0)
         return UnixCommand(argv[1]);
+    if (argc == 3 && strcmp(argv[0], "sockets") == 0)
+        return SocketsCommand(argv[1], argv[2]);
     if (argc >= 2 && strcmp(argv[0], "as-nonadmin") == 0)
         return WithoutCapabilityCommand(CAP_SYS_ADMIN, argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[0], "as-nonadmin-net") == 0)

@@ -32,18 +32,26 @@ std::string EventRecordTest::StatusText(STATUS status)
 
 ITagCollection *EventRecordTest::NewTagCollection()
 {
+    ITagCollection *collection = MakeTagCollection({0x0001000200000003});
+    m_Collections.push_back(collection);
+    return collection;
+}
+
+ITagCollection *MakeTagCollection(const std::vector<TagValue> &tags)
+{
     IObject *object = nullptr;
     EXPECT_EQ(TagSetFactory(nullptr, &object), STATUS_SUCCESS);
     ITagSet *set = nullptr;
     EXPECT_EQ(QueryInterfaceAs(object, &set), STATUS_SUCCESS);
     object->Release();
-    const TagValue tag = 0x0001000200000003;
-    const TagValue *tags[] = {&tag};
-    EXPECT_EQ(set->PopulateByArray(tags, 1), STATUS_SUCCESS);
+    std::vector<const TagValue *> pointers;
+    for (const TagValue &tag : tags) {
+        pointers.push_back(&tag);
+    }
+    EXPECT_EQ(set->PopulateByArray(pointers.data(), uint32_t(pointers.size())), STATUS_SUCCESS);
     ITagCollection *collection = nullptr;
     EXPECT_EQ(set->ProduceTagCollection(false, &collection), STATUS_SUCCESS);
     set->Release();
-    m_Collections.push_back(collection);
     return collection;
 }
 

@@ -65,6 +65,9 @@ template <class T> T ScalarOf(const void *field)
     return value;
 }
 
+// A collection holding a private copy of a new set's tags, with one reference for the caller.
+ITagCollection *MakeTagCollection(const std::vector<TagValue> &tags);
+
 // A completed event record of the type with the fields set, made by the record's factory; null
 // (and a test failure) when the record refuses them.
 IEvent *PopulatedEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields);

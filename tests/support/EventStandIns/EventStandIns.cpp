@@ -152,6 +152,20 @@ STATUS StandInUidState::GetUidForId(uint16_t fieldId, uint32_t, uint64_t id, uin
     return found->second.second;
 }
 
+STATUS StandInUidState::GetIdForUid(uint16_t idClass, uint64_t uid, UidLookup *lookup)
+{
+    m_Calls++;
+    *lookup = {};
+    auto found = m_Lookups.find({idClass, uid});
+    if (found == m_Lookups.end()) {
+        return STATUS_NOT_FOUND;
+    }
+    if (QV_SUCCESS(found->second.second)) {
+        *lookup = found->second.first;
+    }
+    return found->second.second;
+}
+
 namespace {
 class StandInManager : public Implements<IComponentManager> {
 public:

@@ -1,7 +1,7 @@
 // Stand-ins for what event encoders and decoders talk to besides the bus (StandInBus.h): an event
 // record with the record's rules (only listed fields, each set once, mandatory fields checked at
 // completion; strings and buffers copied, tag collections referenced), a Uid service answering
-// from a table, and a component manager that makes those records and real TagSets while it is
+// from tables, and a component manager that makes those records and real TagSets while it is
 // published.
 #pragma once
 
@@ -93,10 +93,16 @@ public:
     {
         m_Answers[{fieldId, id}] = {uid, status};
     }
+    // GetIdForUid(idClass, uid) answers the lookup; a failure status instead when given. Unknown
+    // pairs answer 0xC0000225, as the service does for a unique id it does not hold.
+    void AnswerId(uint16_t idClass, uint64_t uid, UidLookup lookup, STATUS status = STATUS_SUCCESS)
+    {
+        m_Lookups[{idClass, uid}] = {lookup, status};
+    }
     uint32_t Calls() const { return m_Calls; }
 
     STATUS GetUidForId(uint16_t fieldId, uint32_t eventId, uint64_t id, uint64_t *uid) override;
-    STATUS GetIdForUid(uint16_t, uint64_t, UidLookup *) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS GetIdForUid(uint16_t idClass, uint64_t uid, UidLookup *lookup) override;
     STATUS PropagateUid(uint16_t, uint32_t, uint64_t, uint64_t, uint64_t *) override
     {
         return STATUS_NOT_IMPLEMENTED;
@@ -107,6 +113,7 @@ private:
     ~StandInUidState() override = default;
 
     std::map<std::pair<uint16_t, uint64_t>, std::pair<uint64_t, STATUS>> m_Answers;
+    std::map<std::pair<uint16_t, uint64_t>, std::pair<UidLookup, STATUS>> m_Lookups;
     uint32_t m_Calls = 0;
 };
 

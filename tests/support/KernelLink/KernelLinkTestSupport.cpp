@@ -438,6 +438,17 @@ Json ConfigZeroEventsSource()
     return source;
 }
 
+std::vector<Thrown> Deliver(StandInBus &bus, IActor *actor, IEvent *event, ULONG route)
+{
+    const size_t before = bus.ThrownSoFar().size();
+    uint8_t scratch[DISPATCH_SCRATCH_SIZE] = {};
+    DispatchContext dispatch = {&bus, scratch};
+    actor->ProcessEvent(&dispatch, event, route);
+    event->Release();
+    std::vector<Thrown> thrown = bus.ThrownSoFar();
+    return std::vector<Thrown>(thrown.begin() + ptrdiff_t(before), thrown.end());
+}
+
 std::u16string TextField(IEvent *event, uint32_t fieldId)
 {
     const auto *text = static_cast<const UNICODE_STRING *>(event->GetFieldPointer(fieldId));

@@ -157,6 +157,10 @@ using Thrown = StandInBus::Thrown;
 // ConfigZero's fields and event types as a configuration source.
 Json ConfigZeroEventsSource();
 
+// Hands the event to the actor as the bus dispatches it (with the route value), drops the caller's
+// reference to the event, and returns what the actor threw meanwhile and the bus kept.
+std::vector<Thrown> Deliver(StandInBus &bus, IActor *actor, IEvent *event, ULONG route = 0);
+
 // Field readers.
 std::u16string TextField(IEvent *event, uint32_t fieldId);
 Bytes BufferField(IEvent *event, uint32_t fieldId);

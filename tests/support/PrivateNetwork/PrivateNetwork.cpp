@@ -107,6 +107,31 @@ SmallSocketBuffers::~SmallSocketBuffers()
     }
 }
 
+::testing::AssertionResult EnterFreshNetwork()
+{
+    static bool s_SysfsMounted = false;
+    ::testing::AssertionResult mounts = PrivateMounts::EnterPrivateMountNamespace();
+    if (!mounts) {
+        return mounts;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        return ::testing::AssertionFailure() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    }
+    ::testing::AssertionResult loopback = BringLoopbackUp();
+    if (!loopback) {
+        return loopback;
+    }
+    // A sysfs shows the network namespace of the task that mounts it.
+    if (s_SysfsMounted && umount2("/sys", MNT_DETACH) != 0) {
+        return ::testing::AssertionFailure() << "unmounting /sys: " << std::strerror(errno);
+    }
+    if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+        return ::testing::AssertionFailure() << "mounting a sysfs over /sys: " << std::strerror(errno);
+    }
+    s_SysfsMounted = true;
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult EnterPrivateNetwork()
 {
     static const ::testing::AssertionResult s_Entered = []() -> ::testing::AssertionResult {

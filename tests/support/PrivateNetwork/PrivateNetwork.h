@@ -40,6 +40,12 @@ private:
     ::testing::AssertionResult m_Applied = ::testing::AssertionFailure();
 };
 
+// Moves the calling thread (and what it starts later: threads, processes, sockets) into a new
+// network namespace of its own with loopback up, and mounts a sysfs over /sys that shows it
+// (/sys/class/net), in the private mount namespace. For tests that each want a network of their
+// own, made afresh per call; the first call must come before the test starts any thread.
+::testing::AssertionResult EnterFreshNetwork();
+
 // Skips the test where the private network cannot be had (not root).
 class PrivateNetworkTest : public ::testing::Test {
 protected:

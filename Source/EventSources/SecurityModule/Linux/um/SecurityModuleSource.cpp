@@ -7,7 +7,6 @@
 #include "AgentGlobals.h"
 #include "ComponentFactory.h"
 #include "HostServices.h"
-#include "IErrorManager.h"
 #include "INetworkPolicyManager.h"
 #include "KernelMessageDecoder.h"
 #include "KernelMessageLog.h"
@@ -23,8 +22,6 @@ constexpr uint32_t RECEIVE_TIMEOUT_MS = 1000;
 constexpr unsigned OPEN_RETRY_SECONDS = 1;
 // A receive failure (a frame the link cannot use) is logged at most once per second.
 constexpr uint32_t RECEIVE_FAILURE_LOG_INTERVAL_S = 1;
-// What Start reports when the modules could not be loaded.
-constexpr STATUS STATUS_MODULES_NOT_LOADED = MakeStatus(0xE0120000);
 constexpr uint32_t MODULES_NOT_LOADED_LINE = 407;
 } // namespace
 
@@ -114,11 +111,8 @@ STATUS SecurityModuleSource::ReceiveInterface(uint32_t classId, uint32_t interfa
 STATUS SecurityModuleSource::Start()
 {
     if (m_Rfm == 1) {
-        auto *errors = static_cast<IErrorManager *>(HostServices::GetErrorManager(IID_IErrorManager));
-        if (errors != nullptr) {
-            errors->ReportError(CLSID_SecurityModuleSource, STATUS_MODULES_NOT_LOADED, 0,
-                                MODULES_NOT_LOADED_LINE, uint32_t(STATUS_DRIVER_UNABLE_TO_LOAD), 0, 0);
-        }
+        HostServices::ReportError(CLSID_SecurityModuleSource, STATUS_QV_SOURCE_FAILURE,
+                                  MODULES_NOT_LOADED_LINE, uint32_t(STATUS_DRIVER_UNABLE_TO_LOAD));
     }
     // A source stopped by one bus can be started again by the next.
     m_Running.store(1);
