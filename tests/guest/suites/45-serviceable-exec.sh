@@ -17,12 +17,15 @@ for name in blocked md5blocked; do
 	chmod 755 /tmp/$name
 done
 
-# The cost of 2,000 execs with no module loaded, the reference of the ratios below; measured
-# only where the exec check is installed (an earlier suite loaded the pinned module and
-# said so when it is not).
+# The cost of 2,000 execs with no module loaded, the reference of the ratios below, and of the
+# first exec of a 64 MiB image; measured only where the exec check is installed (an earlier
+# suite loaded the pinned module and said so when it is not).
 if security_hooks; then
 	bare_warm=$($probe execloop $target 2000)
 	bare_cold=$($probe execloop $target 50 touch)
+	blocked_image /tmp/exec-big-bare 64M
+	bare_big=$($probe execloop /tmp/exec-big-bare 1)
+	rm /tmp/exec-big-bare
 fi
 
 check_true exec.insmod_pinned insmod /modules/$pinned_module.ko
@@ -174,16 +177,30 @@ check exec.remounted_sha256 "$sha_blocked" "$(digest_of "$(exec_line $nl $pid)" 
 requires_end
 umount /mnt/exec
 
-# The cost of an exec with the modules bound and an agent registered, against none; printed,
-# not judged (a timing in an emulated guest is no test).
+# The cost of an exec with the modules bound and an agent registered, against none: the whole
+# loop, the median and 90th percentile of one exec, and the first exec of a 64 MiB image whose
+# digests are not cached; printed, not judged (a timing in an emulated guest is no test).
 if security_hooks; then
 	$probe execloop $target 20 >/dev/null
 	warm=$($probe execloop $target 2000)
 	cold=$($probe execloop $target 50 touch)
-	ratio() {
-		awk -v a="${1%% *}" -v b="${2%% *}" 'BEGIN { printf "%.2f", a / b }'
+	blocked_image /tmp/exec-big 64M
+	big=$($probe execloop /tmp/exec-big 1)
+	rm /tmp/exec-big
+	# figure RESULT N: the Nth figure of an execloop result (1 total, 3 median, 4 90th percentile).
+	figure() {
+		echo "$1" | cut -d' ' -f"$2"
 	}
-	echo "BENCH exec_cost warm_ratio=$(ratio "$warm" "$bare_warm") cold_ratio=$(ratio "$cold" "$bare_cold") bare_ns_per_exec=$((${bare_warm%% *} / 2000)) warm_ns_per_exec=$((${warm%% *} / 2000))"
+	ratio() {
+		awk -v a="$(figure "$1" "$3")" -v b="$(figure "$2" "$3")" 'BEGIN { printf "%.2f", a / b }'
+	}
+	echo "BENCH exec_cost warm_ratio=$(ratio "$warm" "$bare_warm" 1) cold_ratio=$(ratio "$cold" "$bare_cold" 1)" \
+		"bare_ns_per_exec=$(($(figure "$bare_warm" 1) / 2000)) warm_ns_per_exec=$(($(figure "$warm" 1) / 2000))"
+	echo "BENCH exec_latency median_ratio=$(ratio "$warm" "$bare_warm" 3) p90_ratio=$(ratio "$warm" "$bare_warm" 4)" \
+		"bare_median_ns=$(figure "$bare_warm" 3) bound_median_ns=$(figure "$warm" 3)" \
+		"bare_p90_ns=$(figure "$bare_warm" 4) bound_p90_ns=$(figure "$warm" 4)" \
+		"first_exec_64mib_ratio=$(ratio "$big" "$bare_big" 1) bare_64mib_ns=$(figure "$bare_big" 1)" \
+		"bound_64mib_ns=$(figure "$big" 1)"
 fi
 
 check exec.no_drops 0 "$(cat $sv_dir/drops)"

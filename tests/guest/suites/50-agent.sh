@@ -23,8 +23,10 @@ cp /bin/guest_probe /tmp/agent-blocked
 printf 'blocked' >>/tmp/agent-blocked
 chmod 755 /tmp/agent-blocked
 
+# The agent is killed twice below: quick deaths must not use up the supervisor's respawns.
+kills=2
 agent_setup
-check_true agent.start agent_start
+check_true agent.start agent_start -n $((kills + 10))
 for module in $pinned_module $sv_module tavrin_nf_netcontain; do
 	check_true agent.loaded_$module test -d /sys/module/$module
 done
@@ -133,22 +135,72 @@ check agent.blocked_sha256 "$sha" "$(value_of "$(recorded_lines ProcessBlocked 6
 check agent.blocked_no_create_process "" "$(recorded_lines CreateProcess 13=/tmp/agent-blocked)"
 check agent.prevention_off 12 "$($probe write $tags/current_system_tags "$(le32 1)$(le64 1)")"
 check agent.untag 44 "$($probe write $tags/remove_sha256_module_tags "$sha$(le32 1)$(le64 43)")"
-# A storm of short processes: each CreateProcess has its TerminateProcess; nothing is dropped.
+# A storm of short processes from 4 workers, each child starting threads before its exec, beside
+# one of children whose io_uring workers come and go before they exec the image: each
+# CreateProcess has its TerminateProcess, or the module's drops account for the missing ones;
+# afterwards the module's contexts and heap are back to their level or below. The images are hashed
+# once before the level is taken (the cache then holds them).
 storm=/tmp/agent-storm
+uring_storm=/tmp/agent-storm-uring
 cp $target $storm
-i=0
-while [ $i -lt 200 ]; do
-	$storm noop &
-	i=$((i + 1))
-done
-wait
-storm_done() {
-	[ "$(creates $storm)" = 200 ] && [ "$(unterminated $storm)" = 0 ]
+cp $target $uring_storm
+/bin/guest_uring workers exec $uring_storm noop
+$storm noop
+# Each figure of the module's mem file that must come back: contexts and heap.
+module_level() {
+	echo "$(mem_figure task_contexts) $(mem_figure exec_contexts) $(mem_figure Diff)"
 }
-security_hooks && poll 30 storm_done
-check agent.storm_created 200 "$(creates $storm)"
-check agent.storm_all_terminated 0 "$(unterminated $storm)"
-check agent.storm_no_drops 0 "$(cat $sv_dir/drops)"
+level=$(module_level)
+drops=$(cat $sv_dir/drops)
+per_worker=$(sized 50 4500)
+uring_children=$(sized 20 2000)
+total=$((4 * per_worker))
+# storm_counts: for each image, CreateProcess lines beyond those before the storm, and those
+# without their TerminateProcess.
+created_before="$(creates $storm) $(creates $uring_storm)"
+storm_counts() {
+	set -- $created_before
+	echo "$(($(creates $storm) - $1)) $(unterminated $storm) $(($(creates $uring_storm) - $2))" \
+		"$(unterminated $uring_storm)"
+}
+started=$(uptime_centiseconds)
+$probe storm /tmp/agent-uring-pids 1 $uring_children /bin/guest_uring workers exec $uring_storm noop \
+	>/tmp/agent-uring.out &
+uring=$!
+check agent.storm_children $total "$($probe storm /tmp/agent-storm-pids 4 $per_worker $storm noop)"
+wait $uring
+check agent.storm_uring_children $uring_children "$(cat /tmp/agent-uring.out)"
+storm_centiseconds=$(($(uptime_centiseconds) - started))
+# Done once every event is in, or once the counts have not moved for 5 s.
+counts=
+storm_done() {
+	now=$(storm_counts)
+	[ "$now" = "$total 0 $uring_children 0" ] && return 0
+	[ "$now" = "$counts" ] && return 0
+	counts=$now
+	sleep 5
+	return 1
+}
+security_hooks && poll 60 storm_done
+dropped=$(($(cat $sv_dir/drops) - drops))
+set -- $(storm_counts)
+# The CreateProcess lines that did not arrive and those without their TerminateProcess.
+lost=$((total - $1 + $2 + uring_children - $3 + $4))
+echo "MEASURE agent.storm_processes $((total + uring_children)) in $storm_centiseconds cs:" \
+	"$(((total + uring_children) * 100 / (storm_centiseconds + 1))) execs/s, created $1+$3," \
+	"unterminated $2+$4, module drops $dropped"
+check_true agent.storm_missing_accounted test $lost -le $dropped
+check agent.storm_counts "$total 0 $uring_children 0" "$*"
+check agent.storm_no_drops 0 "$dropped"
+# at_level: no figure above its level (a process that lived when the level was taken may be
+# gone since; a leak only grows).
+at_level() {
+	set -- $level $(module_level)
+	[ "$4" -le "$1" ] && [ "$5" -le "$2" ] && [ "$6" -le "$3" ]
+}
+security_hooks && poll 30 at_level
+check_true agent.storm_module_level at_level
+echo "MEASURE agent.storm_module_level before $level after $(module_level)"
 
 # The storm again: what the agent keeps falls back to the processes still alive and the 32 ended
 # ones whose records wait for reaping, and its memory to where the first storm left it.
@@ -241,17 +293,41 @@ check agent.message_log_execs "$logged_pids" \
 check agent.message_log_exits "$logged_pids" \
 	"$(for p in $logged_pids; do echo "$decoded" | grep -q "^exit .* tgid=$p " && echo $p; done | tr '\n' ' ' | sed 's/ $//')"
 
-# SIGKILL: the supervisor starts the agent again, which registers and publishes again.
-killed=$(agent_pid)
-registrations=$(grep -c 'Registered with kernel' $agent_log)
-security_hooks && kill -KILL "$killed"
-check_true agent.restarted poll 60 registered $((registrations + 1))
-check_true agent.new_process sh -c "[ -n \"$(agent_pid)\" ] && [ \"$(agent_pid)\" != $killed ]"
-$target noop &
-pid=$!
-wait $pid
-security_hooks && poll 10 has_recorded TerminateProcess 44=$pid
-check_true agent.events_after_restart has_recorded CreateProcess 44=$pid
+# SIGKILL, the second time during a storm: each time the supervisor starts the agent again, which
+# registers and publishes again (an image of its own: pids come round again in the stress
+# boot); once the storm is over, the module's contexts and heap are not above the level of the
+# first restart (a new agent holds other images and contexts than the first one did).
+after=/tmp/agent-after-kill
+cp $target $after
+restarted=0
+receiving=0
+i=0
+while [ $i -lt $kills ]; do
+	killed=$(agent_pid)
+	registrations=$(grep -c 'Registered with kernel' $agent_log)
+	security_hooks && kill -KILL "$killed"
+	poll 60 registered $((registrations + 1)) && [ -n "$(agent_pid)" ] && [ "$(agent_pid)" != "$killed" ] &&
+		restarted=$((restarted + 1))
+	$after noop &
+	pid=$!
+	wait $pid
+	security_hooks && poll 10 has_recorded TerminateProcess 13=$after 44=$pid
+	has_recorded CreateProcess 13=$after 44=$pid && receiving=$((receiving + 1))
+	# The level after the first restart, before the storm the next rounds run in.
+	if [ $i = 0 ]; then
+		sleep 2
+		level=$(module_level)
+		$probe storm /tmp/agent-kill-pids 2 $(sized 20 1000) $storm noop >/dev/null &
+		kill_storm=$!
+	fi
+	i=$((i + 1))
+done
+wait $kill_storm
+check agent.restarted $kills $restarted
+check agent.events_after_restart $kills $receiving
+security_hooks && poll 30 at_level
+check_true agent.kills_module_level at_level
+echo "MEASURE agent.kills_module_level first restart $level after $(module_level)"
 requires_end
 
 # SIGTERM to the supervisor: the agent removes its modules, all but the pinned one.

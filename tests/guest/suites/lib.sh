@@ -4,6 +4,16 @@
 
 probe=/bin/guest_probe
 
+# The stress boot (tavrin.stress=1 on the kernel's command line) runs the storms far longer.
+# sized NORMAL STRESS: the figure this boot uses.
+sized() {
+	if grep -qw 'tavrin.stress=1' /proc/cmdline; then
+		echo "$2"
+	else
+		echo "$1"
+	fi
+}
+
 # Set by `requires` while the checks that follow need something this kernel lacks.
 skip_reason=
 
