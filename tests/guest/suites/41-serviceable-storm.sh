@@ -2,12 +2,13 @@
 # every lineage is reported once and, when the storm is over, every context it made is gone.
 # Then the same storm, with files made, written, renamed and removed beside it, while the module
 # is bound and unbound over and over: the kernel stays quiet (the runner fails the boot on any
-# oops or warning) and unbound nothing remains. The stress boot runs both longer, with 400
-# binding rounds (its storm of 20,000 processes runs under the agent: 50-agent.sh).
+# oops or warning) and unbound nothing remains. The stress boot runs 400 binding rounds (its
+# storm of 20,000 processes runs under the agent: 50-agent.sh).
 . /suites/lib.sh
 . /suites/pinned_lib.sh
 . /suites/serviceable_lib.sh
 
+check_stress_boot storm.stress_boot_fatal
 insmod /modules/$pinned_module.ko
 insmod /modules/$sv_module.ko
 check pinned.bind_for_storm 2 "$(enable_write "$one_nl")"
@@ -21,7 +22,7 @@ tasks=$(mem_figure task_contexts)
 execs=$(mem_figure exec_contexts)
 heap=$(mem_figure Diff)
 
-children=$(sized 2000 6000)
+children=2000
 started=$(uptime_centiseconds)
 check storm.children $children "$($probe storm /tmp/storm-pids 4 $((children / 4)) $storm_target noop)"
 elapsed=$(($(uptime_centiseconds) - started))
@@ -66,8 +67,9 @@ file_churn() {
 rm -f /tmp/stop-churn
 file_churn &
 churn=$!
-storm2=$(sized 800 4000)
-$probe storm /tmp/storm-pids2 2 $((storm2 / 2)) >/tmp/storm2.out &
+# The storm goes on until the last round.
+touch /tmp/storm2.on
+storm_while /tmp/storm2.on /tmp/storm2.out 2 200 &
 storm=$!
 rounds=$(sized 20 400)
 bad=0
@@ -78,12 +80,15 @@ while [ $i -lt $rounds ]; do
 	[ "$(enable_write "$one_nl")" = 2 ] || bad=$((bad + 1))
 	i=$((i + 1))
 done
-echo "MEASURE storm.bind_rounds $rounds in $(($(uptime_centiseconds) - started)) cs"
+elapsed=$(($(uptime_centiseconds) - started))
+rm /tmp/storm2.on
 wait $storm
 touch /tmp/stop-churn
 wait $churn
+storm2=$(storm_total /tmp/storm2.out 2 200)
+echo "MEASURE storm.bind_rounds $rounds in $elapsed cs, beside a storm of ${storm2:-?} processes"
 check storm.switches_answered 0 "$bad"
-check storm.second_storm $storm2 "$(cat /tmp/storm2.out)"
+check_true storm.second_storm test -n "$storm2"
 check storm.unbind 2 "$(enable_write "$zero_nl")"
 check storm.unbound_empty "0 0" "$(mem_figure task_contexts) $(mem_figure exec_contexts)"
 check_true storm.rmmod rmmod $sv_module

@@ -12,6 +12,8 @@
 . /suites/serviceable_lib.sh
 . /suites/agent_lib.sh
 
+check_stress_boot agent.stress_boot_fatal
+
 # The critical files exist before the module starts watching them.
 printf 'root:x:0:0:root:/root:/bin/sh\nagentuser:x:1234:2345::/tmp:/bin/sh\n' >/etc/passwd
 printf 'root:x:0:\nagentgroup:x:2345:\n' >/etc/group
@@ -23,8 +25,9 @@ cp /bin/guest_probe /tmp/agent-blocked
 printf 'blocked' >>/tmp/agent-blocked
 chmod 755 /tmp/agent-blocked
 
-# The agent is killed twice below: quick deaths must not use up the supervisor's respawns.
-kills=2
+# The agent is killed below (twice, 20 times in the stress boot): quick deaths must not use up the
+# supervisor's respawns.
+kills=$(sized 2 20)
 agent_setup
 check_true agent.start agent_start -n $((kills + 10))
 for module in $pinned_module $sv_module tavrin_nf_netcontain; do
@@ -188,7 +191,8 @@ set -- $(storm_counts)
 lost=$((total - $1 + $2 + uring_children - $3 + $4))
 echo "MEASURE agent.storm_processes $((total + uring_children)) in $storm_centiseconds cs:" \
 	"$(((total + uring_children) * 100 / (storm_centiseconds + 1))) execs/s, created $1+$3," \
-	"unterminated $2+$4, module drops $dropped"
+	"unterminated $2+$4, module drops $dropped; recorded $(wc -c <$recorded) bytes," \
+	"$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo) kB available"
 check_true agent.storm_missing_accounted test $lost -le $dropped
 check agent.storm_counts "$total 0 $uring_children 0" "$*"
 check agent.storm_no_drops 0 "$dropped"
@@ -201,6 +205,9 @@ at_level() {
 security_hooks && poll 30 at_level
 check_true agent.storm_module_level at_level
 echo "MEASURE agent.storm_module_level before $level after $(module_level)"
+# The storm's lines leave the recorded log (the agent appends to it): the checks below read the
+# whole log again and again, which takes long with the stress boot's 20,000 processes in it.
+: >$recorded
 
 # The storm again: what the agent keeps falls back to the processes still alive and the 32 ended
 # ones whose records wait for reaping, and its memory to where the first storm left it.
@@ -293,41 +300,75 @@ check agent.message_log_execs "$logged_pids" \
 check agent.message_log_exits "$logged_pids" \
 	"$(for p in $logged_pids; do echo "$decoded" | grep -q "^exit .* tgid=$p " && echo $p; done | tr '\n' ' ' | sed 's/ $//')"
 
-# SIGKILL, the second time during a storm: each time the supervisor starts the agent again, which
-# registers and publishes again (an image of its own: pids come round again in the stress
-# boot); once the storm is over, the module's contexts and heap are not above the level of the
-# first restart (a new agent holds other images and contexts than the first one did).
+# SIGKILL, from the second time on during a storm: each time the supervisor starts the agent
+# again, which registers and publishes again (an image of its own: pids come round again in the
+# stress boot). Each new agent replaces the modules: the serviceable module the killed agent
+# left goes with every allocation given back (its heap figure at exit is 0), whatever the storm
+# was doing when the agent died.
+# last_exit: the kernel's time stamp and heap figure of the last serviceable module's exit.
+last_exit() {
+	dmesg | awk '/serviceable_lsm: exiting/ { going = 1 }
+		going && /serviceable_lsm:     Diff:/ { heap = $NF; going = 0 }
+		/serviceable_lsm: exit complete/ { at = substr($0, 1, index($0, "]")) }
+		END { print at, heap }'
+}
 after=/tmp/agent-after-kill
 cp $target $after
 restarted=0
 receiving=0
+clean_exits=0
+slowest=0
+kill_storm=
 i=0
-while [ $i -lt $kills ]; do
+# (Without security hooks nothing below is checked, and the agent is not killed.)
+while [ $i -lt $kills ] && security_hooks; do
 	killed=$(agent_pid)
 	registrations=$(grep -c 'Registered with kernel' $agent_log)
-	security_hooks && kill -KILL "$killed"
-	poll 60 registered $((registrations + 1)) && [ -n "$(agent_pid)" ] && [ "$(agent_pid)" != "$killed" ] &&
+	exit_before=$(last_exit)
+	started=$(uptime_centiseconds)
+	kill -KILL "$killed"
+	if poll 60 registered $((registrations + 1)) && [ -n "$(agent_pid)" ] && [ "$(agent_pid)" != "$killed" ]; then
 		restarted=$((restarted + 1))
+		took=$(($(uptime_centiseconds) - started))
+		[ $took -gt $slowest ] && slowest=$took
+		exit_now=$(last_exit)
+		if [ "$exit_now" != "$exit_before" ] && [ "${exit_now##* }" = 0 ]; then
+			clean_exits=$((clean_exits + 1))
+		else
+			echo "agent.kills_module_clean: round $i: last exit '$exit_now', before the kill '$exit_before'"
+		fi
+	else
+		echo "agent.restarted: round $i: agent '$(agent_pid)', supervisor '$(supervisor_pid)'"
+		tail -n 20 $agent_log
+		tail -n 10 $syslog
+	fi
 	$after noop &
 	pid=$!
 	wait $pid
-	security_hooks && poll 10 has_recorded TerminateProcess 13=$after 44=$pid
-	has_recorded CreateProcess 13=$after 44=$pid && receiving=$((receiving + 1))
-	# The level after the first restart, before the storm the next rounds run in.
+	if poll 10 has_recorded TerminateProcess 13=$after 44=$pid &&
+		has_recorded CreateProcess 13=$after 44=$pid; then
+		receiving=$((receiving + 1))
+	else
+		echo "agent.events_after_restart: round $i: pid $pid: $(recorded_lines CreateProcess 44=$pid | grep -c .)" \
+			"created, $(recorded_lines TerminateProcess 44=$pid | grep -c .) terminated; module drops" \
+			"$(cat $sv_dir/drops); agent '$(agent_pid)'"
+		tail -n 10 $agent_log
+	fi
+	# The storm the next rounds run in, which goes on until the last round.
 	if [ $i = 0 ]; then
-		sleep 2
-		level=$(module_level)
-		$probe storm /tmp/agent-kill-pids 2 $(sized 20 1000) $storm noop >/dev/null &
+		touch /tmp/agent-kill-storm.on
+		storm_while /tmp/agent-kill-storm.on /tmp/agent-kill-storm 2 20 $storm noop &
 		kill_storm=$!
 	fi
 	i=$((i + 1))
 done
-wait $kill_storm
+rm -f /tmp/agent-kill-storm.on
+[ -z "$kill_storm" ] || wait $kill_storm
+check_true agent.kills_storm test -n "$(storm_total /tmp/agent-kill-storm 2 20)"
+echo "MEASURE agent.restarts $restarted of $kills, the slowest registered after $slowest cs"
 check agent.restarted $kills $restarted
 check agent.events_after_restart $kills $receiving
-security_hooks && poll 30 at_level
-check_true agent.kills_module_level at_level
-echo "MEASURE agent.kills_module_level first restart $level after $(module_level)"
+check agent.kills_module_clean $kills $clean_exits
 requires_end
 
 # SIGTERM to the supervisor: the agent removes its modules, all but the pinned one.
