@@ -122,6 +122,42 @@ session_start
 check netpolicy.restart_64_ready "ready contained 1" "$session_ready"
 check netpolicy.restart_64_rules "$(kernel_rules_are 10)" "$(kernel_rules)"
 
+# Released and contained over and over while datagrams flow on loopback and TCP connections are
+# made there: every answer is right and loopback never stops; released at the end, the host is
+# open, and a fresh manager finds in the kernel what the last one left.
+tcp_flood() {
+	while [ ! -e /tmp/netpolicy.stop ]; do
+		[ "$($probe tcp 127.0.0.1 8090)" = connected ] || echo failed
+	done >/tmp/netpolicy.tcp
+}
+stream_start 127.0.0.1 127.0.0.1
+tcp_flood &
+tcp_flood_pid=$!
+toggles=$(sized 20 2000)
+bad=0
+i=0
+started=$(uptime_centiseconds)
+while [ $i -lt $toggles ]; do
+	[ "$(np release)" = "$ok" ] || bad=$((bad + 1))
+	[ "$(np contain)" = "$ok" ] || bad=$((bad + 1))
+	i=$((i + 2))
+done
+check netpolicy.toggles_answered 0 "$bad"
+check netpolicy.toggles_release "$ok" "$(np release)"
+echo "MEASURE netpolicy.toggles $toggles in $(($(uptime_centiseconds) - started)) cs"
+stream_stop
+wait $tcp_flood_pid
+check netpolicy.toggles_loopback_udp "sent through" "$stream"
+check netpolicy.toggles_loopback_tcp 0 "$(grep -c failed /tmp/netpolicy.tcp)"
+check netpolicy.toggles_released_switch "$(switch_is 0)" "$(switch_state)"
+check netpolicy.toggles_released_rules "$(kernel_rules_are 0)" "$(kernel_rules)"
+check netpolicy.toggles_released_traffic received "$($probe udp $peer 5353 from $client)"
+session_end
+check netpolicy.quit_toggled "$ok" "$session"
+session_start
+check netpolicy.toggled_ready "ready contained 0" "$session_ready"
+check netpolicy.contain_again "$ok" "$(np contain)"
+
 # Released, everything passes and the module may go.
 check netpolicy.release "$ok" "$(np release)"
 check netpolicy.released "contained 0" "$(np contained)"

@@ -2,7 +2,8 @@
 # (path, arguments, LD_PRELOAD entries, tty, hashes against md5sum and sha256sum), the tags
 # files, refusal of a tagged image with EPERM and its blocked-exec message while other
 # programs run, the exec sequence of a "#!" script, a storm with blocking on, and the cost of
-# an exec as a user feels it with the modules loaded against none.
+# an exec as a user feels it with the modules loaded against none. In FIPS mode (a boot of its
+# own) the kernel computes no md5: messages carry zeros for it and an md5 tag blocks nothing.
 . /suites/lib.sh
 . /suites/pinned_lib.sh
 . /suites/serviceable_lib.sh
@@ -17,12 +18,15 @@ for name in blocked md5blocked; do
 	chmod 755 /tmp/$name
 done
 
-# The cost of 2,000 execs with no module loaded, the reference of the ratios below; measured
-# only where the exec check is installed (an earlier suite loaded the pinned module and
-# said so when it is not).
+# The cost of 2,000 execs with no module loaded, the reference of the ratios below, and of the
+# first exec of a 64 MiB image; measured only where the exec check is installed (an earlier
+# suite loaded the pinned module and said so when it is not).
 if security_hooks; then
 	bare_warm=$($probe execloop $target 2000)
 	bare_cold=$($probe execloop $target 50 touch)
+	blocked_image /tmp/exec-big-bare 64M
+	bare_big=$($probe execloop /tmp/exec-big-bare 1)
+	rm /tmp/exec-big-bare
 fi
 
 check_true exec.insmod_pinned insmod /modules/$pinned_module.ko
@@ -53,7 +57,12 @@ check exec.type 1 "$(field "$line" type)"
 check exec.path $target "$(field "$line" path)"
 check exec.args "$target wait /tmp/go" "$(field "$line" args)"
 check exec.env_ld_preload 21 "$(field "$line" env)"
-check exec.md5 "$(md5sum $target | cut -d' ' -f1)" "$(digest_of "$line" md5)"
+# In FIPS mode the kernel computes no md5: the message carries zeros in its place.
+if fips_mode; then
+	check exec.md5_fips "$(zeros 16)" "$(digest_of "$line" md5)"
+else
+	check exec.md5 "$(md5sum $target | cut -d' ' -f1)" "$(digest_of "$line" md5)"
+fi
 check exec.sha256 "$(sha256sum $target | cut -d' ' -f1)" "$(digest_of "$line" sha256)"
 check exec.reason 0 "$(field "$line" reason)"
 check exec.ptgid $$ "$(field "$line" ptgid)"
@@ -122,7 +131,12 @@ check exec.prevention_on 12 "$($probe write $tags_dir/current_system_tags "$(le3
 logged exec.log_prevention "serviceable_lsm: prevention is enabled"
 requires_hooks
 check exec.blocked_eperm -1 "$($probe badexec /tmp/blocked)"
-check exec.md5_blocked_eperm -1 "$($probe badexec /tmp/md5blocked)"
+if fips_mode; then
+	# Without an md5 the md5 tag matches nothing: the exec goes on, reported with zeros.
+	check exec.md5_tag_fips_runs 0 "$($probe execloop /tmp/md5blocked 1 | cut -d' ' -f2)"
+else
+	check exec.md5_blocked_eperm -1 "$($probe badexec /tmp/md5blocked)"
+fi
 check exec.others_run 0 "$($probe execloop $target 5 | cut -d' ' -f2)"
 $probe badexec /tmp/blocked >/dev/null &
 pid=$!
@@ -137,7 +151,13 @@ $probe badexec /tmp/md5blocked >/dev/null &
 pid=$!
 wait $pid
 security_hooks && poll 10 has_exec $nl $pid /tmp/md5blocked
-check exec.md5_blocked_reason 4700 "$(field "$(exec_line $nl $pid)" reason)"
+line=$(exec_line $nl $pid)
+if fips_mode; then
+	check exec.md5_fips_reported "1 0 $(zeros 16) $(sha256sum /tmp/md5blocked | cut -d' ' -f1)" \
+		"$(field "$line" type) $(field "$line" reason) $(digest_of "$line" md5) $(digest_of "$line" sha256)"
+else
+	check exec.md5_blocked_reason 4700 "$(field "$line" reason)"
+fi
 
 # A storm of blocked and allowed execs side by side.
 $probe execloop /tmp/blocked 150 >/tmp/storm-blocked &
@@ -174,16 +194,23 @@ check exec.remounted_sha256 "$sha_blocked" "$(digest_of "$(exec_line $nl $pid)" 
 requires_end
 umount /mnt/exec
 
-# The cost of an exec with the modules bound and an agent registered, against none; printed,
-# not judged (a timing in an emulated guest is no test).
+# The cost of an exec with the modules bound and an agent registered, against none: the whole
+# loop, and the first exec of a 64 MiB image whose digests are not cached; printed, not judged
+# (a timing in an emulated guest is no test). The median and 90th percentile of one exec are
+# measured in turns by 47-serviceable-cost.sh.
 if security_hooks; then
 	$probe execloop $target 20 >/dev/null
 	warm=$($probe execloop $target 2000)
 	cold=$($probe execloop $target 50 touch)
+	blocked_image /tmp/exec-big 64M
+	big=$($probe execloop /tmp/exec-big 1)
+	rm /tmp/exec-big
 	ratio() {
 		awk -v a="${1%% *}" -v b="${2%% *}" 'BEGIN { printf "%.2f", a / b }'
 	}
-	echo "BENCH exec_cost warm_ratio=$(ratio "$warm" "$bare_warm") cold_ratio=$(ratio "$cold" "$bare_cold") bare_ns_per_exec=$((${bare_warm%% *} / 2000)) warm_ns_per_exec=$((${warm%% *} / 2000))"
+	echo "BENCH exec_cost warm_ratio=$(ratio "$warm" "$bare_warm") cold_ratio=$(ratio "$cold" "$bare_cold")" \
+		"bare_ns_per_exec=$((${bare_warm%% *} / 2000)) warm_ns_per_exec=$((${warm%% *} / 2000))" \
+		"first_exec_64mib_ratio=$(ratio "$big" "$bare_big") bare_64mib_ns=${bare_big%% *} bound_64mib_ns=${big%% *}"
 fi
 
 check exec.no_drops 0 "$(cat $sv_dir/drops)"

@@ -12,6 +12,8 @@
 . /suites/serviceable_lib.sh
 . /suites/agent_lib.sh
 
+check_stress_boot agent.stress_boot_fatal
+
 # The critical files exist before the module starts watching them.
 printf 'root:x:0:0:root:/root:/bin/sh\nagentuser:x:1234:2345::/tmp:/bin/sh\n' >/etc/passwd
 printf 'root:x:0:\nagentgroup:x:2345:\n' >/etc/group
@@ -23,8 +25,11 @@ cp /bin/guest_probe /tmp/agent-blocked
 printf 'blocked' >>/tmp/agent-blocked
 chmod 755 /tmp/agent-blocked
 
+# The agent is killed below (twice, 20 times in the stress boot): quick deaths must not use up the
+# supervisor's respawns.
+kills=$(sized 2 20)
 agent_setup
-check_true agent.start agent_start
+check_true agent.start agent_start -n $((kills + 10))
 for module in $pinned_module $sv_module tavrin_nf_netcontain; do
 	check_true agent.loaded_$module test -d /sys/module/$module
 done
@@ -133,22 +138,76 @@ check agent.blocked_sha256 "$sha" "$(value_of "$(recorded_lines ProcessBlocked 6
 check agent.blocked_no_create_process "" "$(recorded_lines CreateProcess 13=/tmp/agent-blocked)"
 check agent.prevention_off 12 "$($probe write $tags/current_system_tags "$(le32 1)$(le64 1)")"
 check agent.untag 44 "$($probe write $tags/remove_sha256_module_tags "$sha$(le32 1)$(le64 43)")"
-# A storm of short processes: each CreateProcess has its TerminateProcess; nothing is dropped.
+# A storm of short processes from 4 workers, each child starting threads before its exec, beside
+# one of children whose io_uring workers come and go before they exec the image: each
+# CreateProcess has its TerminateProcess, or the module's drops account for the missing ones;
+# afterwards the module's contexts and heap are back to their level or below. The images are hashed
+# once before the level is taken (the cache then holds them).
 storm=/tmp/agent-storm
+uring_storm=/tmp/agent-storm-uring
 cp $target $storm
-i=0
-while [ $i -lt 200 ]; do
-	$storm noop &
-	i=$((i + 1))
-done
-wait
-storm_done() {
-	[ "$(creates $storm)" = 200 ] && [ "$(unterminated $storm)" = 0 ]
+cp $target $uring_storm
+/bin/guest_uring workers exec $uring_storm noop
+$storm noop
+# Each figure of the module's mem file that must come back: contexts and heap.
+module_level() {
+	echo "$(mem_figure task_contexts) $(mem_figure exec_contexts) $(mem_figure Diff)"
 }
-security_hooks && poll 30 storm_done
-check agent.storm_created 200 "$(creates $storm)"
-check agent.storm_all_terminated 0 "$(unterminated $storm)"
-check agent.storm_no_drops 0 "$(cat $sv_dir/drops)"
+level=$(module_level)
+drops=$(cat $sv_dir/drops)
+per_worker=$(sized 50 4500)
+uring_children=$(sized 20 2000)
+total=$((4 * per_worker))
+# storm_counts: for each image, CreateProcess lines beyond those before the storm, and those
+# without their TerminateProcess.
+created_before="$(creates $storm) $(creates $uring_storm)"
+storm_counts() {
+	set -- $created_before
+	echo "$(($(creates $storm) - $1)) $(unterminated $storm) $(($(creates $uring_storm) - $2))" \
+		"$(unterminated $uring_storm)"
+}
+started=$(uptime_centiseconds)
+$probe storm /tmp/agent-uring-pids 1 $uring_children /bin/guest_uring workers exec $uring_storm noop \
+	>/tmp/agent-uring.out &
+uring=$!
+check agent.storm_children $total "$($probe storm /tmp/agent-storm-pids 4 $per_worker $storm noop)"
+wait $uring
+check agent.storm_uring_children $uring_children "$(cat /tmp/agent-uring.out)"
+storm_centiseconds=$(($(uptime_centiseconds) - started))
+# Done once every event is in, or once the counts have not moved for 5 s.
+counts=
+storm_done() {
+	now=$(storm_counts)
+	[ "$now" = "$total 0 $uring_children 0" ] && return 0
+	[ "$now" = "$counts" ] && return 0
+	counts=$now
+	sleep 5
+	return 1
+}
+security_hooks && poll 60 storm_done
+dropped=$(($(cat $sv_dir/drops) - drops))
+set -- $(storm_counts)
+# The CreateProcess lines that did not arrive and those without their TerminateProcess.
+lost=$((total - $1 + $2 + uring_children - $3 + $4))
+echo "MEASURE agent.storm_processes $((total + uring_children)) in $storm_centiseconds cs:" \
+	"$(((total + uring_children) * 100 / (storm_centiseconds + 1))) execs/s, created $1+$3," \
+	"unterminated $2+$4, module drops $dropped; recorded $(wc -c <$recorded) bytes," \
+	"$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo) kB available"
+check_true agent.storm_missing_accounted test $lost -le $dropped
+check agent.storm_counts "$total 0 $uring_children 0" "$*"
+check agent.storm_no_drops 0 "$dropped"
+# at_level: no figure above its level (a process that lived when the level was taken may be
+# gone since; a leak only grows).
+at_level() {
+	set -- $level $(module_level)
+	[ "$4" -le "$1" ] && [ "$5" -le "$2" ] && [ "$6" -le "$3" ]
+}
+security_hooks && poll 30 at_level
+check_true agent.storm_module_level at_level
+echo "MEASURE agent.storm_module_level before $level after $(module_level)"
+# The storm's lines leave the recorded log (the agent appends to it): the checks below read the
+# whole log again and again, which takes long with the stress boot's 20,000 processes in it.
+: >$recorded
 
 # The storm again: what the agent keeps falls back to the processes still alive and the 32 ended
 # ones whose records wait for reaping, and its memory to where the first storm left it.
@@ -241,17 +300,75 @@ check agent.message_log_execs "$logged_pids" \
 check agent.message_log_exits "$logged_pids" \
 	"$(for p in $logged_pids; do echo "$decoded" | grep -q "^exit .* tgid=$p " && echo $p; done | tr '\n' ' ' | sed 's/ $//')"
 
-# SIGKILL: the supervisor starts the agent again, which registers and publishes again.
-killed=$(agent_pid)
-registrations=$(grep -c 'Registered with kernel' $agent_log)
-security_hooks && kill -KILL "$killed"
-check_true agent.restarted poll 60 registered $((registrations + 1))
-check_true agent.new_process sh -c "[ -n \"$(agent_pid)\" ] && [ \"$(agent_pid)\" != $killed ]"
-$target noop &
-pid=$!
-wait $pid
-security_hooks && poll 10 has_recorded TerminateProcess 44=$pid
-check_true agent.events_after_restart has_recorded CreateProcess 44=$pid
+# SIGKILL, from the second time on during a storm: each time the supervisor starts the agent
+# again, which registers and publishes again (an image of its own: pids come round again in the
+# stress boot). Each new agent replaces the modules: the serviceable module the killed agent
+# left goes with every allocation given back (its heap figure at exit is 0), whatever the storm
+# was doing when the agent died.
+# last_exit: the kernel's time stamp and heap figure of the last serviceable module's exit.
+last_exit() {
+	dmesg | awk '/serviceable_lsm: exiting/ { going = 1 }
+		going && /serviceable_lsm:     Diff:/ { heap = $NF; going = 0 }
+		/serviceable_lsm: exit complete/ { at = substr($0, 1, index($0, "]")) }
+		END { print at, heap }'
+}
+after=/tmp/agent-after-kill
+cp $target $after
+restarted=0
+receiving=0
+clean_exits=0
+slowest=0
+kill_storm=
+i=0
+# (Without security hooks nothing below is checked, and the agent is not killed.)
+while [ $i -lt $kills ] && security_hooks; do
+	killed=$(agent_pid)
+	registrations=$(grep -c 'Registered with kernel' $agent_log)
+	exit_before=$(last_exit)
+	started=$(uptime_centiseconds)
+	kill -KILL "$killed"
+	if poll 60 registered $((registrations + 1)) && [ -n "$(agent_pid)" ] && [ "$(agent_pid)" != "$killed" ]; then
+		restarted=$((restarted + 1))
+		took=$(($(uptime_centiseconds) - started))
+		[ $took -gt $slowest ] && slowest=$took
+		exit_now=$(last_exit)
+		if [ "$exit_now" != "$exit_before" ] && [ "${exit_now##* }" = 0 ]; then
+			clean_exits=$((clean_exits + 1))
+		else
+			echo "agent.kills_module_clean: round $i: last exit '$exit_now', before the kill '$exit_before'"
+		fi
+	else
+		echo "agent.restarted: round $i: agent '$(agent_pid)', supervisor '$(supervisor_pid)'"
+		tail -n 20 $agent_log
+		tail -n 10 $syslog
+	fi
+	$after noop &
+	pid=$!
+	wait $pid
+	if poll 10 has_recorded TerminateProcess 13=$after 44=$pid &&
+		has_recorded CreateProcess 13=$after 44=$pid; then
+		receiving=$((receiving + 1))
+	else
+		echo "agent.events_after_restart: round $i: pid $pid: $(recorded_lines CreateProcess 44=$pid | grep -c .)" \
+			"created, $(recorded_lines TerminateProcess 44=$pid | grep -c .) terminated; module drops" \
+			"$(cat $sv_dir/drops); agent '$(agent_pid)'"
+		tail -n 10 $agent_log
+	fi
+	# The storm the next rounds run in, which goes on until the last round.
+	if [ $i = 0 ]; then
+		touch /tmp/agent-kill-storm.on
+		storm_while /tmp/agent-kill-storm.on /tmp/agent-kill-storm 2 20 $storm noop &
+		kill_storm=$!
+	fi
+	i=$((i + 1))
+done
+rm -f /tmp/agent-kill-storm.on
+[ -z "$kill_storm" ] || wait $kill_storm
+check_true agent.kills_storm test -n "$(storm_total /tmp/agent-kill-storm 2 20)"
+echo "MEASURE agent.restarts $restarted of $kills, the slowest registered after $slowest cs"
+check agent.restarted $kills $restarted
+check agent.events_after_restart $kills $receiving
+check agent.kills_module_clean $kills $clean_exits
 requires_end
 
 # SIGTERM to the supervisor: the agent removes its modules, all but the pinned one.

@@ -60,11 +60,11 @@ registered() {
 	[ "$(grep -c 'Registered with kernel' $agent_log 2>/dev/null)" -ge "${1:-1}" ]
 }
 
-# agent_start: starts the supervisor; true once its agent has registered with the kernel
-# (60 s: the agent loads three modules first, in an emulated CPU).
+# agent_start [OPTION...]: starts the supervisor with the options given; true once its agent has
+# registered with the kernel (60 s: the agent loads three modules first, in an emulated CPU).
 agent_start() {
 	before=$(grep -c 'Registered with kernel' $agent_log 2>/dev/null)
-	$install/tavrind || return 1
+	$install/tavrind "$@" || return 1
 	poll 60 registered $((${before:-0} + 1))
 }
 

@@ -4,6 +4,20 @@
 
 probe=/bin/guest_probe
 
+# The stress boot (tavrin.stress=1 on the kernel's command line) runs the storms far longer.
+stress_boot() {
+	grep -qw 'tavrin.stress=1' /proc/cmdline
+}
+
+# sized NORMAL STRESS: the figure this boot uses.
+sized() {
+	if stress_boot; then
+		echo "$2"
+	else
+		echo "$1"
+	fi
+}
+
 # Set by `requires` while the checks that follow need something this kernel lacks.
 skip_reason=
 
@@ -22,6 +36,15 @@ requires() {
 
 requires_end() {
 	skip_reason=
+}
+
+# check_stress_boot NAME: in the stress boot, the kernel took the settings that make any warning,
+# soft lockup or task hung for 60 s fatal (called where no `requires` is in force).
+check_stress_boot() {
+	requires stress_boot "not the stress boot"
+	check "$1" "1 1 1 60" "$(cat /proc/sys/kernel/panic_on_warn /proc/sys/kernel/softlockup_panic \
+		/proc/sys/kernel/hung_task_panic /proc/sys/kernel/hung_task_timeout_secs | tr '\n' ' ' | sed 's/ $//')"
+	requires_end
 }
 
 # report NAME FAILURE: one check's line; an empty FAILURE is a pass.

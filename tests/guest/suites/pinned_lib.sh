@@ -37,6 +37,11 @@ requires_hooks() {
 	requires security_hooks "the pinned module installs no security hooks on this kernel"
 }
 
+# fips_mode: the kernel runs in FIPS mode (fips=1), where md5 is not computed.
+fips_mode() {
+	[ "$(cat /proc/sys/crypto/fips_enabled 2>/dev/null)" = 1 ]
+}
+
 # logged NAME TEXT: passes when the kernel log holds TEXT.
 logged() {
 	check_true "$1" sh -c "dmesg | grep -qF -- \"$2\""

@@ -34,6 +34,25 @@ stop_recorder() {
 	poll 10 recorder_gone "$1"
 }
 
+# storm_while FLAG OUT WORKERS N [PROGRAM ARG...]: storms of WORKERS x N children (guest_probe
+# storm), one after the other for as long as the file FLAG exists (one at least); each storm's
+# count of children is a line of OUT. Run in the background beside what the storm must overlap.
+storm_while() {
+	local flag=$1 out=$2
+	shift 2
+	: >"$out"
+	while :; do
+		$probe storm "$out.pids" "$@" >>"$out"
+		[ -e "$flag" ] || return 0
+	done
+}
+
+# storm_total OUT WORKERS N: the children of the storms storm_while counted in OUT, where each
+# storm had all WORKERS x N of them; nothing otherwise.
+storm_total() {
+	awk -v each=$(($2 * $3)) '$1 != each { bad = 1 } { n += $1 } END { if (!bad && NR) print n }' "$1"
+}
+
 # exit_field FILE TGID FIELD [NTH]: FIELD of the NTH (default 1) exit line of group TGID.
 exit_field() {
 	awk -v tgid="tgid=$2" -v field="$3=" -v nth="${4:-1}" '

@@ -57,13 +57,16 @@
  *                                   noop, starts a tree (FILE, N), runs noop again once the
  *                                   tree is up, and prints the three pids "NOOP TREE NOOP"
  *   guest_probe dead PID...         prints how many of the pids are gone or zombies
- *   guest_probe storm FILE W N      W workers each fork N children, which each start a
- *                                   thread that ends and one that stays, then exec /bin/true;
- *                                   writes every child's pid to FILE and prints the count
+ *   guest_probe storm FILE W N [PROGRAM ARG...]
+ *                                   W workers each fork N children, which each start a
+ *                                   thread that ends and one that stays, then exec PROGRAM
+ *                                   with its arguments (/bin/true by default); writes every
+ *                                   child's pid to FILE and prints the count
  *   guest_probe execloop PROGRAM N [touch]
  *                                   runs "PROGRAM noop" N times, one after the other (with
  *                                   touch: changing PROGRAM's change time before each run);
- *                                   prints the nanoseconds taken and how many runs failed
+ *                                   prints the nanoseconds taken, how many runs failed, and
+ *                                   the median and 90th percentile of one run's nanoseconds
  *
  * Built statically so the guest needs no C library.
  */
@@ -603,19 +606,19 @@ static void *StayUntilKilled(void *unused)
 }
 
 /* One storm child: a thread that ends and one that stays until the exec ends it. */
-static void StormChild(void)
+static void StormChild(char **program)
 {
     pthread_t ending, staying;
-    char *arguments[] = {"true", NULL};
 
     if (pthread_create(&ending, NULL, EndAtOnce, NULL) == 0)
         pthread_join(ending, NULL);
     pthread_create(&staying, NULL, StayUntilKilled, NULL);
-    execv("/bin/true", arguments);
+    execv(program[0], program);
     _exit(127);
 }
 
-static int StormCommand(const char *file, int workers, int children)
+/* `program`: the children's program and its arguments, NULL-terminated. */
+static int StormCommand(const char *file, int workers, int children, char **program)
 {
     int pipes[2], w, total = 0;
     FILE *out = fopen(file, "w");
@@ -631,7 +634,7 @@ static int StormCommand(const char *file, int workers, int children)
                 pid_t child = fork();
 
                 if (child == 0)
-                    StormChild();
+                    StormChild(program);
                 if (child < 0)
                     continue;
                 if (write(pipes[1], &child, sizeof(child)) != sizeof(child))
@@ -679,18 +682,38 @@ static int WithoutCapabilityCommand(int capability, int argc, char **argv)
     return Dispatch(argc, argv);
 }
 
+static long long Nanoseconds(void)
+{
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+static int CompareLongLong(const void *a, const void *b)
+{
+    long long x = *(const long long *)a, y = *(const long long *)b;
+
+    return (x > y) - (x < y);
+}
+
 /* The cost of an exec as a user feels it: fork, exec, exit and wait, N times in a row. */
 static int ExecLoopCommand(const char *program, int runs, int touch)
 {
     char *arguments[] = {(char *)program, "noop", NULL};
-    struct timespec start, end;
+    long long start, *times = calloc(runs > 0 ? (size_t)runs : 1, sizeof(*times));
     int i, status, failed = 0;
     pid_t child;
 
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (!times)
+        return 1;
+    start = Nanoseconds();
     for (i = 0; i < runs; i++) {
+        long long runStart;
+
         if (touch && chmod(program, 0755) != 0)
             failed++;
+        runStart = Nanoseconds();
         child = fork();
         if (child == 0) {
             execv(program, arguments);
@@ -699,10 +722,14 @@ static int ExecLoopCommand(const char *program, int runs, int touch)
         if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
             WEXITSTATUS(status) != 0)
             failed++;
+        times[i] = Nanoseconds() - runStart;
     }
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    printf("%lld %d\n", (long long)(end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec),
-           failed);
+    printf("%lld %d", Nanoseconds() - start, failed);
+    qsort(times, (size_t)runs, sizeof(*times), CompareLongLong);
+    if (runs > 0)
+        printf(" %lld %lld", times[runs / 2], times[runs * 9 / 10]);
+    printf("\n");
+    free(times);
     return 0;
 }
 
@@ -775,8 +802,11 @@ static int Dispatch(int argc, char **argv)
         return LineageCommand(argv[1], argv[2]);
     if (argc >= 2 && strcmp(argv[0], "dead") == 0)
         return DeadCommand(argc - 1, argv + 1);
-    if (argc == 4 && strcmp(argv[0], "storm") == 0)
-        return StormCommand(argv[1], atoi(argv[2]), atoi(argv[3]));
+    if (argc >= 4 && strcmp(argv[0], "storm") == 0) {
+        static char *defaultProgram[] = {"/bin/true", NULL};
+
+        return StormCommand(argv[1], atoi(argv[2]), atoi(argv[3]), argc > 4 ? argv + 4 : defaultProgram);
+    }
     if ((argc == 3 || (argc == 4 && strcmp(argv[3], "touch") == 0)) && strcmp(argv[0], "execloop") == 0)
         return ExecLoopCommand(argv[1], atoi(argv[2]), argc == 4);
     fprintf(stderr,
