@@ -37,6 +37,16 @@ private:
     std::map<Bytes, uint32_t> m_Placed;
 };
 
+// After the 20-byte header: the root pointer slot, then a 12-byte root {u32 count, pointer}.
+uint32_t CountedRoot(Layout &layout, uint32_t count)
+{
+    layout.Reserve(8);
+    const uint32_t root = layout.Reserve(12);
+    layout.Pointer(kRootSlot, root);
+    layout.Put<uint32_t>(root, count);
+    return root;
+}
+
 // The 20-byte header, the root pointer slot, then a list root {u32 count} with its entries.
 DfaFile ListFile(Layout &layout, uint32_t count)
 {
@@ -57,10 +67,7 @@ DfaFile StringDfaSetFile(const std::vector<DfaSetEntry> &entries, Header header)
 {
     Layout layout(header);
     DfaFile file;
-    layout.Reserve(8);
-    file.Root = layout.Reserve(12);
-    layout.Pointer(kRootSlot, file.Root);
-    layout.Put<uint32_t>(file.Root, uint32_t(entries.size()));
+    file.Root = CountedRoot(layout, uint32_t(entries.size()));
     const uint32_t list = layout.Reserve(kSetEntrySize * std::max<size_t>(entries.size(), 1));
     layout.Pointer(file.Root + 4, list);
     DfaPlacer placer(layout);
@@ -123,10 +130,7 @@ DynamicPatternFile DynamicPatternTagsFile(const std::vector<DynamicPattern> &pat
 {
     Layout layout(header);
     DynamicPatternFile file;
-    layout.Reserve(8);
-    file.Root = layout.Reserve(12);
-    layout.Pointer(kRootSlot, file.Root);
-    layout.Put<uint32_t>(file.Root, uint32_t(patterns.size()));
+    file.Root = CountedRoot(layout, uint32_t(patterns.size()));
     for (const DynamicPattern &pattern : patterns) {
         if (pattern.Tags.empty()) {
             file.Entries.push_back(0);
