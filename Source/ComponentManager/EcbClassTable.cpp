@@ -8,6 +8,7 @@
 #include "ConfigState.h"
 #include "ConfigurationLoadedActor.h"
 #include "ConfigurationManager.h"
+#include "DynamicPatternActor.h"
 #include "EnvironmentVariablesActor.h"
 #include "ErrorManager.h"
 #include "EventBus.h"
@@ -81,7 +82,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_RouteEventSource, 0, SingletonFactory<RouteEventSource>},
     {CLSID_ConstantEnhancer, 0, PlainFactory<ConstantEnhancer>},
     {CLSID_SMEnhancer, 0, SMEnhancerFactory},
-    {CLSID_DynamicPatternActor, 0, NotBuiltFactory},
+    {CLSID_DynamicPatternActor, 0, DynamicPatternActorFactory},
     {CLSID_NetworkAwarenessActor, 0, InitializingFactory<NetworkAwarenessActor>},
     {CLSID_EnvironmentVariablesActor, 0, EnvironmentVariablesActorFactory},
     {CLSID_MultiFilter, 0, NotBuiltFactory},

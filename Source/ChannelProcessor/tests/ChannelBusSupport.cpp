@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ComponentFactory.h"
+#include "DynamicPatternActor.h"
 #include "EventBus.h"
 #include "EventTestSupport.h"
 #include "HashAlgorithm.h"
@@ -96,6 +97,7 @@ const ClassTableRow CHANNEL_CLASSES[] = {
     {CLSID_TagSet, 0, TagSetFactory},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
     {CLSID_CHANNEL_EVENT_LOG, 0, PlainFactory<ChannelEventLog>},
+    {CLSID_DynamicPatternActor, 0, DynamicPatternActorFactory},
     {CLSID_TEST_PASS_FILTER, 0, PlainFactory<PassFilter>},
 };
 } // namespace
@@ -152,14 +154,15 @@ Json ChannelBusSource(bool routeTags)
   "header": {"baseId": "0x03EF0001", "buildId": 1, "platformId": 8},
   "classes": {"EventBus": "0x000003EC", "ChannelProcessor": "0x0000040E", "PopulateEvent": "0x000003F9",
               "TagSet": "0x0000040D", "HashAlgorithm": "0x0000040A", "EventLog": "0x04000C01",
-              "PassFilter": "0x02000B02"},
+              "PassFilter": "0x02000B02", "DynamicPatternActor": "0x04000422"},
   "modules": [{"name": "tavrin-sensor", "kind": 1,
                "classes": ["EventBus", "ChannelProcessor", "PopulateEvent", "TagSet", "HashAlgorithm", "EventLog",
-                           "PassFilter"]}],
-  "receivers": [{"class": "ChannelProcessor"}, {"class": "EventLog"}],
+                           "PassFilter", "DynamicPatternActor"]}],
+  "receivers": [{"class": "ChannelProcessor"}, {"class": "EventLog"}, {"class": "DynamicPatternActor"}],
   "filters": [{"name": "pass", "class": "PassFilter"}],
   "fields": [
-    {"id": 4, "type": "0x0008"}, {"id": 15, "type": "0xA006"}, {"id": 46, "type": "0xD01F"},
+    {"id": 4, "type": "0x0008"}, {"id": 15, "type": "0xA006"}, {"id": 74, "type": "0x0008"},
+    {"id": 497, "type": "0x0008"}, {"id": 46, "type": "0xD01F"},
     {"id": 51, "type": "0xD01F"}, {"id": 63, "type": "0xA006"}, {"id": 66, "type": "0x0008"},
     {"id": 337, "type": "0x8817"}, {"id": 352, "type": "0x0008"}, {"id": 353, "type": "0x0008"},
     {"id": 354, "type": "0x0008"}, {"id": 1813, "type": "0x000B"}
@@ -172,12 +175,14 @@ Json ChannelBusSource(bool routeTags)
     {"id": "0x308001D2", "fields": [{"id": 15}, {"id": 4}, {"id": 63, "flags": 1}, {"id": 66, "flags": 1},
                                     {"id": 46}]},
     {"id": "0x308001D3", "fields": [{"id": 46}, {"id": 337}]},
+    {"id": "0x3080023D", "fields": [{"id": 497}, {"id": 74}, {"id": 337}]},
     {"id": "0x30800550", "fields": [{"id": 1813}, {"id": 352}]}
   ],
   "routes": {
     "0x308001D2": [{"filter": "pass", "pass": [{"sync": "ChannelProcessor"}]}],
     "0x30800550": [{"filter": "pass", "pass": [{"sync": "ChannelProcessor"}]}],
-    "0x308001D1": [{"filter": "pass", "pass": [{"sync": "EventLog"}]}]
+    "0x308001D1": [{"filter": "pass", "pass": [{"sync": "EventLog"}]}],
+    "0x3080023D": [{"filter": "pass", "pass": [{"sync": "EventLog"}]}]
   }
 })json");
     if (routeTags) {
@@ -239,14 +244,15 @@ std::unique_ptr<RecordingConsumer, void (*)(RecordingConsumer *)> ChannelBusTest
     return {consumer, [](RecordingConsumer *gone) { gone->Release(); }};
 }
 
-void ChannelBusTest::Throw(uint32_t eventId, const FieldPair *fields)
+void ChannelBusTest::Throw(uint32_t eventId, const FieldPair *fields, IEventBus *bus)
 {
-    IEvent *event = PopulatedEvent(m_Bus->Bus(), eventId, fields);
+    bus = bus != nullptr ? bus : m_Bus->Bus();
+    IEvent *event = PopulatedEvent(bus, eventId, fields);
     ASSERT_NE(event, nullptr);
-    m_Bus->Bus()->QVThrow(event);
+    bus->QVThrow(event);
 }
 
-void ChannelBusTest::Download(const Bytes &file, STATUS status, std::string name)
+void ChannelBusTest::Download(const Bytes &file, STATUS status, std::string name, IEventBus *bus)
 {
     name = Store(file, name);
     std::u16string wide(name.begin(), name.end());
@@ -255,7 +261,7 @@ void ChannelBusTest::Download(const Bytes &file, STATUS status, std::string name
     const FieldBuffer hashField{uint32_t(hash.size()), hash.data()};
     const auto fields = EventFields(FIELD_ID_TARGET_FILE_NAME, &text, FIELD_ID_DOWNLOAD_STATUS, &status,
                                     FIELD_ID_FILE_SHA256, &hashField);
-    Throw(EVENT_ID_CHANNEL_DOWNLOADED, fields.data());
+    Throw(EVENT_ID_CHANNEL_DOWNLOADED, fields.data(), bus);
 }
 
 void ChannelBusTest::Rundown(uint16_t kind, uint32_t channel)

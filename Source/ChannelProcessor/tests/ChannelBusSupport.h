@@ -1,5 +1,6 @@
 // The channel processor on a real event bus: a module of the processor, real event records, tag
-// sets and hashers, and a recorder that writes one line per event routed to it; consumers that
+// sets and hashers, the dynamic-pattern actor (a consumer of channel 21), and a recorder that
+// writes one line per event routed to it; consumers that
 // register through the processor and record every call; download-completion and rundown events
 // built against the bus's manifest.
 #pragma once
@@ -55,9 +56,11 @@ protected:
     IVortel *Vortel();
     std::unique_ptr<RecordingConsumer, void (*)(RecordingConsumer *)> Consumer(uint32_t channel);
 
-    // Stores the file under its name and throws its download completion (status, name, hash).
-    void Download(const Bytes &file, STATUS status = STATUS_SUCCESS, std::string name = "");
-    void Throw(uint32_t eventId, const FieldPair *fields);
+    // Stores the file under its name and throws its download completion (status, name, hash) on
+    // the bus (by default the test's).
+    void Download(const Bytes &file, STATUS status = STATUS_SUCCESS, std::string name = "",
+                  IEventBus *bus = nullptr);
+    void Throw(uint32_t eventId, const FieldPair *fields, IEventBus *bus = nullptr);
     void Rundown(uint16_t kind, uint32_t channel);
     // A component of the bus's context, made through the component manager.
     template <class Interface> Interface *Create(uint32_t classId)

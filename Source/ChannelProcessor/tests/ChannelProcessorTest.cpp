@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ChannelBusSupport.h"
+#include "DfaFiles.h"
 
 namespace {
 using namespace ChannelFiles;
@@ -187,5 +188,28 @@ TEST_F(ChannelBusTest, DownloadsItRefuses)
     EXPECT_TRUE(Logged("Bad hash size: 1f"));
     EXPECT_EQ(consumer->Calls(), Lines{});
     EXPECT_EQ(RecordedEvents(), Lines{});
+}
+
+// Two configurations live at once (as while the agent switches): the processor tells both
+// dynamic-pattern actors of every file, and only the actor of the bus the file came on publishes it.
+TEST_F(ChannelBusTest, AChannel21FileReachesTheDynamicPatternActorOfEachConfigurationOnce)
+{
+    RealBus second;
+    ASSERT_EQ(second.Join(*m_Bus), STATUS_SUCCESS);
+    ASSERT_EQ(second.Build(ChannelBusSource(true)), STATUS_SUCCESS) << TraceLog();
+    second.Publish();
+    ClearTraceLog();
+
+    Download(
+        DynamicPatternTagsFile({{7, {0x10}}, {9, {0x7000000002, 4}}}, Header{21, kDynamicPatternFormat, 0, 1})
+            .File);
+    EXPECT_EQ(RecordedEvents(),
+              (Lines{"tags 3080023d nohash 10", "tags 3080023d nohash 4,7000000002", "versions 21 1 0"}));
+    ClearRecordedEvents();
+    Download(DynamicPatternTagsFile({{11, {0x20}}}, Header{21, kDynamicPatternFormat, 1, 2}).File,
+             STATUS_SUCCESS, "", second.Bus());
+    EXPECT_EQ(RecordedEvents(), (Lines{"tags 3080023d nohash 20", "versions 21 2 0"}));
+    EXPECT_EQ(TraceLog(), "");
+    EXPECT_EQ(second.Retire(), 0) << "someone still holds the second bus";
 }
 } // namespace

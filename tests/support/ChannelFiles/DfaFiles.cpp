@@ -9,6 +9,9 @@ constexpr uint32_t kRootSlot = 20;
 constexpr uint32_t kListEntrySize = 24;
 constexpr uint32_t kSetEntrySize = 12;
 constexpr uint32_t kReplacementSize = 10;
+constexpr uint32_t kPatternRecordSize = 18;
+constexpr uint32_t kTagEntrySize = 12;
+constexpr uint16_t kTagEntryType = 3;
 
 uint32_t AppendAligned(Layout &layout, const Bytes &bytes)
 {
@@ -34,6 +37,16 @@ private:
     std::map<Bytes, uint32_t> m_Placed;
 };
 
+// After the 20-byte header: the root pointer slot, then a 12-byte root {u32 count, pointer}.
+uint32_t CountedRoot(Layout &layout, uint32_t count)
+{
+    layout.Reserve(8);
+    const uint32_t root = layout.Reserve(12);
+    layout.Pointer(kRootSlot, root);
+    layout.Put<uint32_t>(root, count);
+    return root;
+}
+
 // The 20-byte header, the root pointer slot, then a list root {u32 count} with its entries.
 DfaFile ListFile(Layout &layout, uint32_t count)
 {
@@ -54,10 +67,7 @@ DfaFile StringDfaSetFile(const std::vector<DfaSetEntry> &entries, Header header)
 {
     Layout layout(header);
     DfaFile file;
-    layout.Reserve(8);
-    file.Root = layout.Reserve(12);
-    layout.Pointer(kRootSlot, file.Root);
-    layout.Put<uint32_t>(file.Root, uint32_t(entries.size()));
+    file.Root = CountedRoot(layout, uint32_t(entries.size()));
     const uint32_t list = layout.Reserve(kSetEntrySize * std::max<size_t>(entries.size(), 1));
     layout.Pointer(file.Root + 4, list);
     DfaPlacer placer(layout);
@@ -111,6 +121,38 @@ DfaFile SubstitutionFile(const std::vector<Substitution> &substitutions, Header 
     for (size_t i = 0; i < substitutions.size(); i++) {
         file.Dfas.push_back(placer.Place(substitutions[i].Dfa));
         layout.Pointer(file.Entries[i] + 4, file.Dfas.back());
+    }
+    file.File = layout.Finish();
+    return file;
+}
+
+DynamicPatternFile DynamicPatternTagsFile(const std::vector<DynamicPattern> &patterns, Header header)
+{
+    Layout layout(header);
+    DynamicPatternFile file;
+    file.Root = CountedRoot(layout, uint32_t(patterns.size()));
+    for (const DynamicPattern &pattern : patterns) {
+        if (pattern.Tags.empty()) {
+            file.Entries.push_back(0);
+            continue;
+        }
+        const uint32_t entries = layout.Reserve(kTagEntrySize * pattern.Tags.size());
+        file.Entries.push_back(entries);
+        for (size_t k = 0; k < pattern.Tags.size(); k++) {
+            const uint32_t entry = entries + kTagEntrySize * uint32_t(k);
+            layout.Put<uint16_t>(entry, kTagEntryType);
+            layout.Put<uint16_t>(entry + 2, sizeof(uint64_t));
+            layout.Pointer(entry + 4, layout.AppendValue(pattern.Tags[k]));
+        }
+    }
+    const uint32_t records = layout.Reserve(kPatternRecordSize * patterns.size());
+    layout.Pointer(file.Root + 4, patterns.empty() ? 0 : records);
+    for (size_t i = 0; i < patterns.size(); i++) {
+        const uint32_t record = records + kPatternRecordSize * uint32_t(i);
+        file.Records.push_back(record);
+        layout.Put<uint32_t>(record, patterns[i].PatternId);
+        layout.Put<uint16_t>(record + 8, uint16_t(patterns[i].Tags.size()));
+        layout.Pointer(record + 10, file.Entries[i]);
     }
     file.File = layout.Finish();
     return file;

@@ -1,7 +1,8 @@
 // Channel files that carry compiled DFAs (from DfaBuilder or written by hand), laid out through
 // Layout: the string DFA set (format 5, or the consumer's), the multi-match list (10) and the
 // string-substitution list (12), with the offsets of what they hold so a test can damage one
-// thing with the corrupters.
+// thing with the corrupters; and the dynamic-pattern tag records (4), which share their header
+// checks.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 
 namespace ChannelFiles {
 
+inline constexpr uint16_t kDynamicPatternFormat = 4;
 inline constexpr uint16_t kStringDfaSetFormat = 5;
 inline constexpr uint16_t kMultimatchFormat = 10;
 inline constexpr uint16_t kSubstitutionFormat = 12;
@@ -52,5 +54,25 @@ struct Substitution {
 // to 10-byte replacement records {u16 byte length, pointer to the UTF-16 text}}}.
 DfaFile SubstitutionFile(const std::vector<Substitution> &substitutions,
                          Header header = Header{0, kSubstitutionFormat});
+
+struct DynamicPattern {
+    uint32_t PatternId;
+    std::vector<uint64_t> Tags;
+};
+// A dynamic-pattern file and where its parts lie. Pointer slots: the root's at 20, the first
+// record's at Root + 4, a record's tag entries at Records[i] + 10, an entry's value at
+// Entries[i] + 12 * k + 4.
+struct DynamicPatternFile {
+    Bytes File;
+    uint32_t Root = 0;
+    std::vector<uint32_t> Records;
+    std::vector<uint32_t> Entries; // 0 for a record without tags
+};
+// Root {u32 count, pointer to the first record}; consecutive 18-byte records {u32 pattern id, 4
+// bytes, u16 tag count, pointer to 12-byte entries {u16 type 3, u16 length 8, pointer to the
+// value}}. The entries and values come first and the records last, so the last record ends the
+// file.
+DynamicPatternFile DynamicPatternTagsFile(const std::vector<DynamicPattern> &patterns,
+                                          Header header = Header{21, kDynamicPatternFormat});
 
 } // namespace ChannelFiles

@@ -1,20 +1,31 @@
 #include "RealBus.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "HostServices.h"
 
 namespace {
-RealBus *g_Published = nullptr;
+// The published holders, latest last.
+std::mutex g_PublishedLock;
+std::vector<RealBus *> g_Published;
 
-STATUS PublishedBus(ComponentContext *, uint32_t interfaceId, void **object)
+// A context's own bus when one of the published holders built it, else the latest published bus.
+STATUS PublishedBus(ComponentContext *context, uint32_t interfaceId, void **object)
 {
-    if (g_Published == nullptr || g_Published->Bus() == nullptr) {
+    std::lock_guard<std::mutex> lock(g_PublishedLock);
+    const RealBus *found = g_Published.empty() ? nullptr : g_Published.back();
+    for (const RealBus *holder : g_Published) {
+        if (context != nullptr && holder->Context() == context) {
+            found = holder;
+        }
+    }
+    if (found == nullptr || found->Bus() == nullptr) {
         *object = nullptr;
         return STATUS_QV_NO_ACTIVE_BUS;
     }
-    return g_Published->Bus()->QueryInterface(interfaceId, object);
+    return found->Bus()->QueryInterface(interfaceId, object);
 }
 } // namespace
 
@@ -26,6 +37,17 @@ RealBus::~RealBus()
 STATUS RealBus::Start(const BuiltInModule &module)
 {
     return CreateComponentManagerForModule(module, &m_Manager, &m_Token);
+}
+
+STATUS RealBus::Join(const RealBus &first)
+{
+    if (first.m_Manager == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    first.m_Manager->AddRef();
+    m_Manager = first.m_Manager;
+    m_Token = first.m_Token;
+    return STATUS_SUCCESS;
 }
 
 STATUS RealBus::Prepare(const std::vector<uint8_t> &stored)
@@ -80,7 +102,8 @@ void RealBus::Deactivate()
 
 void RealBus::Publish()
 {
-    g_Published = this;
+    std::lock_guard<std::mutex> lock(g_PublishedLock);
+    g_Published.push_back(this);
     m_Published = true;
     InstallEventBusService(PublishedBus);
 }
@@ -88,8 +111,11 @@ void RealBus::Publish()
 LONG RealBus::Retire()
 {
     if (m_Published) {
-        InstallEventBusService(nullptr);
-        g_Published = nullptr;
+        std::lock_guard<std::mutex> lock(g_PublishedLock);
+        g_Published.erase(std::find(g_Published.begin(), g_Published.end(), this));
+        if (g_Published.empty()) {
+            InstallEventBusService(nullptr);
+        }
         m_Published = false;
     }
     LONG count = -1;

@@ -3,6 +3,8 @@
 // source compiled as the agent compiles its own, the bus built from the blob, published as the
 // host's current bus when asked, and retired the way the configuration manager retires a bus
 // (stop, wait until the holder's reference is the last, release, uninitialise the context).
+// A second holder can join the first's component manager, as a second configuration of the same
+// process; a context is then answered with its own published bus.
 #pragma once
 
 #include <memory>
@@ -36,6 +38,9 @@ public:
 
     // Makes and publishes the process's component manager over the module.
     STATUS Start(const BuiltInModule &module);
+    // Shares the first holder's component manager (with a reference of its own) instead of making
+    // one: the process has one manager.
+    STATUS Join(const RealBus &first);
     // Fixes up a copy of the stored blob, registers its classes and creates the bus (the holder's
     // one reference is the private view's); 0xC000000D for a blob that does not fix up.
     STATUS Prepare(const std::vector<uint8_t> &stored);
@@ -45,7 +50,8 @@ public:
     STATUS Build(const Json &source);
     STATUS Activate();
     void Deactivate();
-    // From now until Retire the host's current bus is this one.
+    // From now until Retire the host's current bus is this one (the latest published), and the bus
+    // of this holder's context.
     void Publish();
     // Deactivates when active, withdraws the publication, signals the stop, waits up to ten
     // seconds until the holder's reference is the last and drops it: that Release's count (0 when
