@@ -268,8 +268,8 @@ protected:
         if (m_Servers == 0) {
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
-            execl(TAVRIN_METADATA_PYTHON, "python3", TAVRIN_FAKE_METADATA_SERVERS, kMetadataAddress, "80", kRequestLog,
-                   kPlan, static_cast<char *>(nullptr));
+            execl(TAVRIN_METADATA_PYTHON, "python3", TAVRIN_FAKE_METADATA_SERVERS, kMetadataAddress, "80",
+                  kRequestLog, kPlan, static_cast<char *>(nullptr));
             _exit(127);
         }
         close(out[1]);
