@@ -16,6 +16,7 @@
 #include "HardwareInfoManager.h"
 #include "HashAlgorithm.h"
 #include "HostnameAwarenessActor.h"
+#include "InstanceMetadataActor.h"
 #include "KillProcessActor.h"
 #include "LFODownloadActor.h"
 #include "NetworkAwarenessActor.h"
@@ -96,7 +97,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_NetworkRuleProxy, 0, SingletonFactory<NetworkRuleProxy>},
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
     {CLSID_WorkQueueTest, 0, InitializingFactory<WorkQueueTest>},
-    {CLSID_InstanceMetadataActor, 0, NotBuiltFactory},
+    {CLSID_InstanceMetadataActor, 0, InitializingFactory<InstanceMetadataActor>},
     {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},
     {CLSID_BlockingHelperActor, 0, PlainFactory<BlockingHelperActor>},
     {CLSID_TelemetrySource, 0, SingletonFactory<TelemetrySource>},

@@ -1,9 +1,27 @@
 #include "BlockChecks.h"
 
+#include "InstanceMetadataActor.h"
 #include "ObjectIds.h"
 #include "SimpleEnhancers.h"
 #include "SituationalModelChecks.h"
 #include "StringFormatter.h"
+
+namespace {
+// The actor handles two event types only, and takes the repeat limit from the low 32 bits of the
+// collection's route value.
+void ResolveInstanceMetadataRoutes(const void *, size_t, const BlockCheckContext &context,
+                                   std::vector<std::string> *problems)
+{
+    for (const auto &[event, value] : context.Routes) {
+        const uint32_t type = event & 0xFFFF;
+        if (type != INSTANCE_METADATA_TYPE_CONNECTED && type != INSTANCE_METADATA_TYPE_COLLECTION) {
+            problems->push_back("InstanceMetadataActor does not handle " + Hex(event));
+        } else if (type == INSTANCE_METADATA_TYPE_COLLECTION && value > UINT32_MAX) {
+            problems->push_back("the route of " + Hex(event) + " gives a repeat limit beyond 32 bits");
+        }
+    }
+}
+} // namespace
 
 const std::vector<BlockCheck> &ComponentBlockChecks()
 {
@@ -18,6 +36,7 @@ const std::vector<BlockCheck> &ComponentBlockChecks()
          },
          nullptr},
         {CLSID_StringFormatEnhancer, CheckStringFormatBlock, nullptr},
+        {CLSID_InstanceMetadataActor, nullptr, ResolveInstanceMetadataRoutes},
     };
     return CHECKS;
 }

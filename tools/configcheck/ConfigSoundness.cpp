@@ -9,13 +9,14 @@
 #include "ConfigValidate.h"
 #include "EventManifest.h"
 
-namespace {
 std::string Hex(uint32_t value)
 {
     char text[16];
     snprintf(text, sizeof(text), "0x%08X", value);
     return text;
 }
+
+namespace {
 
 class Soundness {
 public:

@@ -53,6 +53,9 @@ struct SoundnessInputs {
     std::vector<BlockCheck> BlockChecks;
 };
 
+// An id as the problem lines write it: "0x" and eight upper-case digits.
+std::string Hex(uint32_t value);
+
 // The problems found, one line each; empty when the blob is sound.
 std::vector<std::string> CheckConfigSoundness(const std::vector<uint8_t> &blob,
                                               const SoundnessInputs &inputs);

@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08X", value);
-    return text;
-}
-
 std::string Text(const GUID &guid)
 {
     char text[40];

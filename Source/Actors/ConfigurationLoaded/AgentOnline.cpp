@@ -8,6 +8,7 @@
 #include "BootId.h"
 #include "ConfigurationLoadedActor.h"
 #include "ConfigurationLoadedEvent.h"
+#include "HardwarePropertyRead.h"
 #include "HostServices.h"
 #include "IHardwareProperty.h"
 #include "ReleaseVersion.h"
@@ -43,26 +44,6 @@ template <class T> bool ReadField(IEvent *event, uint32_t fieldId, T *value)
         return false;
     }
     std::memcpy(value, field, sizeof(*value));
-    return true;
-}
-
-// One fixed-size property into value, which keeps its default where the property fails or has
-// another size (logged with message when one is given).
-bool ReadProperty(IHardwareProperty *hardware, uint32_t key, void *value, uint64_t size, const char *message)
-{
-    const void *stored = nullptr;
-    uint64_t got = size;
-    STATUS status = hardware->GetProperty(key, &stored, &got);
-    if (QV_SUCCESS(status) && (stored == nullptr || got != size)) {
-        status = STATUS_INFO_LENGTH_MISMATCH;
-    }
-    if (QV_FAILED(status)) {
-        if (message != nullptr) {
-            QV_TRACE(TRACE_WARNING, FAC_ACTORS, message, status);
-        }
-        return false;
-    }
-    std::memcpy(value, stored, size_t(size));
     return true;
 }
 
@@ -141,26 +122,26 @@ STATUS DoAgentOnline(IEventBus *bus, IEvent *loaded)
     }
 
     uint8_t chassisType = 0;
-    const bool haveChassis = ReadProperty(hardware, HW_PROPERTY_CHASSIS_TYPE, &chassisType, 1,
-                                          "Failed to get Chassis Type: %!STATUS!");
+    const bool haveChassis = ReadHardwareProperty(hardware, HW_PROPERTY_CHASSIS_TYPE, &chassisType, 1,
+                                                  "Failed to get Chassis Type: %!STATUS!");
     uint64_t cpuFeatures = AGENT_ONLINE_NO_CPU_FEATURES;
-    ReadProperty(hardware, HW_PROPERTY_CPU_FEATURES, &cpuFeatures, 8,
-                 "Failed to get CPU Features: %!STATUS!");
+    ReadHardwareProperty(hardware, HW_PROPERTY_CPU_FEATURES, &cpuFeatures, 8,
+                         "Failed to get CPU Features: %!STATUS!");
     uint32_t cpuSignature = AGENT_ONLINE_NO_CPU_SIGNATURE;
-    ReadProperty(hardware, HW_PROPERTY_CPU_SIGNATURE, &cpuSignature, 4,
-                 "Failed to get CPU signature: %!STATUS!");
+    ReadHardwareProperty(hardware, HW_PROPERTY_CPU_SIGNATURE, &cpuSignature, 4,
+                         "Failed to get CPU signature: %!STATUS!");
     uint64_t microcode = AGENT_ONLINE_NO_MICROCODE_SIGNATURE;
-    ReadProperty(hardware, HW_PROPERTY_MICROCODE_SIGNATURE, &microcode, 8,
-                 "Failed to get microcode signature: %!STATUS!");
+    ReadHardwareProperty(hardware, HW_PROPERTY_MICROCODE_SIGNATURE, &microcode, 8,
+                         "Failed to get microcode signature: %!STATUS!");
     uint32_t vendorValue = 0;
     uint8_t cpuVendor = AGENT_ONLINE_NO_CPU_VENDOR;
-    if (ReadProperty(hardware, HW_PROPERTY_CPU_VENDOR, &vendorValue, 4,
-                     "Failed to get CPU Vendor: %!STATUS!")) {
+    if (ReadHardwareProperty(hardware, HW_PROPERTY_CPU_VENDOR, &vendorValue, 4,
+                             "Failed to get CPU Vendor: %!STATUS!")) {
         cpuVendor = uint8_t(vendorValue);
     }
     uint16_t words[4] = {};
-    const bool haveWords =
-        ReadProperty(hardware, HW_PROPERTY_UNSUPPORTED_QUERY, words, 8, nullptr) && words[1] != 0xFFFF;
+    const bool haveWords = ReadHardwareProperty(hardware, HW_PROPERTY_UNSUPPORTED_QUERY, words, 8, nullptr) &&
+                           words[1] != 0xFFFF;
 
     // Local time of the load and the boot time.
     const time_t now = time(nullptr);

@@ -376,4 +376,11 @@ STATUS RecvHTTPResponse(ISocket *socket, const Timestamp *timeout, uint8_t **bod
     return STATUS_SUCCESS;
 }
 
+ResponseBody::~ResponseBody()
+{
+    if (Data != nullptr) {
+        FreePool(Data, BUFFER_TAG);
+    }
+}
+
 } // namespace HTTPHelper

@@ -32,4 +32,16 @@ STATUS Receive(ISocket *socket, Timestamp *timeout, const uint8_t **data, uint32
 STATUS RecvHTTPResponse(ISocket *socket, const Timestamp *timeout, uint8_t **body, uint32_t *bodyLength,
                         uint32_t *statusCode);
 
+// Holds a body that RecvHTTPResponse handed out and frees it at the end of its scope.
+class ResponseBody {
+public:
+    ResponseBody() = default;
+    ~ResponseBody();
+    ResponseBody(const ResponseBody &) = delete;
+    ResponseBody &operator=(const ResponseBody &) = delete;
+
+    uint8_t *Data = nullptr;
+    uint32_t Length = 0;
+};
+
 } // namespace HTTPHelper

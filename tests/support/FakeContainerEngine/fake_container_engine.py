@@ -23,6 +23,9 @@ import socket
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "HttpStandIn"))
+from http_stand_in import request_target, send_chunked, serve  # noqa: E402
+
 DOCUMENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "documents")
 
 
@@ -37,26 +40,6 @@ def document_for(path):
         return None
     with open(os.path.join(DOCUMENTS, name), "rb") as f:
         return f.read()
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(4096)
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def send_chunked(conn, body, piece):
-    for start in range(0, len(body), piece):
-        part = body[start:start + piece]
-        # The size line and the data go out in separate writes.
-        conn.sendall(b"%x\r\n" % len(part))
-        time.sleep(0.001)
-        conn.sendall(part + b"\r\n")
-    conn.sendall(b"0\r\n\r\n")
 
 
 def reply(conn, mode, body):
@@ -102,23 +85,15 @@ def main():
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
     server.listen(8)
-    print("ready", flush=True)
-    while True:
-        conn, _ = server.accept()
-        with conn:
-            request = read_request(conn)
-            if request is None:
-                continue
-            if mode_file:
-                with open(mode_file) as f:
-                    mode = f.read().strip() or "length"
-            with open(log, "ab") as f:
-                f.write(request)
-            target = request.split(b" ")[1].decode("latin-1") if request.count(b" ") >= 2 else ""
-            try:
-                reply(conn, mode, document_for(target))
-            except (BrokenPipeError, ConnectionResetError):
-                pass
+
+    def answer(conn, request):
+        current = mode
+        if mode_file:
+            with open(mode_file) as f:
+                current = f.read().strip() or "length"
+        reply(conn, current, document_for(request_target(request)))
+
+    serve(server, log, answer)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -49,7 +50,8 @@ namespace {
     }
     const std::string path = "/run/test-hosts";
     std::string text = std::string("127.0.0.1 localhost ") + kIpv4Name + " " + kDualStackName + "\n" +
-                       "::1 localhost ip6-localhost " + kIpv6Name + " " + kDualStackName + "\n";
+                       "::1 localhost ip6-localhost " + kIpv6Name + " " + kDualStackName + "\n" +
+                       kMetadataAddress + " " + kMetadataHost + "\n";
     FILE *file = std::fopen(path.c_str(), "w");
     if (file == nullptr || std::fputs(text.c_str(), file) < 0 || std::fclose(file) != 0) {
         return ::testing::AssertionFailure() << "writing " << path << ": " << std::strerror(errno);
@@ -57,6 +59,16 @@ namespace {
     if (mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
         return ::testing::AssertionFailure()
                << "binding " << path << " over /etc/hosts: " << std::strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The metadata endpoint as one more address of loopback (iproute2).
+::testing::AssertionResult AddMetadataAddress()
+{
+    const std::string command = std::string("ip -4 address add ") + kMetadataAddress + "/32 dev lo";
+    if (std::system(command.c_str()) != 0) {
+        return ::testing::AssertionFailure() << "failed: " << command;
     }
     return ::testing::AssertionSuccess();
 }
@@ -145,6 +157,10 @@ SmallSocketBuffers::~SmallSocketBuffers()
         ::testing::AssertionResult loopback = BringLoopbackUp();
         if (!loopback) {
             return loopback;
+        }
+        ::testing::AssertionResult metadata = AddMetadataAddress();
+        if (!metadata) {
+            return metadata;
         }
         return CoverHostsFile();
     }();

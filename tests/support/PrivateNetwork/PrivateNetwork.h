@@ -1,7 +1,8 @@
 // A private network namespace for the test process: its own loopback (IPv4 and IPv6), so
 // peers can listen on fixed ports without meeting other suites, and its own /etc/hosts, so a
 // test name can resolve to both loopback addresses. The name table is bind-mounted in the
-// private mount namespace of PrivateMounts.
+// private mount namespace of PrivateMounts. Loopback also carries the instance-metadata endpoint
+// of the build, and the name table gives the third metadata provider's host name that address.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@ inline constexpr char kDualStackName[] = "dual.cloud.test";
 inline constexpr char kIpv4Name[] = "v4.cloud.test";
 // Resolves to ::1 only.
 inline constexpr char kIpv6Name[] = "v6.cloud.test";
+
+// The build's instance-metadata endpoint and the host name that resolves to it.
+inline constexpr char kMetadataAddress[] = TAVRIN_METADATA_ENDPOINT;
+inline constexpr char kMetadataHost[] = TAVRIN_METADATA_HOST;
 
 // Moves the process into a new network namespace with loopback up and covers /etc/hosts with
 // the names above (done once per process; the first call decides). Call before any thread

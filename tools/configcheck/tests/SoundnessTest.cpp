@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "BlockChecks.h"
 #include "ConfigSample.h"
 #include "ConfigSoundness.h"
 #include "EventManifest.h"
+#include "ObjectIds.h"
 
 namespace {
 using Blob = std::vector<uint8_t>;
@@ -183,3 +185,42 @@ TEST_F(Soundness, EveryBlockOfAClassGoesThroughItsComponentsCheck)
                             "filter 1 (class 0x020003E9): its component refuses the block with 0xE0000002"}));
 }
 } // namespace
+
+TEST_F(Soundness, TheMetadataActorIsRoutedOnlyWhatItHandles)
+{
+    SoundnessInputs inputs = SampleInputs();
+    inputs.ImplementedClasses.insert(CLSID_InstanceMetadataActor);
+    for (const BlockCheck &check : ComponentBlockChecks()) {
+        if (check.ClassId == CLSID_InstanceMetadataActor) {
+            inputs.BlockChecks.push_back(check);
+        }
+    }
+    ASSERT_EQ(inputs.BlockChecks.size(), 1u);
+    const struct {
+        const char *Event;
+        Json Value;
+        const char *Problem; // null: sound
+    } cases[] = {
+        {"0x310003CA", 6, nullptr},
+        {"0x32000139", 0, nullptr},
+        {"0x308000EF", 0, "InstanceMetadataActor does not handle 0x308000EF"},
+        {"0x310003CA", "0x100000000", "the route of 0x310003CA gives a repeat limit beyond 32 bits"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Event);
+        Json source = SampleConfigSource();
+        source["classes"]["Metadata"] = "0x0400043E";
+        source["modules"][0]["classes"].push_back("Metadata");
+        source["receivers"].push_back({{"class", "Metadata"}});
+        source["events"].push_back({{"id", "0x310003CA"}});
+        source["events"].push_back({{"id", "0x32000139"}});
+        source["routes"][c.Event] = Json::array(
+            {{{"filter", "pass"}, {"pass", Json::array({{{"sync", "Metadata"}, {"value", c.Value}}})}}});
+        std::vector<std::string> problems = CheckConfigSoundness(CompileSample(source), inputs);
+        if (c.Problem == nullptr) {
+            EXPECT_TRUE(problems.empty()) << Joined(problems);
+        } else {
+            EXPECT_TRUE(Names(problems, c.Problem)) << Joined(problems);
+        }
+    }
+}

@@ -493,7 +493,8 @@ TEST_F(ConfigZero, RoutesReachTheirReceivers)
     // ConfigurationLoaded actor.
     EXPECT_EQ(receivers, (std::vector<uint32_t>{0x080003EA, 0x3EE, 0x41D, 0x040003EE}));
     // The agent's reports and its connection changes go to the cloud, named by the constant enhancer
-    // first; content delivery reaches the download actor and the channel processor.
+    // first; content delivery reaches the download actor and the channel processor; the connection
+    // report also brings the billing events.
     const struct {
         uint32_t EventId;
         std::vector<uint32_t> Receivers;
@@ -503,11 +504,16 @@ TEST_F(ConfigZero, RoutesReachTheirReceivers)
         {0x308000EF, {0x080003EA, 0x3EE}},
         {0x308002B1, {0x080003EA, 0x3EE}},
         {0x3080021F, {0x080003EA, 0x3EE}},
-        {0x32000139, {0x080003EA, 0x3EE, 0x040003EF}},
+        {0x32000139, {0x080003EA, 0x3EE, 0x040003EF, 0x0400043E}},
         {0x308000AD, {0x040003EF}},
         {0x308001D2, {0x40E}},
         {0x30800550, {0x40E}},
         {0x308001D1, {0x41D, 0x3EE}},
+        // Collection requests reach the instance-metadata actor; its events go to the cloud.
+        {0x310003CA, {0x0400043E}},
+        {0x308003CB, {0x3EE}},
+        {0x3080053E, {0x3EE}},
+        {0x3080055F, {0x3EE}},
     };
     for (const auto &route : routes) {
         const ConfigRouteEntry *entry = FindRoute(bus, route.EventId);

@@ -44,7 +44,7 @@ STATUS QueryInto(OciContainerDockerHelper *helper, const char *path,
 {
     char request[REQUEST_TEXT_SIZE];
     std::snprintf(request, sizeof(request), "GET %s HTTP/1.1\r\nHost: tavrin-sensor\r\n\r\n", path);
-    OciReplyBody body;
+    HTTPHelper::ResponseBody body;
     STATUS status = helper->Query(request, &body);
     if (QV_FAILED(status)) {
         return status;
@@ -79,14 +79,7 @@ STATUS QueryById(OciContainerDockerHelper *helper, const char *collection, const
 }
 } // namespace
 
-OciReplyBody::~OciReplyBody()
-{
-    if (Data != nullptr) {
-        FreePool(Data, HTTPHelper::BUFFER_TAG);
-    }
-}
-
-STATUS OciContainerDockerHelper::Query(const char *request, OciReplyBody *body)
+STATUS OciContainerDockerHelper::Query(const char *request, HTTPHelper::ResponseBody *body)
 {
     auto *socket = new Socket(m_Owner);
     if (socket == nullptr) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "HTTPHelper.h"
 #include "OciContainerData.h"
 #include "RtlTypes.h"
 #include "Status.h"
@@ -16,18 +17,6 @@ inline constexpr STATUS STATUS_UNEXPECTED_HTTP_STATUS = MakeStatus(0xC0000272);
 // How long a reply may take, in 100-ns units.
 inline constexpr Timestamp OCI_QUERY_TIMEOUT = -2 * 10'000'000LL;
 
-// A reply body from the HTTP reader, freed with the holder.
-class OciReplyBody {
-public:
-    OciReplyBody() = default;
-    ~OciReplyBody();
-    OciReplyBody(const OciReplyBody &) = delete;
-    OciReplyBody &operator=(const OciReplyBody &) = delete;
-
-    uint8_t *Data = nullptr;
-    uint32_t Length = 0;
-};
-
 class OciContainerDockerHelper {
 public:
     // Sockets are made under the owner's context.
@@ -36,7 +25,7 @@ public:
     // The body of a 200 reply to the request text (terminated behind its length).
     // STATUS_INVALID_BUFFER_SIZE for an empty body, STATUS_UNEXPECTED_HTTP_STATUS for another
     // status; every failure is logged.
-    STATUS Query(const char *request, OciReplyBody *body);
+    STATUS Query(const char *request, HTTPHelper::ResponseBody *body);
 
     // The facts of a container or an image by its 32-byte id, and of the engine itself.
     STATUS GetContainerInfo(const uint8_t (&id)[OCI_ID_BYTES], std::unique_ptr<ContainerInfo> *info);

@@ -1,0 +1,166 @@
+#include "InstanceMetadataActor.h"
+
+#include <cstring>
+
+#include "EventThrow.h"
+#include "HostServices.h"
+#include "Rtl.h"
+#include "StrHelp.h"
+#include "Trace.h"
+
+namespace {
+constexpr ThrowMessages METADATA_THROW_MESSAGES = {FAC_ACTORS, "Could not create PopulateEvent: %!STATUS!",
+                                                   "Could not fast populate InstanceMetadata: %!STATUS!"};
+
+bool SameText(PCUNICODE_STRING a, PCUNICODE_STRING b)
+{
+    return RtlEqualUnicodeString(a, b, false);
+}
+} // namespace
+
+InstanceMetadataActor::InstanceMetadataActor(ComponentContext *owner) : ObjectBase(owner)
+{
+    QvInitializeRwLock(&m_Lock);
+}
+
+STATUS InstanceMetadataActor::Initialize()
+{
+    STATUS status = HostServices::CreateInstance(static_cast<ComponentContext *>(GetOwner()), CLSID_WorkQueue,
+                                                 IID_IWorkQueue, reinterpret_cast<void **>(&m_WorkQueue));
+    if (QV_FAILED(status)) {
+        m_WorkQueue = nullptr;
+        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Cannot create work queue: %!STATUS!", status);
+        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Failed to Initialize: %!STATUS!", status);
+    }
+    return status;
+}
+
+InstanceMetadataActor::~InstanceMetadataActor()
+{
+    if (m_WorkQueue != nullptr) {
+        // Returns once no collection of this actor is queued or running.
+        m_WorkQueue->ReleaseWorkItems(reinterpret_cast<uintptr_t>(this));
+        m_WorkQueue->Release();
+    }
+    RtlFreeUnicodeString(&m_CachedMetadata);
+    RtlFreeUnicodeString(&m_CachedSignature);
+    QvDestroyRwLock(&m_Lock);
+}
+
+STATUS InstanceMetadataActor::ProcessEvent(DispatchContext *dispatch, IEvent *event, ULONG route)
+{
+    const uint32_t type = event->GetEventId() & 0xFFFF;
+    switch (type) {
+    case INSTANCE_METADATA_TYPE_CONNECTED:
+        ThrowBillingUpdated(dispatch->Bus);
+        ThrowBillingMetrics(dispatch->Bus);
+        break;
+    case INSTANCE_METADATA_TYPE_COLLECTION: {
+        m_RepeatLimit.store(uint32_t(route));
+        STATUS status = m_WorkQueue->CreateAndActivateWorkItem(CollectMetadataWorkerCb, nullptr, this,
+                                                               reinterpret_cast<uintptr_t>(this), 0);
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Cannot create & activate work item: %!STATUS!", status);
+        }
+        break;
+    }
+    default:
+        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Invalid event Id to process: %08x", type);
+        break;
+    }
+    return STATUS_SUCCESS;
+}
+
+void InstanceMetadataActor::CollectMetadataWorkerCb(void *context)
+{
+    auto *actor = static_cast<InstanceMetadataActor *>(context);
+    {
+        WriteHold hold(&actor->m_Lock);
+        if (actor->m_InProgress) {
+            QV_TRACE(TRACE_WARNING, FAC_ACTORS, "Collecting instance metadata already in progress");
+            return;
+        }
+        actor->m_InProgress = true;
+    }
+    actor->CollectAndThrowInstanceMetadata();
+    WriteHold hold(&actor->m_Lock);
+    actor->m_InProgress = false;
+}
+
+bool InstanceMetadataActor::HoldBack(PCUNICODE_STRING metadata, PCUNICODE_STRING signature) const
+{
+    return m_RepeatCount < m_RepeatLimit.load() && m_CachedMetadata.Length != 0 &&
+           SameText(metadata, &m_CachedMetadata) && m_CachedSignature.Buffer != nullptr &&
+           signature->Buffer != nullptr && SameText(signature, &m_CachedSignature);
+}
+
+void InstanceMetadataActor::CollectAndThrowInstanceMetadata()
+{
+    CurrentEventBus bus;
+    if (QV_FAILED(bus.Get(FAC_ACTORS))) {
+        return;
+    }
+    MetadataTexts texts;
+    const InstanceMetadataProvider *provider = m_Chosen;
+    if (provider != nullptr) {
+        STATUS status = GetInstanceMetadata(provider, bus.Bus(), &m_QuietConnect, &texts);
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_ACTORS,
+                     "Could not fetch instance metadata for provider Id (%d): %!STATUS!", int(provider->Id),
+                     status);
+            return;
+        }
+    } else {
+        for (const InstanceMetadataProvider &row : METADATA_PROVIDERS) {
+            STATUS status = GetInstanceMetadata(&row, bus.Bus(), &m_QuietConnect, &texts);
+            if (QV_SUCCESS(status)) {
+                provider = m_Chosen = &row;
+                break;
+            }
+            if (status == STATUS_CANCELLED) {
+                return;
+            }
+        }
+        if (provider == nullptr) {
+            return;
+        }
+    }
+    if (texts.Metadata.Length == 0) {
+        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Instance Metadata retrieval failed for provider %d",
+                 int(provider->Id));
+        return;
+    }
+    if (provider->SignatureRequest != nullptr && texts.Signature.Length == 0) {
+        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Metadata signature retrieval failed for provider %d",
+                 int(provider->Id));
+        return;
+    }
+    m_RepeatCount++;
+    if (HoldBack(&texts.Metadata, &texts.Signature)) {
+        return;
+    }
+    UNICODE_STRING name = {};
+    STATUS status = UTF8StringToUnicodeString(&name, provider->Name, ULONG(std::strlen(provider->Name)));
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Could not convert %.1000s to Unicode: %!STATUS!", provider->Name,
+                 status);
+        return;
+    }
+    m_RepeatCount = 0;
+    auto fields =
+        EventFields(METADATA_FIELD_PROVIDER_ID, &provider->Id, METADATA_FIELD_PROVIDER_NAME, &name,
+                    METADATA_FIELD_METADATA, &texts.Metadata, METADATA_FIELD_SIGNATURE, &texts.Signature);
+    if (texts.Signature.Buffer == nullptr) {
+        fields[3] = FieldPair{0, nullptr};
+    }
+    (void)PopulateAndThrow(bus.Bus(), EVENT_ID_INSTANCE_METADATA, fields.data(), ThrowMode::Queued,
+                           METADATA_THROW_MESSAGES);
+    RtlFreeUnicodeString(&name);
+    // The cache takes over the texts the event was filled from (the event holds copies).
+    RtlFreeUnicodeString(&m_CachedMetadata);
+    RtlFreeUnicodeString(&m_CachedSignature);
+    m_CachedMetadata = texts.Metadata;
+    m_CachedSignature = texts.Signature;
+    texts.Metadata = {};
+    texts.Signature = {};
+}
