@@ -53,12 +53,16 @@ function(_er_sources target out)
   set(${out} ${paths} PARENT_SCOPE)
 endfunction()
 
-# The names a file includes with quotes. The configuration depends on every file read here, so
-# that an include added later classifies the targets again.
+# The names a file includes with quotes. The configuration depends on every source file read
+# here (generated ones are the build's own), so that an include added later classifies the
+# targets again.
 function(_er_quoted_includes file out)
   set(names)
   if(EXISTS ${file})
-    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${file} NORMALIZE generated)
+    if(NOT generated)
+      set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    endif()
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" name "${line}")
