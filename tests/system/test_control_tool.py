@@ -18,76 +18,58 @@ CONTROL_LOG = "/var/log/tavrinctl.log"
 
 CURRENT, EARLIER = "9403", "8103"
 CONTINUATION = " |\n" + " " * 23
+USAGE_HEAD = ("Usage: tavrinctl -g GET_OPTIONS\n"
+              "       tavrinctl -s [ -f ] SET_OPTIONS\n"
+              "       tavrinctl -d [ -f ] DEL_OPTIONS\n")
+# The get (and delete) help of each option, and the set forms both releases share.
+GET_HELP = {
+    "cid": "--cid for CustomerId",
+    "aid": "--aid for AgentId",
+    "apd": "--apd for App Proxy Disable",
+    "aph": "--aph for App Proxy Host",
+    "app": "--app for App Proxy Port",
+    "rfm-state": "--rfm-state for indicating whether the sensor is in Reduced Functionality Mode",
+    "trace": "--trace for determining the configured trace level",
+    "feature": "--feature to determine the configured sensor feature flags",
+    "version": "--version for version of sensor currently running",
+    "message-log": "--message-log for logging messages to disk",
+    "billing": "--billing to configure the sensor billing type",
+    "tags": "--tags for sensor grouping tags",
+}
+SET_FORMS = ['--cid="{<uuid string>}"', "--apd=true | --apd=false", "--aph=<app proxy host name>",
+             "--app=<app proxy port>", "--trace=[none|err|warn|info|debug]"]
+UPDATE_HELP = "--update SIGHUP the sensor for immediate trace/feature update"
+
+
+def option_list(name, entries, end):
+    return f"where {name} := {{ " + CONTINUATION.join(entries) + end
+
+
 USAGES = {}
 USAGES[CURRENT] = (
-    "Usage: tavrinctl -g GET_OPTIONS\n"
-    "       tavrinctl -s [ -f ] SET_OPTIONS\n"
-    "       tavrinctl -d [ -f ] DEL_OPTIONS\n"
-    "where GET_OPTIONS := { " + CONTINUATION.join([
-        "--cid for CustomerId",
-        "--aid for AgentId",
-        "--apd for App Proxy Disable",
-        "--aph for App Proxy Host",
-        "--app for App Proxy Port",
-        "--rfm-state for indicating whether the sensor is in Reduced Functionality Mode",
-        "--trace for determining the configured trace level",
-        "--feature to determine the configured sensor feature flags",
-        "--version for version of sensor currently running",
-        "--message-log for logging messages to disk",
-        "--billing to configure the sensor billing type",
-        "--tags for sensor grouping tags"]) + " }\n"
-    "where SET_OPTIONS := { " + CONTINUATION.join([
-        '--cid="{<uuid string>}"',
-        "--apd=true | --apd=false",
-        "--aph=<app proxy host name>",
-        "--app=<app proxy port>",
-        "--trace=[none|err|warn|info|debug]",
+    USAGE_HEAD
+    + option_list("GET_OPTIONS", [GET_HELP[o] for o in ("cid", "aid", "apd", "aph", "app", "rfm-state", "trace",
+                                                        "feature", "version", "message-log", "billing", "tags")],
+                  " }\n")
+    + option_list("SET_OPTIONS", SET_FORMS + [
         "--feature=[none,[enableLog[,disableLogBuffer[,disableOsfm[,emulateUpdate]]]]]",
-        "--update SIGHUP the sensor for immediate trace/feature update",
+        UPDATE_HELP,
         "--message-log=true | --message-log=false",
         "--billing=[default|metered]",
         "--tags=<comma separated list of tags for sensor grouping> (allowed characters: all alphanumerics, "
-        "'/', '-', '_', and ',')"]) + " }\n"
-    "where DEL_OPTIONS := { " + CONTINUATION.join([
-        "--cid for CustomerId",
-        "--aid for AgentId",
-        "--apd for App Proxy Disable",
-        "--aph for App Proxy Host",
-        "--app for App Proxy Port",
-        "--trace for determining the configured trace level",
-        "--billing to configure the sensor billing type",
-        "--tags for sensor grouping tags"]) + " }\n")
-# The earlier tool's fixed usage: its own order, and no closing brace after the last two lists.
+        "'/', '-', '_', and ',')"], " }\n")
+    + option_list("DEL_OPTIONS", [GET_HELP[o] for o in ("cid", "aid", "apd", "aph", "app", "trace", "billing", "tags")],
+                  " }\n"))
+# The earlier tool's fixed usage: its own set forms, and no closing brace after the last two lists.
 USAGES[EARLIER] = (
-    "Usage: tavrinctl -g GET_OPTIONS\n"
-    "       tavrinctl -s [ -f ] SET_OPTIONS\n"
-    "       tavrinctl -d [ -f ] DEL_OPTIONS\n"
-    "where GET_OPTIONS := { " + CONTINUATION.join([
-        "--cid for CustomerId",
-        "--aid for AgentId",
-        "--apd for App Proxy Disable",
-        "--aph for App Proxy Host",
-        "--app for App Proxy Port",
-        "--rfm-state for indicating whether the sensor is in Reduced Functionality Mode",
-        "--trace for determining the configured trace level",
-        "--feature to determine the configured sensor feature flags",
-        "--version for version of sensor currently running",
-        "--message-log for logging messages to disk"]) + " }\n"
-    "where SET_OPTIONS := { " + CONTINUATION.join([
-        '--cid="{<uuid string>}"',
-        "--apd=true | --apd=false",
-        "--aph=<app proxy host name>",
-        "--app=<app proxy port>",
-        "--trace=[none|err|warn|info|debug]",
-        "--update SIGHUP the sensor for immediate trace/feature update",
+    USAGE_HEAD
+    + option_list("GET_OPTIONS", [GET_HELP[o] for o in ("cid", "aid", "apd", "aph", "app", "rfm-state", "trace",
+                                                        "feature", "version", "message-log")], " }\n")
+    + option_list("SET_OPTIONS", SET_FORMS + [
+        UPDATE_HELP,
         "--message-log for logging messages to disk",
-        "--feature=[none[,enableLog[,disableLogBuffer]]]"]) + " |\n"
-    "where DEL_OPTIONS := { " + CONTINUATION.join([
-        "--cid for CustomerId",
-        "--aid for AgentId",
-        "--apd for App Proxy Disable",
-        "--aph for App Proxy Host",
-        "--app for App Proxy Port"]) + " |\n")
+        "--feature=[none[,enableLog[,disableLogBuffer]]]"], " |\n")
+    + option_list("DEL_OPTIONS", [GET_HELP[o] for o in ("cid", "aid", "apd", "aph", "app")], " |\n"))
 VERSIONS = {CURRENT: "5.29.9403.0", EARLIER: "5.17.8103.0"}
 
 
