@@ -33,6 +33,16 @@ function(tavrin_unit_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set(labels unit ${ARG_LABELS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  # The earlier release's second build registers a twin of a suite it builds twice with the
+  # suite's final labels, read once the suite's folder has set them.
+  set_property(GLOBAL APPEND PROPERTY TAVRIN_UNIT_TEST_TARGETS ${name})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _tavrin_note_test_properties [[${name}]])")
+endfunction()
+
+function(_tavrin_note_test_properties name)
+  get_test_property(${name} LABELS labels)
+  get_test_property(${name} TIMEOUT timeout)
+  set_target_properties(${name} PROPERTIES TAVRIN_TEST_LABELS "${labels}" TAVRIN_TEST_TIMEOUT ${timeout})
 endfunction()
 
 # tavrin_fuzz_target(NAME SOURCES ... DEPS ... [CORPUS dir])

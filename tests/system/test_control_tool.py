@@ -1,5 +1,7 @@
 """tavrinctl end to end against the settings store file, read and planted by an independent
-implementation of the file layout (settings_store.py)."""
+implementation of the file layout (settings_store.py). Both releases of the tool run the same
+tables: ControlToolTest the current one, EarlierControlToolTest the earlier release's (8103), and
+where the two differ a case carries one expectation per release."""
 
 import os
 import signal
@@ -14,79 +16,174 @@ CID = bytes(range(16))
 AID = bytes.fromhex("f0e1d2c3b4a5968778695a4b3c2d1e0f")
 CONTROL_LOG = "/var/log/tavrinctl.log"
 
+CURRENT, EARLIER = "9403", "8103"
 CONTINUATION = " |\n" + " " * 23
-USAGE = (
-    "Usage: tavrinctl -g GET_OPTIONS\n"
-    "       tavrinctl -s [ -f ] SET_OPTIONS\n"
-    "       tavrinctl -d [ -f ] DEL_OPTIONS\n"
-    "where GET_OPTIONS := { " + CONTINUATION.join([
-        "--cid for CustomerId",
-        "--aid for AgentId",
-        "--apd for App Proxy Disable",
-        "--aph for App Proxy Host",
-        "--app for App Proxy Port",
-        "--rfm-state for indicating whether the sensor is in Reduced Functionality Mode",
-        "--trace for determining the configured trace level",
-        "--feature to determine the configured sensor feature flags",
-        "--version for version of sensor currently running",
-        "--message-log for logging messages to disk",
-        "--billing to configure the sensor billing type",
-        "--tags for sensor grouping tags"]) + " }\n"
-    "where SET_OPTIONS := { " + CONTINUATION.join([
-        '--cid="{<uuid string>}"',
-        "--apd=true | --apd=false",
-        "--aph=<app proxy host name>",
-        "--app=<app proxy port>",
-        "--trace=[none|err|warn|info|debug]",
+USAGE_HEAD = ("Usage: tavrinctl -g GET_OPTIONS\n"
+              "       tavrinctl -s [ -f ] SET_OPTIONS\n"
+              "       tavrinctl -d [ -f ] DEL_OPTIONS\n")
+# The get (and delete) help of each option, and the set forms both releases share.
+GET_HELP = {
+    "cid": "--cid for CustomerId",
+    "aid": "--aid for AgentId",
+    "apd": "--apd for App Proxy Disable",
+    "aph": "--aph for App Proxy Host",
+    "app": "--app for App Proxy Port",
+    "rfm-state": "--rfm-state for indicating whether the sensor is in Reduced Functionality Mode",
+    "trace": "--trace for determining the configured trace level",
+    "feature": "--feature to determine the configured sensor feature flags",
+    "version": "--version for version of sensor currently running",
+    "message-log": "--message-log for logging messages to disk",
+    "billing": "--billing to configure the sensor billing type",
+    "tags": "--tags for sensor grouping tags",
+}
+SET_FORMS = ['--cid="{<uuid string>}"', "--apd=true | --apd=false", "--aph=<app proxy host name>",
+             "--app=<app proxy port>", "--trace=[none|err|warn|info|debug]"]
+UPDATE_HELP = "--update SIGHUP the sensor for immediate trace/feature update"
+
+
+def option_list(name, entries, end):
+    return f"where {name} := {{ " + CONTINUATION.join(entries) + end
+
+
+USAGES = {}
+USAGES[CURRENT] = (
+    USAGE_HEAD
+    + option_list("GET_OPTIONS", [GET_HELP[o] for o in ("cid", "aid", "apd", "aph", "app", "rfm-state", "trace",
+                                                        "feature", "version", "message-log", "billing", "tags")],
+                  " }\n")
+    + option_list("SET_OPTIONS", SET_FORMS + [
         "--feature=[none,[enableLog[,disableLogBuffer[,disableOsfm[,emulateUpdate]]]]]",
-        "--update SIGHUP the sensor for immediate trace/feature update",
+        UPDATE_HELP,
         "--message-log=true | --message-log=false",
         "--billing=[default|metered]",
         "--tags=<comma separated list of tags for sensor grouping> (allowed characters: all alphanumerics, "
-        "'/', '-', '_', and ',')"]) + " }\n"
-    "where DEL_OPTIONS := { " + CONTINUATION.join([
-        "--cid for CustomerId",
-        "--aid for AgentId",
-        "--apd for App Proxy Disable",
-        "--aph for App Proxy Host",
-        "--app for App Proxy Port",
-        "--trace for determining the configured trace level",
-        "--billing to configure the sensor billing type",
-        "--tags for sensor grouping tags"]) + " }\n")
+        "'/', '-', '_', and ',')"], " }\n")
+    + option_list("DEL_OPTIONS", [GET_HELP[o] for o in ("cid", "aid", "apd", "aph", "app", "trace", "billing", "tags")],
+                  " }\n"))
+# The earlier tool's fixed usage: its own set forms, and no closing brace after the last two lists.
+USAGES[EARLIER] = (
+    USAGE_HEAD
+    + option_list("GET_OPTIONS", [GET_HELP[o] for o in ("cid", "aid", "apd", "aph", "app", "rfm-state", "trace",
+                                                        "feature", "version", "message-log")], " }\n")
+    + option_list("SET_OPTIONS", SET_FORMS + [
+        UPDATE_HELP,
+        "--message-log for logging messages to disk",
+        "--feature=[none[,enableLog[,disableLogBuffer]]]"], " |\n")
+    + option_list("DEL_OPTIONS", [GET_HELP[o] for o in ("cid", "aid", "apd", "aph", "app")], " |\n"))
+VERSIONS = {CURRENT: "5.29.9403.0", EARLIER: "5.17.8103.0"}
+
+
+def refused(message, stdout=""):
+    """A refusal with the usage: what was printed before it, the message, the usage, status 255."""
+    return ("refused", message, stdout)
 
 
 class ControlToolTest(SystemTestCase):
+    RELEASE = CURRENT
+
+    @property
+    def current(self):
+        return self.RELEASE == CURRENT
+
+    @property
+    def usage(self):
+        return USAGES[self.RELEASE]
+
+    def failed(self, option):
+        """What the current tool adds when an option's handler fails; the earlier one adds nothing."""
+        return f"ERROR: failed to process the option {option}\n" if self.current else ""
+
+    def column(self, case):
+        """A case's expectation for this release: one value for both, or {release: value}."""
+        return case[self.RELEASE] if isinstance(case, dict) else case
+
     def ctl(self, *args, env=None):
         # Run under its installed name: getopt's own messages carry it.
-        return subprocess.run(["tavrinctl", *args], executable=program("tavrinctl"), capture_output=True, text=True,
-                              timeout=20, env=env)
+        path = program("tavrinctl" if self.current else os.path.join(EARLIER, "tavrinctl"))
+        return subprocess.run(["tavrinctl", *args], executable=path, capture_output=True, text=True, timeout=20,
+                              env=env)
 
     def assert_result(self, result, status, stdout="", stderr=""):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
 
-    def test_command_line_errors_show_the_usage(self):
+    def assert_outcome(self, result, expected):
+        """expected: refused(message), or (status, stdout, stderr)."""
+        if expected[0] == "refused":
+            expected = (255, expected[2], expected[1] + self.usage)
+        self.assert_result(result, *expected)
+
+    def test_command_line_errors(self):
+        aid = "--aid=" + CID_HEX
         cases = [
-            (["-g"], "ERROR: no options specified for -g  \n"),
-            (["-d", "-f"], "ERROR: no options specified for -d  \n"),
-            (["--trace"], "ERROR: -g or -s or -d must be specified\n"),
-            (["-g", "-s", "--trace"], "ERROR: -g and -s and -d are mutually exclusive\n"),
-            (["-g", "--trace", "extra"], "ERROR: unsupported non-option argument 'extra'\n"),
-            (["-g", "--trace", "--trace"], "ERROR: --trace specified more than once\n"),
-            (["-s", "--trace"], "ERROR: --trace requires a value\n"),
-            (["-s", "--tags"], "ERROR: --tags requires a value\n"),
-            (["-g", "--update"], "ERROR: -g with --update is not supported.\n"),
-            (["-d", "--feature"], "ERROR: -d with --feature is not supported.\n"),
-            (["-s", "--aid=" + CID_HEX], "ERROR: -s with --aid is not supported.\n"),
-            (["-s", "--version"], "ERROR: -s with --version is not supported.\n"),
-            (["-d", "--rfm-state"], "ERROR: -d with --rfm-state is not supported.\n"),
-            (["-g", "--bogus"], "tavrinctl: unrecognized option '--bogus'\n"),
-            (["-x"], "tavrinctl: invalid option -- 'x'\n"),
-            (["-s", "--update=now"], "tavrinctl: option '--update' doesn't allow an argument\n"),
+            (["-g"], {CURRENT: refused("ERROR: no options specified for -g  \n"), EARLIER: refused("no options\n")}),
+            (["-d", "-f"], {CURRENT: refused("ERROR: no options specified for -d  \n"),
+                            EARLIER: refused("no options\n")}),
+            (["--trace"], {CURRENT: refused("ERROR: -g or -s or -d must be specified\n"),
+                           EARLIER: refused("-g or -s or -d must be specified\n")}),
+            (["-g", "-s", "--trace"], {CURRENT: refused("ERROR: -g and -s and -d are mutually exclusive\n"),
+                                       EARLIER: refused("-g and -s and -d are mutually exclusive\n")}),
+            (["-g", "--trace", "extra"], {CURRENT: refused("ERROR: unsupported non-option argument 'extra'\n"),
+                                          EARLIER: refused("unsupported non-option argument 'extra'\n")}),
+            (["-g", "--trace", "--trace"], {CURRENT: refused("ERROR: --trace specified more than once\n"),
+                                            EARLIER: refused("--trace specified more than once\n")}),
+            (["-d", "--app", "--cid", "--app"], {CURRENT: refused("ERROR: --app specified more than once\n"),
+                                                 EARLIER: refused("--app specified more than once\n")}),
+            (["-s", "--trace"], {CURRENT: refused("ERROR: --trace requires a value\n"),
+                                 EARLIER: refused("--trace requires a value\n")}),
+            # The earlier tool checks set mode's options in its own order: trace before feature,
+            # aid before apd, message-log last.
+            (["-s", "--feature", "--trace"], {CURRENT: refused("ERROR: --trace requires a value\n"),
+                                              EARLIER: refused("--trace requires a value\n")}),
+            (["-s", "--message-log", "--version"], {CURRENT: refused("ERROR: -s with --version is not supported.\n"),
+                                                    EARLIER: refused("-s with --version is not supported\n")}),
+            (["-s", "--apd", aid], {CURRENT: refused("ERROR: -s with --aid is not supported.\n"),
+                                    EARLIER: refused("-s with --aid is not supported\n")}),
+            (["-s", "--rfm-state"], {CURRENT: refused("ERROR: -s with --rfm-state is not supported.\n"),
+                                     EARLIER: refused("-s with --rfm-state is not supported\n")}),
+            (["-s", "--message-log"], {CURRENT: refused("ERROR: --message-log requires a value\n"),
+                                       EARLIER: refused("--message-log requires a value\n")}),
+            (["-d", "--rfm-state"], {CURRENT: refused("ERROR: -d with --rfm-state is not supported.\n"),
+                                     EARLIER: refused("-d with --rfm-state is not supported\n")}),
+            (["-d", "--message-log"], {CURRENT: refused("ERROR: -d with --message-log is not supported.\n"),
+                                       EARLIER: refused("-d with --message-log is not supported\n")}),
+            (["-d", "--version"], {CURRENT: refused("ERROR: -d with --version is not supported.\n"),
+                                   EARLIER: refused("-d with --version is not supported\n")}),
+            (["-g", "--bogus"], refused("tavrinctl: unrecognized option '--bogus'\n")),
+            (["-x"], refused("tavrinctl: invalid option -- 'x'\n")),
+            # Differences of the option sets.
+            (["-s", "--tags"], {CURRENT: refused("ERROR: --tags requires a value\n"),
+                                EARLIER: refused("tavrinctl: unrecognized option '--tags'\n")}),
+            (["-g", "--billing"], {CURRENT: (0, "billing is not set.\n", ""),
+                                   EARLIER: refused("tavrinctl: unrecognized option '--billing'\n")}),
+            (["-s", "--sensor-version"], {CURRENT: refused("tavrinctl: unrecognized option '--sensor-version'\n"),
+                                          EARLIER: refused("")}),
+            # update: the current tool refuses it outside set mode and a value for it; the earlier
+            # one takes a value and does not count it as an option.
+            (["-g", "--update"], {CURRENT: refused("ERROR: -g with --update is not supported.\n"),
+                                  EARLIER: refused("no options\n")}),
+            (["-s", "--update=now"], {CURRENT: refused("tavrinctl: option '--update' doesn't allow an argument\n"),
+                                      EARLIER: refused("no options\n")}),
+            # The current tool carries out the options before update in its table first.
+            (["-g", "--update", "--trace"], {CURRENT: refused("ERROR: -g with --update is not supported.\n",
+                                                              "trace=warn, "),
+                                             EARLIER: (0, "trace=warn.\n", "")}),
+            # Values in get and delete mode: ignored by the current tool; refused by the earlier
+            # one for the options that never take one outside set mode.
+            (["-g", "--aph=x"], {CURRENT: (0, "aph is not set.\n", ""), EARLIER: refused("--aph does not take a value\n")}),
+            (["-d", "--fkm=1"], {CURRENT: (0, "", ""), EARLIER: refused("--fkm does not take a value\n")}),
+            (["-g", "--fkm=1", "--cid=x"], {
+                CURRENT: (255, "", "CID is not set. Use tavrinctl to set the CID\nERROR: failed to process the option --cid\n"),
+                EARLIER: refused("--cid does not take a value\n")}),
+            (["-g", "--trace=err"], (0, "trace=warn.\n", "")),
+            # Deleting feature: refused up front by the current tool; by the earlier one when it is
+            # carried out, without the usage.
+            (["-d", "--feature"], {CURRENT: refused("ERROR: -d with --feature is not supported.\n"),
+                                   EARLIER: (255, "", "--feature does not support the delete operation\n")}),
         ]
         before = store.write({"TRACE": b"warn"})
-        for args, message in cases:
+        for args, expected in cases:
             with self.subTest(args=args):
-                self.assert_result(self.ctl(*args), 255, "", message + USAGE)
+                self.assert_outcome(self.ctl(*args), self.column(expected))
         self.assertEqual(store.read_image(), before)
 
     def test_set_writes_the_documented_value_forms(self):
@@ -104,11 +201,14 @@ class ControlToolTest(SystemTestCase):
             (["--feature=disableLogBuffer,enableLog"], {"AFLAGS": store.u32(3)}),
             (["--feature=none"], {"AFLAGS": store.u32(0)}),
             (["--message-log=FALSE"], {"MessageLog": b"\x00"}),
-            (["--billing=default"], {"BT": store.u32(0)}),
-            (["--billing=metered"], {"BT": store.u32(1)}),
-            (["--tags=web/eu-1,db_2"], {"GroupTags": b"web/eu-1,db_2"}),
-            (["--tags=" + "t" * 256], {"GroupTags": b"t" * 256}),
         ]
+        if self.current:
+            cases += [
+                (["--billing=default"], {"BT": store.u32(0)}),
+                (["--billing=metered"], {"BT": store.u32(1)}),
+                (["--tags=web/eu-1,db_2"], {"GroupTags": b"web/eu-1,db_2"}),
+                (["--tags=" + "t" * 256], {"GroupTags": b"t" * 256}),
+            ]
         for args, expected in cases:
             with self.subTest(args=args):
                 os.unlink(store.PATH) if os.path.exists(store.PATH) else None
@@ -127,45 +227,63 @@ class ControlToolTest(SystemTestCase):
             "TRACE": b"info", "AFLAGS": store.u32(0x30003), "FKM": store.u32(0), "MessageLog": b"\x00",
             "BT": store.u32(1), "GroupTags": b"a,b",
         })
-        self.assert_result(
-            self.ctl("-g", "--cid", "--aid", "--apd", "--aph", "--app", "--rfm-state", "--trace", "--feature",
-                     "--fkm", "--message-log", "--billing", "--tags"), 0,
-            f'cid="{CID_HEX}", aid="{AID.hex()}", apd=TRUE, aph=proxy, app=8080, rfm-state=true, trace=info, '
-            "feature=enableLog,disableLogBuffer,disableOsfm,emulateUpdate (hex bitmask: 30003), fkm=FALSE, "
-            "message-log=false, billing=metered, tags=a,b.\n")
-        # Values print in table order whatever the command-line order; version takes no part in
-        # the count, so a list holding it ends without the full stop.
-        self.assert_result(self.ctl("-g", "--trace", "--version", "--apd"), 0,
-                           "apd=TRUE, trace=info, version = 5.29.9403.0")
-        self.assert_result(self.ctl("-g", "--version"), 0, "version = 5.29.9403.0")
+        ids = f'cid="{CID_HEX}", aid="{AID.hex()}", apd=TRUE, aph=proxy, app=8080, '
+        feature = "feature=enableLog,disableLogBuffer,disableOsfm,emulateUpdate (hex bitmask: 30003)"
+        version = VERSIONS[self.RELEASE]
+        # Values print in each release's own order whatever the command-line order. The current
+        # tool's version line takes no part in the count, so a list holding it ends without the
+        # full stop; the earlier tool's is a value line like the others.
+        cases = [
+            (["--cid", "--aid", "--apd", "--aph", "--app", "--rfm-state", "--trace", "--feature", "--fkm",
+              "--message-log"], {
+                CURRENT: ids + f"rfm-state=true, trace=info, {feature}, fkm=FALSE, message-log=false.\n",
+                EARLIER: ids + f"fkm=FALSE, {feature}, trace=info, rfm-state=true, message-log=false.\n"}),
+            (["--trace", "--version", "--apd"], {CURRENT: f"apd=TRUE, trace=info, version = {version}",
+                                                 EARLIER: f"apd=TRUE, trace=info, version = {version}.\n"}),
+            (["--version"], {CURRENT: f"version = {version}", EARLIER: f"version = {version}.\n"}),
+            (["--message-log", "--version", "--version", "--rfm-state"], {
+                CURRENT: refused("ERROR: --version specified more than once\n"),
+                EARLIER: f"version = {version}, rfm-state=true, message-log=false.\n"}),
+        ]
+        if self.current:
+            cases.append((["--billing", "--tags"], "billing=metered, tags=a,b.\n"))
+        for args, expected in cases:
+            with self.subTest(args=args):
+                expected = self.column(expected)
+                self.assert_outcome(self.ctl("-g", *args), expected if expected[0] == "refused" else (0, expected, ""))
 
     def test_get_of_absent_values(self):
         store.write({})
         self.assert_result(self.ctl("-g", "--apd", "--app"), 0, "apd is not set, app is not set.\n")
         self.assert_result(
-            self.ctl("-g", "--aid", "--aph", "--rfm-state", "--trace", "--feature", "--fkm", "--billing", "--tags"), 0,
-            "aid is not set, aph is not set, rfm-state is not set, trace is not set, feature is not set, "
-            "fkm is not set, billing is not set, Sensor grouping tags are not set.\n")
+            self.ctl("-g", "--aid", "--aph", "--rfm-state", "--trace", "--feature", "--fkm"), 0, self.column({
+                CURRENT: "aid is not set, aph is not set, rfm-state is not set, trace is not set, feature is not set, "
+                         "fkm is not set.\n",
+                EARLIER: "aid is not set, aph is not set, fkm is not set, feature is not set, trace is not set, "
+                         "rfm-state is not set.\n"}))
+        if self.current:
+            self.assert_result(self.ctl("-g", "--billing", "--tags"), 0,
+                               "billing is not set, Sensor grouping tags are not set.\n")
         self.assert_result(self.ctl("-g", "--cid"), 255, "",
-                           "CID is not set. Use tavrinctl to set the CID\nERROR: failed to process the option --cid\n")
+                           "CID is not set. Use tavrinctl to set the CID\n" + self.failed("--cid"))
         self.assert_result(self.ctl("-g", "--message-log"), 255, "",
-                           "Could not read message log setting from config file\n"
-                           "ERROR: failed to process the option --message-log\n")
+                           "Could not read message log setting from config file\n" + self.failed("--message-log"))
 
     def test_get_of_unexpected_stored_values(self):
         cases = [
             ({"RFM": store.u32(0)}, "--rfm-state", 0, "rfm-state=false.\n", ""),
             ({"RFM": store.u32(2)}, "--rfm-state", 255, "", "Unknown RFM rfm-state!\n"),
             ({"MessageLog": b"\x05"}, "--message-log", 255, "", "Unknown message log value!\n"),
-            ({"BT": store.u32(7)}, "--billing", 0, "WARNING: unknown billing type configured (ID = 7).\n", ""),
             ({"DP": store.u32(5)}, "--apd", 0, "apd=TRUE.\n", ""),
             ({"AFLAGS": store.u32(0)}, "--feature", 0, "feature= (hex bitmask: 0).\n", ""),
         ]
+        if self.current:
+            cases.append(({"BT": store.u32(7)}, "--billing", 0, "WARNING: unknown billing type configured (ID = 7).\n", ""))
         for values, option, status, stdout, stderr in cases:
             with self.subTest(values=values):
                 store.write(values)
                 if status:
-                    stderr += f"ERROR: failed to process the option {option}\n"
+                    stderr += self.failed(option)
                 self.assert_result(self.ctl("-g", option), status, stdout, stderr)
 
     def test_bad_values_are_refused_and_the_store_left_alone(self):
@@ -173,7 +291,6 @@ class ControlToolTest(SystemTestCase):
             ("--apd=yes", '"yes" is not a valid value for --apd\n', True),
             ("--fkm=2", '"2" is not a valid value for --fkm\n', True),
             ("--message-log=on", '"on" is not a valid value for --message-log\n', True),
-            ("--billing=Metered", '"Metered" is not a valid value for --billing\n', True),
             ("--trace=verbose", "not a valid trace option: verbose\n", True),
             ("--trace=Debug", "not a valid trace option: Debug\n", True),
             ("--trace=" + "d" * 101, '"' + "d" * 101 + '" is not a valid value for --trace\n', True),
@@ -188,19 +305,23 @@ class ControlToolTest(SystemTestCase):
             ("--feature=enableLog,disableOsfm", "not a valid feature switch: disableOsfm\n", False),
             ("--feature=" + "none," * 51 + "x", '"' + "none," * 51 + 'x" is not a valid value for --feature\n',
              True),
-            ("--tags=a,,b", "Sensor grouping tags have an invalid format\n", False),
-            ("--tags=,a", "Sensor grouping tags have an invalid format\n", False),
-            ("--tags=a,", "Sensor grouping tags have an invalid format\n", False),
-            ("--tags=a b", "Sensor grouping tags have an invalid format\n", False),
-            ("--tags=a.b", "Sensor grouping tags have an invalid format\n", False),
-            ("--tags=", "Sensor grouping tags have an invalid format\n", False),
-            ("--tags=" + "t" * 257, "Sensor grouping tags have an invalid format\n", False),
         ]
+        if self.current:
+            cases += [
+                ("--billing=Metered", '"Metered" is not a valid value for --billing\n', True),
+                ("--tags=a,,b", "Sensor grouping tags have an invalid format\n", False),
+                ("--tags=,a", "Sensor grouping tags have an invalid format\n", False),
+                ("--tags=a,", "Sensor grouping tags have an invalid format\n", False),
+                ("--tags=a b", "Sensor grouping tags have an invalid format\n", False),
+                ("--tags=a.b", "Sensor grouping tags have an invalid format\n", False),
+                ("--tags=", "Sensor grouping tags have an invalid format\n", False),
+                ("--tags=" + "t" * 257, "Sensor grouping tags have an invalid format\n", False),
+            ]
         before = store.write({"TRACE": b"err", "DP": store.u32(0)})
         for arg, message, shows_usage in cases:
             with self.subTest(arg=arg[:40]):
                 option = arg.split("=")[0]
-                expected = message + f"ERROR: failed to process the option {option}\n" + (USAGE if shows_usage else "")
+                expected = message + self.failed(option) + (self.usage if shows_usage else "")
                 self.assert_result(self.ctl("-s", arg), 255, "", expected)
                 self.assertEqual(store.read_image(), before)
 
@@ -211,33 +332,45 @@ class ControlToolTest(SystemTestCase):
             (["-s", "--cid=" + other], "CID is set, but -f was not specified\n", "--cid"),
             (["-d", "--cid"], "CID is set, but -f was not specified\n", "--cid"),
             (["-d", "--aid"], "AID is set, but -f was not specified\n", "--aid"),
-            (["-s", "--tags=new"], "Sensor grouping tags are already set, but -f was not specified\n", "--tags"),
-            (["-d", "--tags"], "Sensor grouping tags are set, but -f was not specified\n", "--tags"),
         ]
+        if self.current:
+            refusals += [
+                (["-s", "--tags=new"], "Sensor grouping tags are already set, but -f was not specified\n", "--tags"),
+                (["-d", "--tags"], "Sensor grouping tags are set, but -f was not specified\n", "--tags"),
+            ]
         before = store.read_image()
         for args, message, option in refusals:
             with self.subTest(args=args):
-                self.assert_result(self.ctl(*args), 255, "",
-                                   message + f"ERROR: failed to process the option {option}\n" + USAGE)
+                self.assert_result(self.ctl(*args), 255, "", message + self.failed(option) + self.usage)
                 self.assertEqual(store.read_image(), before)
 
-        self.assert_result(self.ctl("-s", "-f", "--cid=" + other, "--tags=new"), 0)
-        self.assertEqual(store.values(), {"CU": b"\xff" * 16, "AG": AID, "GroupTags": b"new"})
-        self.assert_result(self.ctl("-d", "-f", "--aid", "--cid", "--tags"), 0)
-        self.assertEqual(store.values(), {})
+        tags = ["--tags=new"] if self.current else []
+        self.assert_result(self.ctl("-s", "-f", "--cid=" + other, *tags), 0)
+        self.assertEqual(store.values(), {"CU": b"\xff" * 16, "AG": AID, "GroupTags": b"new" if self.current else b"old"})
+        self.assert_result(self.ctl("-d", "-f", "--aid", "--cid", *[t.split("=")[0] for t in tags]), 0)
+        self.assertEqual(store.values(), {} if self.current else {"GroupTags": b"old"})
 
     def test_delete(self):
         store.write({"DP": store.u32(1), "APH": b"proxy", "APP": b"80", "TRACE": b"err", "BT": store.u32(1),
                      "FKM": store.u32(1), "NP": b"12345678"})
-        self.assert_result(self.ctl("-d", "--apd", "--aph", "--app", "--trace", "--billing", "--fkm"), 0)
-        self.assertEqual(store.values(), {"NP": b"12345678"})
+        if self.current:
+            self.assert_result(self.ctl("-d", "--apd", "--aph", "--app", "--trace", "--billing", "--fkm"), 0)
+            self.assertEqual(store.values(), {"NP": b"12345678"})
+        else:
+            # Options run in their fixed order: apd, aph, app and fkm are deleted before trace is
+            # refused, without the usage.
+            self.assert_result(self.ctl("-d", "--trace", "--apd", "--aph", "--app", "--fkm"), 255, "",
+                               "--trace does not support the delete operation\n")
+            self.assertEqual(store.values(), {"TRACE": b"err", "BT": store.u32(1), "NP": b"12345678"})
         # Switches that are not stored delete quietly.
         self.assert_result(self.ctl("-d", "--apd", "--fkm"), 0)
 
     def test_verbose_prints_the_resulting_values(self):
         store.write({"APH": b"proxy"})
-        self.assert_result(self.ctl("-s", "-v", "--trace=warn", "--billing=metered"), 0,
-                           "trace=warn, billing=metered.\n")
+        if self.current:
+            self.assert_result(self.ctl("-s", "-v", "--trace=warn", "--billing=metered"), 0,
+                               "trace=warn, billing=metered.\n")
+        self.assert_result(self.ctl("-s", "-v", "--trace=warn", "--apd=1"), 0, "apd=TRUE, trace=warn.\n")
         self.assert_result(self.ctl("-d", "-v", "--aph"), 0, "aph is not set.\n")
         self.assert_result(self.ctl("-s", "--trace=info"), 0)
 
@@ -301,7 +434,8 @@ class ControlToolTest(SystemTestCase):
 
     def test_store_that_cannot_be_opened(self):
         os.mkdir(store.PATH)
-        self.assert_result(self.ctl("-g", "--trace"), 255, "", "ERROR: unable to initialize simple store\n")
+        self.assert_result(self.ctl("-g", "--trace"), 255, "",
+                           ("ERROR: " if self.current else "") + "unable to initialize simple store\n")
         self.assertIn("Failed opening simple store file /opt/Veldmark/tavrinstore: ERRNO=21",
                       read_text(CONTROL_LOG))
 
@@ -309,9 +443,13 @@ class ControlToolTest(SystemTestCase):
         store.write({f"K{i}": b"v" for i in range(28)})
         before = store.read_image()
         self.assert_result(self.ctl("-s", "--trace=err"), 255, "",
-                           'Could not write trace level "err" to config\nERROR: failed to process the option --trace\n')
+                           'Could not write trace level "err" to config\n' + self.failed("--trace"))
         self.assertEqual(store.read_image(), before)
         self.assertIn("No empty records in store:c000009a", read_text(CONTROL_LOG))
+
+
+class EarlierControlToolTest(ControlToolTest):
+    RELEASE = EARLIER
 
 
 def read_text(path):

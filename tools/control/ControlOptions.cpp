@@ -15,9 +15,7 @@ constexpr ControlOption MakeOption(const char *name, int index, int argument, ui
                          setHelp, handler};
 }
 
-} // namespace
-
-ControlOption g_ControlOptions[CONTROL_OPTION_COUNT] = {
+ControlOption g_ControlOptions[] = {
     MakeOption("cid", 0, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, " for CustomerId",
                "=\"{<uuid string>}\"", HandleCid),
     MakeOption("aid", 1, OPTIONAL, MODE_GET | MODE_DELETE, " for AgentId", nullptr, HandleAid),
@@ -38,7 +36,7 @@ ControlOption g_ControlOptions[CONTROL_OPTION_COUNT] = {
     MakeOption("fkm", 8, OPTIONAL, MODE_SET | MODE_GET | MODE_DELETE, nullptr, nullptr, HandleFkm),
     MakeOption("version", 9, OPTIONAL, MODE_GET, " for version of sensor currently running", nullptr,
                HandleVersion),
-    MakeOption("update", OPTION_UPDATE, no_argument, MODE_SET, nullptr,
+    MakeOption("update", 10, no_argument, MODE_SET, nullptr,
                " SIGHUP the sensor for immediate trace/feature update", nullptr),
     MakeOption("message-log", 11, OPTIONAL, MODE_SET | MODE_GET, " for logging messages to disk",
                "=true | --message-log=false", HandleMessageLog),
@@ -49,6 +47,24 @@ ControlOption g_ControlOptions[CONTROL_OPTION_COUNT] = {
                "'/', '-', '_', and ',')",
                HandleTags),
 };
+
+} // namespace
+
+const char TEXT_DELETE_CID_FAILURE[] = "Could not delete CID from config file\n";
+const char TEXT_DELETE_AID_FAILURE[] = "Could not delete AID from config file\n";
+const char TEXT_DELETE_APD_FAILURE[] = "Could not delete application proxy disable from config file\n";
+const char TEXT_DELETE_APH_FAILURE[] = "Could not delete application proxy host from config file\n";
+const char TEXT_DELETE_APP_FAILURE[] = "Could not delete application proxy port from config file\n";
+const char TEXT_DELETE_FKM_FAILURE[] = "Could not delete fuzzy kernel match from config file\n";
+const char TEXT_WRITE_APP_FAILURE[] = "Could not write application proxy port \"%s\" to config\n";
+const char TEXT_VERSION_CONVERSION_FAILURE[] = "could not convert version string to ansi\n";
+// The version line takes no separator and does not count as a printed value.
+const bool VERSION_LINE_TAKES_SEPARATOR = false;
+
+std::span<ControlOption> ControlOptionTable()
+{
+    return g_ControlOptions;
+}
 
 namespace {
 
@@ -79,10 +95,4 @@ void PrintUsage()
     PrintOptionList("GET_OPTIONS", MODE_GET, false);
     PrintOptionList("SET_OPTIONS", MODE_SET, true);
     PrintOptionList("DEL_OPTIONS", MODE_DELETE, false);
-}
-
-void PrintSeparator(ControlState *state)
-{
-    std::fputs(state->OptionCount == 1 ? ".\n" : ", ", stdout);
-    state->OptionCount--;
 }

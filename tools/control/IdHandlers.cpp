@@ -119,7 +119,7 @@ STATUS HandleCid(ControlState *state, const char *value)
         }
     } else if (QV_SUCCESS(status) && state->Delete) {
         status = DeleteId(u"CU", stored, state->Force, "CID is set, but -f was not specified\n",
-                          "Could not delete CID from config file\n");
+                          TEXT_DELETE_CID_FAILURE);
         stored = StoredId{};
     }
     if (QV_FAILED(status) || !PrintsValues(state)) {
@@ -143,7 +143,7 @@ STATUS HandleAid(ControlState *state, const char *)
     STATUS status = ReadId(u"AG", &stored, "Could not read AID from config file\n");
     if (QV_SUCCESS(status) && state->Delete) {
         status = DeleteId(u"AG", stored, state->Force, "AID is set, but -f was not specified\n",
-                          "Could not delete AID from config file\n");
+                          TEXT_DELETE_AID_FAILURE);
         stored = StoredId{};
     }
     if (QV_FAILED(status) || !PrintsValues(state)) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <vector>
 
 #include "ControlHandlers.h"
 #include "ControlTool.h"
@@ -11,22 +12,6 @@
 #include "Trace.h"
 
 namespace {
-
-constexpr int EXIT_ERROR = 255;
-
-[[noreturn]] void Finish(int status)
-{
-    std::fflush(stdout);
-    CloseSimpleStore();
-    std::exit(status);
-}
-
-[[noreturn]] void FailWithUsage()
-{
-    std::fflush(stdout);
-    PrintUsage();
-    Finish(EXIT_ERROR);
-}
 
 // The mode switches: each letter sets one flag of the run.
 struct ModeSwitch {
@@ -54,14 +39,12 @@ bool ControlState::*FlagOfSwitch(int letter)
 // Reads the switches and options into the state and the option table.
 void ParseCommandLine(int argc, char **argv, ControlState *state)
 {
-    option longOptions[CONTROL_OPTION_COUNT + 1] = {};
-    for (int i = 0; i < CONTROL_OPTION_COUNT; i++) {
-        longOptions[i] = g_ControlOptions[i].LongOption;
-    }
+    std::span<ControlOption> table = ControlOptionTable();
+    std::vector<option> longOptions = LongOptionRecords();
     int selected;
-    while ((selected = getopt_long(argc, argv, "sgdfv", longOptions, nullptr)) != -1) {
-        if (selected >= 0 && selected < CONTROL_OPTION_COUNT) {
-            ControlOption &entry = g_ControlOptions[selected];
+    while ((selected = getopt_long(argc, argv, "sgdfv", longOptions.data(), nullptr)) != -1) {
+        if (selected >= 0 && size_t(selected) < table.size()) {
+            ControlOption &entry = table[selected];
             if (entry.Given) {
                 std::fprintf(stderr, "ERROR: --%s specified more than once\n", entry.LongOption.name);
                 FailWithUsage();
@@ -78,7 +61,7 @@ void ParseCommandLine(int argc, char **argv, ControlState *state)
         }
         state->*flag = true;
     }
-    state->Update = g_ControlOptions[OPTION_UPDATE].Given;
+    state->Update = FindControlOption("update")->Given;
 }
 
 char ModeLetter(const ControlState &state)
@@ -114,7 +97,7 @@ uint32_t ModeBit(const ControlState &state)
 
 void RunOptions(ControlState *state)
 {
-    for (ControlOption &entry : g_ControlOptions) {
+    for (ControlOption &entry : ControlOptionTable()) {
         if (!entry.Given) {
             continue;
         }
@@ -136,7 +119,7 @@ void RunOptions(ControlState *state)
             if (status == STATUS_INVALID_PARAMETER) {
                 FailWithUsage();
             }
-            Finish(EXIT_ERROR);
+            FinishControl(CONTROL_EXIT_ERROR);
         }
     }
 }
@@ -148,11 +131,11 @@ int main(int argc, char **argv)
     OpenControlLog();
     if (QV_FAILED(InitializeSimpleStore())) {
         std::fputs("ERROR: unable to initialize simple store\n", stderr);
-        Finish(EXIT_ERROR);
+        FinishControl(CONTROL_EXIT_ERROR);
     }
     ControlState state;
     ParseCommandLine(argc, argv, &state);
     CheckCommandLine(argc, argv, state);
     RunOptions(&state);
-    Finish(EXIT_SUCCESS);
+    FinishControl(EXIT_SUCCESS);
 }

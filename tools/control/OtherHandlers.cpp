@@ -99,18 +99,20 @@ STATUS HandleRfmState(ControlState *state, const char *)
     return STATUS_SUCCESS;
 }
 
-STATUS HandleVersion(ControlState *, const char *)
+STATUS HandleVersion(ControlState *state, const char *)
 {
     UNICODE_STRING version = RtlConstantString(RELEASE_VERSION_TEXT);
     ANSI_STRING text{};
     STATUS status = RtlUnicodeStringToAnsiString(&text, &version, true);
     if (QV_FAILED(status)) {
-        std::fputs("could not convert version string to ansi\n", stderr);
+        std::fputs(TEXT_VERSION_CONVERSION_FAILURE, stderr);
         return status;
     }
-    // The version line takes no separator and does not count as a printed value.
     std::printf("version = %.*s", int(text.Length), text.Buffer);
     RtlFreeAnsiString(&text);
+    if (VERSION_LINE_TAKES_SEPARATOR) {
+        PrintSeparator(state);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -37,12 +37,10 @@ struct SwitchOption {
 
 constexpr SwitchOption APP_PROXY_DISABLE = {
     u"DP", "apd", "Could not write application proxy disable \"%s\" to config file\n",
-    "Could not read app proxy disable from config file\n",
-    "Could not delete application proxy disable from config file\n"};
-constexpr SwitchOption FUZZY_KERNEL_MATCH = {u"FKM", "fkm",
-                                             "Could not write fuzzy kernel match \"%s\" to config file\n",
-                                             "Could not read fuzzy kernel match from config file\n",
-                                             "Could not delete fuzzy kernel match from config file\n"};
+    "Could not read app proxy disable from config file\n", TEXT_DELETE_APD_FAILURE};
+constexpr SwitchOption FUZZY_KERNEL_MATCH = {
+    u"FKM", "fkm", "Could not write fuzzy kernel match \"%s\" to config file\n",
+    "Could not read fuzzy kernel match from config file\n", TEXT_DELETE_FKM_FAILURE};
 
 STATUS HandleSwitch(const SwitchOption &option, ControlState *state, const char *value)
 {
@@ -104,7 +102,7 @@ constexpr TextOption APP_PROXY_HOST = {u"APH",
                                        255,
                                        "Could not write application proxy host \"%s\" to config\n",
                                        "Could not read application proxy host from config file\n",
-                                       "Could not delete application proxy host from config file\n",
+                                       TEXT_DELETE_APH_FAILURE,
                                        false,
                                        nullptr,
                                        nullptr};
@@ -112,9 +110,9 @@ constexpr TextOption APP_PROXY_PORT = {u"APP",
                                        "app",
                                        5,
                                        5,
-                                       "Could not write application proxy port \"%s\" to config\n",
+                                       TEXT_WRITE_APP_FAILURE,
                                        "Could not read application proxy port from config file\n",
-                                       "Could not delete application proxy port from config file\n",
+                                       TEXT_DELETE_APP_FAILURE,
                                        false,
                                        nullptr,
                                        nullptr};

@@ -7,10 +7,27 @@
 #include "ActorFixture.h"
 #include "BootId.h"
 #include "ConfigurationLoadedEvent.h"
+#include "ReleaseVersion.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
 
 namespace {
+
+// The version text each release reports, by the release number this suite is built for.
+std::u16string AgentVersionOfThisBuild()
+{
+    struct Row {
+        std::string_view Release;
+        const char16_t *Version;
+    };
+    constexpr Row rows[] = {{"9403", u"5.29.9403.0"}, {"8103", u"5.17.8103.0"}};
+    for (const Row &row : rows) {
+        if (row.Release == RELEASE_NUMBER_TEXT) {
+            return row.Version;
+        }
+    }
+    return u"(a release without a row)";
+}
 
 // A machine that answers everything.
 void FullHardware(StandInHardware *hardware)
@@ -57,7 +74,7 @@ TEST_F(ActorTest, ReportsTheAgentAndThenTheOperatingSystem)
     EXPECT_EQ(ScalarOf<uint32_t>(online->GetFieldPointer(128)), kBuildId);
     EXPECT_EQ(ScalarOf<uint32_t>(online->GetFieldPointer(129)), kPlatformId);
     EXPECT_EQ(TextOf(online->GetFieldPointer(15)), kLocation);
-    EXPECT_EQ(TextOf(online->GetFieldPointer(55)), u"5.29.9403.0");
+    EXPECT_EQ(TextOf(online->GetFieldPointer(55)), AgentVersionOfThisBuild());
     EXPECT_EQ(Narrow(TextOf(online->GetFieldPointer(56))), kHostName);
     EXPECT_EQ(ScalarOf<uint32_t>(online->GetFieldPointer(421)), 0u);
     // /etc is private and empty: local time is UTC.
@@ -106,7 +123,7 @@ TEST_F(ActorTest, ReportsTheAgentAndThenTheOperatingSystem)
     const std::string release = "NAME=\"Test Linux\"\nVERSION_ID=\"12\"\n";
     EXPECT_EQ(BytesOf(os->GetFieldPointer(222)), std::vector<uint8_t>(release.begin(), release.end()));
     EXPECT_EQ(TextOf(os->GetFieldPointer(148)), u"BOOT_IMAGE=/vmlinuz root=/dev/vda1 quiet");
-    EXPECT_EQ(TextOf(os->GetFieldPointer(55)), u"5.29.9403.0");
+    EXPECT_EQ(TextOf(os->GetFieldPointer(55)), AgentVersionOfThisBuild());
 }
 
 TEST_F(ActorTest, HardwareThatCannotTellGivesTheStandInValues)

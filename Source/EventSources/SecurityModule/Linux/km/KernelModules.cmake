@@ -10,7 +10,7 @@
 # km_kbuild_module from other folders, such as the guest tier's stand-ins) are listed in
 # KM_TEST_MODULE_FILES the same way and never shipped.
 
-set(KM_RELEASES 9403 8103 CACHE STRING "Release numbers the kernel modules are built for")
+set(KM_RELEASES ${PROJECT_VERSION_PATCH} ${TAVRIN_EARLIER_RELEASE} CACHE STRING "Release numbers the kernel modules are built for")
 # folder=module name; "@BUILD@" in a name becomes the release number (tavrin_lsm_pinned_@BUILD@).
 # A module that imports another's exports follows it in the list.
 set(KM_MODULES "netcontain=tavrin_nf_netcontain" "pinned=tavrin_lsm_pinned_@BUILD@"
@@ -110,34 +110,45 @@ foreach(kernel_entry IN LISTS KM_KERNELS)
   endforeach()
 endforeach()
 
-# KernelModuleArchive: the current release's three modules for every kernel, packed by kmpack
-# (tools/kmpack) into ${CMAKE_BINARY_DIR}/km/KernelModuleArchive.
-list(GET KM_RELEASES 0 km_archive_release)
-set(km_archive_args)
-set(km_archive_inputs)
-foreach(kernel_entry IN LISTS KM_KERNELS)
-  string(REPLACE "|" ";" kernel_fields ${kernel_entry})
-  list(GET kernel_fields 0 kernel)
-  list(APPEND km_archive_args --kernel ${kernel})
-  foreach(module tavrin_lsm_pinned_${km_archive_release} tavrin_lsm_serviceable tavrin_nf_netcontain)
-    set(ko ${CMAKE_BINARY_DIR}/km/${km_archive_release}/${kernel}/${module}.ko)
-    list(APPEND km_archive_args ${ko})
-    list(APPEND km_archive_inputs ${ko})
+# KernelModuleArchive: a release's three modules for every kernel, packed by kmpack
+# (tools/kmpack): the current release's into ${CMAKE_BINARY_DIR}/km/KernelModuleArchive (target
+# km_archive), every other release's into ${CMAKE_BINARY_DIR}/km/<release>/KernelModuleArchive
+# (target km_archive_<release>, file in the global property KM_ARCHIVE_FILE_<release>).
+list(GET KM_RELEASES 0 km_current_release)
+foreach(km_archive_release IN LISTS KM_RELEASES)
+  set(km_archive_args)
+  set(km_archive_inputs)
+  foreach(kernel_entry IN LISTS KM_KERNELS)
+    string(REPLACE "|" ";" kernel_fields ${kernel_entry})
+    list(GET kernel_fields 0 kernel)
+    list(APPEND km_archive_args --kernel ${kernel})
+    foreach(module tavrin_lsm_pinned_${km_archive_release} tavrin_lsm_serviceable tavrin_nf_netcontain)
+      set(ko ${CMAKE_BINARY_DIR}/km/${km_archive_release}/${kernel}/${module}.ko)
+      list(APPEND km_archive_args ${ko})
+      list(APPEND km_archive_inputs ${ko})
+    endforeach()
   endforeach()
+  if(KM_KERNELS AND EXISTS ${KM_DIR}/pinned/Kbuild AND EXISTS ${KM_DIR}/serviceable/Kbuild
+     AND EXISTS ${KM_DIR}/netcontain/Kbuild)
+    if(km_archive_release STREQUAL km_current_release)
+      set(archive ${CMAKE_BINARY_DIR}/km/KernelModuleArchive)
+      set(archive_target km_archive)
+      set(archive_property KM_ARCHIVE_FILE)
+    else()
+      set(archive ${CMAKE_BINARY_DIR}/km/${km_archive_release}/KernelModuleArchive)
+      set(archive_target km_archive_${km_archive_release})
+      set(archive_property KM_ARCHIVE_FILE_${km_archive_release})
+    endif()
+    add_custom_command(OUTPUT ${archive}
+      COMMAND $<TARGET_FILE:kmpack> --output ${archive} ${km_archive_args}
+      DEPENDS kmpack ${km_archive_inputs}
+      COMMENT "kmpack KernelModuleArchive (${km_archive_release})"
+      VERBATIM)
+    add_custom_target(${archive_target} ALL DEPENDS ${archive})
+    add_dependencies(${archive_target} km_modules)
+    set_property(GLOBAL PROPERTY ${archive_property} ${archive})
+  endif()
 endforeach()
-if(KM_KERNELS AND EXISTS ${KM_DIR}/pinned/Kbuild AND EXISTS ${KM_DIR}/serviceable/Kbuild
-   AND EXISTS ${KM_DIR}/netcontain/Kbuild)
-  set(KM_ARCHIVE ${CMAKE_BINARY_DIR}/km/KernelModuleArchive)
-  add_custom_command(OUTPUT ${KM_ARCHIVE}
-    COMMAND $<TARGET_FILE:kmpack> --output ${KM_ARCHIVE} ${km_archive_args}
-    DEPENDS kmpack ${km_archive_inputs}
-    COMMENT "kmpack KernelModuleArchive"
-    VERBATIM)
-  add_custom_target(km_archive ALL DEPENDS ${KM_ARCHIVE})
-  add_dependencies(km_archive km_modules)
-  set_property(GLOBAL PROPERTY KM_ARCHIVE_FILE ${KM_ARCHIVE})
-endif()
-
 # The pinned module calls the serviceable module's entry points through pointers: none of them
 # may be sealed on a kernel built for indirect branch tracking. A unit test reads every built
 # serviceable module's seal list.

@@ -8,10 +8,10 @@
 
 #include <cstddef>
 
+#include "ReleaseVersion.h"
 #include "Status.h"
 
-#define KM_RELEASE_NUMBER_TEXT "9403"
-inline constexpr char KM_PINNED_MODULE[] = "tavrin_lsm_pinned_" KM_RELEASE_NUMBER_TEXT;
+inline constexpr char KM_PINNED_MODULE[] = "tavrin_lsm_pinned_" RELEASE_NUMBER_TEXT;
 inline constexpr char KM_PINNED_MODULE_PREFIX[] = "tavrin_lsm_pinned";
 inline constexpr char KM_SERVICEABLE_MODULE[] = "tavrin_lsm_serviceable";
 inline constexpr char KM_CONTAINMENT_MODULE[] = "tavrin_nf_netcontain";

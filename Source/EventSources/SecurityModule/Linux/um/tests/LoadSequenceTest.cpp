@@ -183,14 +183,14 @@ TEST_F(LoadSequenceTest, RemoveModulesKeepsPinnedAndContainmentWhileContained)
         {"contained, all releases",
          '1',
          true,
-         {WriteCall("tavrin_lsm_pinned_8103/enable", std::string("0", 2)), kEnable0, kDeleteServiceable}},
+         {WriteCall("tavrin_lsm_pinned_7001/enable", std::string("0", 2)), kEnable0, kDeleteServiceable}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ResetKernel();
         RunningModules(c.contained);
-        // An older release's pinned module, also bound.
-        const std::string other = ProcFile("tavrin_lsm_pinned_8103/enable");
+        // Another release's pinned module, also bound.
+        const std::string other = ProcFile("tavrin_lsm_pinned_7001/enable");
         WriteFile(other, "3");
         EXPECT_EQ(RemoveModules(c.allReleases), STATUS_SUCCESS);
         m_Host.Sync();

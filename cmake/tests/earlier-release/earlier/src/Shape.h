@@ -1,0 +1,4 @@
+#pragma once
+
+inline constexpr int SIDES = 3;
+int ShapeSides();

@@ -1,0 +1,4 @@
+int Orphan()
+{
+    return 0;
+}

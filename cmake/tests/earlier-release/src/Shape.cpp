@@ -1,0 +1,6 @@
+#include "Shape.h"
+
+int ShapeSides()
+{
+    return SIDES;
+}

@@ -1,0 +1,4 @@
+#pragma once
+
+inline constexpr int SIDES = 4;
+int ShapeSides();

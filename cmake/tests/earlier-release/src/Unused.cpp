@@ -1,0 +1,6 @@
+const char *Greeting();
+
+const char *UnusedGreeting()
+{
+    return Greeting();
+}

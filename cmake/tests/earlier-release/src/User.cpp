@@ -1,0 +1,6 @@
+#include "Shape.h"
+
+int UserSides()
+{
+    return SIDES * 10;
+}
