@@ -8,6 +8,7 @@
 #include "ConfigState.h"
 #include "ConfigurationLoadedActor.h"
 #include "ConfigurationManager.h"
+#include "CorrelatorManager.h"
 #include "DynamicPatternActor.h"
 #include "EnvironmentVariablesActor.h"
 #include "ErrorManager.h"
@@ -72,7 +73,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_TagSet, 0, TagSetFactory},
     {CLSID_PassFilter, 0, PassFilterFactory},
     {CLSID_TagFilter, 0, NotBuiltFactory},
-    {CLSID_CorrelatorManager, 0, NotBuiltFactory},
+    {CLSID_CorrelatorManager, 0, SingletonFactory<CorrelatorManager>},
     {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},
     {CLSID_LFODownloadActor, 0, SingletonFactory<LFODownloadActor>},
     {CLSID_UpdateActor, 0, NotBuiltFactory},

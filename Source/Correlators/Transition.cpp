@@ -25,8 +25,9 @@ int64_t *Accumulator(Correlator *instance, uint16_t index)
     return &instance->Accumulators[index];
 }
 
-// Code 3: fills a data slot from the event's data fields of the index being processed.
-STATUS Capture(CorrelationContext *context, Correlator *instance, uint16_t slot)
+} // namespace
+
+STATUS Transition::Capture(CorrelationContext *context, Correlator *instance, uint16_t slot)
 {
     if (context->Event == nullptr) {
         return STATUS_SUCCESS; // a timer expiry has nothing to capture
@@ -54,6 +55,8 @@ STATUS Capture(CorrelationContext *context, Correlator *instance, uint16_t slot)
     instance->DataSlots[slot] = data;
     return STATUS_SUCCESS;
 }
+
+namespace {
 
 // Code 7: an event field of 1, 2, 4 or 8 bytes, read unsigned.
 STATUS LoadField(CorrelationContext *context, int64_t *accumulator, uint16_t fieldId)

@@ -14,4 +14,7 @@ namespace Transition {
 STATUS Activate(CorrelationContext *context, Correlator *instance);
 // 0, 0x600A000D / 0x600A000E when the guard skips the action, or a failure.
 STATUS ProcessAction(CorrelationContext *context, const Action &action, Correlator *instance);
+// Fills the data slot from the event's data fields of the index being processed, unless the slot
+// is filled and the container does not replace data; a timer expiry captures nothing.
+STATUS Capture(CorrelationContext *context, Correlator *instance, uint16_t slot);
 } // namespace Transition

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "CertificatePins.h"
+#include "CorrelatorSource.h"
 
 namespace {
 struct ScalarType {
@@ -81,10 +82,13 @@ private:
         const Json &fields = Fields(record, what);
         const Json &definition = m_Records[record];
         if (definition.is_object() && definition.contains("source")) {
-            if (definition["source"] != "certificatePin") {
+            if (definition["source"] == "certificatePin") {
+                prepared = DeriveCertificatePin(source, m_Options.Release, m_Options.BaseDirectory, what);
+            } else if (definition["source"] == "correlatorConfig") {
+                prepared = DeriveCorrelatorConfig(source, m_Options.Events, what);
+            } else {
                 throw ConfigError("record " + record + ": unknown source derivation");
             }
-            prepared = DeriveCertificatePin(source, m_Options.Release, m_Options.BaseDirectory, what);
         }
         for (const auto &item : prepared.items()) {
             bool known = false;

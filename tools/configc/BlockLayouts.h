@@ -11,7 +11,8 @@
 // where TARGET is {"record": R}, {"array": R} (R a record or a scalar type), "utf16" (text
 // without terminator), "data" (typed bytes, see DataBytes) or {"switch": "sibling", "cases":
 // {"1": TARGET, ...}} chosen by a sibling's value. A record may instead be written as
-// {"fields": [...], "source": "certificatePin"} to have its source derived first.
+// {"fields": [...], "source": "certificatePin"} to have its source derived first
+// ("correlatorConfig": see CorrelatorSource.h).
 // Source values are objects keyed by field names; counts and byte sizes are computed.
 #pragma once
 
@@ -23,9 +24,12 @@
 #include "BlobWriter.h"
 #include "ConfigSource.h"
 
+class EventCatalog;
+
 struct BlockOptions {
-    bool Release = false;                // test certificate pins are refused
-    std::filesystem::path BaseDirectory; // relative certificate paths start here
+    bool Release = false;                 // test certificate pins are refused
+    std::filesystem::path BaseDirectory;  // relative certificate paths start here
+    const EventCatalog *Events = nullptr; // events named in blocks (the compiler sets its own)
 };
 
 // Typed bytes: {"hex": "..."}, {"utf16": "..."}, {"utf8": "..."}, {"u8"|"u16"|"u32"|"u64": n},

@@ -2,6 +2,7 @@
 
 #include "BlobWriter.h"
 #include "ConfigBlob.h"
+#include "CorrelatorSource.h"
 #include "EventCatalog.h"
 #include "RouteTable.h"
 
@@ -31,6 +32,7 @@ public:
     Compiler(const Json &source, const BlockOptions &options)
         : m_Source(source), m_Options(options), m_Layouts(source), m_Events(source)
     {
+        m_Options.Events = &m_Events;
         if (source.contains("classes")) {
             for (const auto &item : source["classes"].items()) {
                 m_Classes[item.key()] = uint32_t(ReadNumber(item.value(), UINT32_MAX, "class " + item.key()));
@@ -55,7 +57,8 @@ public:
         PlacedList fieldData, eventTypes;
         m_Events.Write(m_Out, &fieldData, &eventTypes);
         const Json &routes = m_Source.contains("routes") ? m_Source["routes"] : Json::object();
-        RoutingLists routing = RouteTable(routes, m_Events, receiverNames, filterNames).Write(m_Out);
+        std::map<std::string, uint64_t> handles = CorrelatorRouteHandles(m_Source, CORRELATOR_LAYOUT_RECORD);
+        RoutingLists routing = RouteTable(routes, m_Events, receiverNames, filterNames, handles).Write(m_Out);
 
         // The root comes last; every list it names is already in place.
         uint32_t at = m_Out.Reserve(sizeof(ConfigRoot));
@@ -291,7 +294,7 @@ private:
     }
 
     const Json &m_Source;
-    const BlockOptions &m_Options;
+    BlockOptions m_Options;
     BlockLayouts m_Layouts;
     EventCatalog m_Events;
     BlobWriter m_Out;

@@ -28,8 +28,8 @@ uint16_t CheckedCount(size_t count, const std::string &what)
 } // namespace
 
 RouteTable::RouteTable(const Json &routes, const EventCatalog &events, const NameIndex &receivers,
-                       const NameIndex &filters)
-    : m_Receivers(receivers), m_Filters(filters)
+                       const NameIndex &filters, const std::map<std::string, uint64_t> &handles)
+    : m_Receivers(receivers), m_Filters(filters), m_Handles(handles)
 {
     for (const auto &[id, event] : events.Events()) {
         m_Routes[id];
@@ -91,13 +91,21 @@ std::vector<ConfigDispatchItem> RouteTable::ReadBranch(const Json &node, const c
             AllowOnly(item, {"end"}, where);
             items.push_back(ConfigDispatchItem{DISPATCH_END, 0});
         } else {
-            AllowOnly(item, {"sync", "deferred", "value"}, where);
+            AllowOnly(item, {"sync", "deferred", "value", "handle"}, where);
             bool sync = item.contains("sync");
             if (sync == item.contains("deferred")) {
                 throw ConfigError(where + ": an item is sync, deferred, a filter or end");
             }
             uint16_t receiver = Named(m_Receivers, item[sync ? "sync" : "deferred"], "receiver", where);
             uint64_t value = ReadMember(item, "value", UINT64_MAX, 0, where);
+            if (item.contains("handle")) {
+                std::string name = ReadText(item["handle"], where);
+                auto found = m_Handles.find(name);
+                if (item.contains("value") || found == m_Handles.end()) {
+                    throw ConfigError(where + ": no handle named " + name + " (or a value beside it)");
+                }
+                value = found->second;
+            }
             items.push_back(ConfigDispatchItem{sync ? DISPATCH_SYNCHRONOUS : DISPATCH_DEFERRED,
                                                DispatchEntry(receiver, value)});
         }

@@ -5,7 +5,8 @@
 // Source: "routes": {"<event id or name>": [NODE, ...]} where each route item is a filter-list
 // NODE {"filter": "<filter name>", "pass": [ITEM, ...], "fail": [ITEM, ...]} and an ITEM is
 // {"sync": "<receiver name>", "value": v}, {"deferred": "<receiver name>", "value": v}, a nested
-// NODE, or {"end": true}. The route value defaults to 0.
+// NODE, or {"end": true}. The route value defaults to 0; {"sync": ..., "handle": "name"} takes the
+// value of a named handle instead (a correlator's "Container.Index.Column").
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ struct RoutingLists {
 class RouteTable {
 public:
     RouteTable(const Json &routes, const EventCatalog &events, const NameIndex &receivers,
-               const NameIndex &filters);
+               const NameIndex &filters, const std::map<std::string, uint64_t> &handles = {});
 
     RoutingLists Write(BlobWriter &out) const;
 
@@ -52,6 +53,7 @@ private:
 
     const NameIndex &m_Receivers;
     const NameIndex &m_Filters;
+    std::map<std::string, uint64_t> m_Handles;
     std::vector<ConfigDispatchEntry> m_Dispatches;
     std::map<std::pair<uint16_t, uint64_t>, uint16_t> m_DispatchIndex;
     std::vector<Node> m_Nodes;

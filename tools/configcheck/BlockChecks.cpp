@@ -1,5 +1,6 @@
 #include "BlockChecks.h"
 
+#include "CorrelatorChecks.h"
 #include "InstanceMetadataActor.h"
 #include "ObjectIds.h"
 #include "SimpleEnhancers.h"
@@ -37,6 +38,13 @@ const std::vector<BlockCheck> &ComponentBlockChecks()
          nullptr},
         {CLSID_StringFormatEnhancer, CheckStringFormatBlock, nullptr},
         {CLSID_InstanceMetadataActor, nullptr, ResolveInstanceMetadataRoutes},
+        // The manager is configured through its singleton entry; its receiver entry has no block,
+        // with which the bus leaves it alone.
+        {CLSID_CorrelatorManager,
+         [](const void *block, size_t size, const BlockCheckEnvironment &environment) {
+             return size == 0 ? STATUS_SUCCESS : CheckCorrelatorBlock(block, size, environment);
+         },
+         nullptr},
     };
     return CHECKS;
 }
