@@ -34,6 +34,7 @@
 #include "SituationalModel.h"
 #include "Socket.h"
 #include "StringFormatEnhancer.h"
+#include "TagFilter.h"
 #include "TagSet.h"
 #include "TelemetrySource.h"
 #include "Uid.h"
@@ -69,7 +70,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_Uid, 0, UidFactory},
     {CLSID_TagSet, 0, TagSetFactory},
     {CLSID_PassFilter, 0, PassFilterFactory},
-    {CLSID_TagFilter, 0, NotBuiltFactory},
+    {CLSID_TagFilter, 0, TagFilterFactory},
     {CLSID_CorrelatorManager, 0, NotBuiltFactory},
     {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},
     {CLSID_LFODownloadActor, 0, SingletonFactory<LFODownloadActor>},

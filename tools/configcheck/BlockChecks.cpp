@@ -4,6 +4,7 @@
 #include "SimpleEnhancers.h"
 #include "SituationalModelChecks.h"
 #include "StringFormatter.h"
+#include "TagFilter.h"
 
 const std::vector<BlockCheck> &ComponentBlockChecks()
 {
@@ -18,6 +19,11 @@ const std::vector<BlockCheck> &ComponentBlockChecks()
          },
          nullptr},
         {CLSID_StringFormatEnhancer, CheckStringFormatBlock, nullptr},
+        {CLSID_TagFilter,
+         [](const void *block, size_t size, const BlockCheckEnvironment &environment) {
+             return CheckTagFilterConfig(block, size, &environment.Blob);
+         },
+         nullptr},
     };
     return CHECKS;
 }
