@@ -17,6 +17,7 @@
 #include "HostnameAwarenessActor.h"
 #include "KillProcessActor.h"
 #include "LFODownloadActor.h"
+#include "MultiFilter.h"
 #include "NetworkAwarenessActor.h"
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
@@ -85,7 +86,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_DynamicPatternActor, 0, NotBuiltFactory},
     {CLSID_NetworkAwarenessActor, 0, InitializingFactory<NetworkAwarenessActor>},
     {CLSID_EnvironmentVariablesActor, 0, EnvironmentVariablesActorFactory},
-    {CLSID_MultiFilter, 0, NotBuiltFactory},
+    {CLSID_MultiFilter, 0, MultiFilterFactory},
     {CLSID_HardwareInfoManager, 0, HardwareInfoManagerFactory},
     {CLSID_SensorRequestIdEnhancer, 0, PlainFactory<SensorRequestIdEnhancer>},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},

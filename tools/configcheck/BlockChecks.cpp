@@ -1,5 +1,6 @@
 #include "BlockChecks.h"
 
+#include "MultiFilter.h"
 #include "ObjectIds.h"
 #include "SimpleEnhancers.h"
 #include "SituationalModelChecks.h"
@@ -24,6 +25,7 @@ const std::vector<BlockCheck> &ComponentBlockChecks()
              return CheckTagFilterConfig(block, size, &environment.Blob);
          },
          nullptr},
+        {CLSID_MultiFilter, CheckMultiFilterConfig, nullptr},
     };
     return CHECKS;
 }

@@ -1,6 +1,7 @@
 #include "FilterEvents.h"
 
 #include "ComponentFactory.h"
+#include "Pool.h"
 #include "ResultSet.h"
 #include "TagSet.h"
 
@@ -36,6 +37,72 @@ STATUS CountingModel::Query(const uint16_t *queryId, uint32_t valueCount, const 
     }
     builder->Release();
     return STATUS_SUCCESS;
+}
+
+const CannedCorrelators::Instance *CannedCorrelators::Find(uint64_t containerId, uint16_t keyCount,
+                                                           const CorrelatorKey *keys) const
+{
+    std::vector<std::vector<uint8_t>> bytes;
+    for (uint16_t i = 0; i < keyCount; i++) {
+        const auto *data = static_cast<const uint8_t *>(keys[i].Data);
+        bytes.emplace_back(data, data + (data == nullptr ? 0 : keys[i].Length));
+    }
+    auto found = Instances.find({containerId, bytes});
+    return found == Instances.end() ? nullptr : &found->second;
+}
+
+STATUS CannedCorrelators::GetCorrelatorState(DispatchContext *, uint64_t containerId, uint16_t,
+                                             uint16_t keyCount, const CorrelatorKey *keys, uint16_t *state)
+{
+    const Instance *instance = Find(containerId, keyCount, keys);
+    if (instance == nullptr) {
+        return STATUS_NOT_FOUND;
+    }
+    *state = instance->State;
+    return STATUS_SUCCESS;
+}
+
+STATUS CannedCorrelators::GetCorrelatorAccumulator(DispatchContext *, uint64_t containerId, uint16_t,
+                                                   uint16_t keyCount, const CorrelatorKey *keys,
+                                                   uint32_t accumulator, uint64_t *value)
+{
+    const Instance *instance = Find(containerId, keyCount, keys);
+    if (instance == nullptr || !instance->Accumulators.contains(accumulator)) {
+        return STATUS_NOT_FOUND;
+    }
+    *value = instance->Accumulators.at(accumulator);
+    return STATUS_SUCCESS;
+}
+
+STATUS CannedCorrelators::GetCorrelatorDataDimension(DispatchContext *, uint64_t containerId, uint16_t,
+                                                     uint16_t keyCount, const CorrelatorKey *keys,
+                                                     uint32_t dataIndex, uint32_t dimension,
+                                                     uint16_t *fieldType, void **buffer, uint32_t *size)
+{
+    const Instance *instance = Find(containerId, keyCount, keys);
+    if (instance == nullptr || !instance->Data.contains({dataIndex, dimension})) {
+        return STATUS_NOT_FOUND;
+    }
+    const auto &[type, bytes] = instance->Data.at({dataIndex, dimension});
+    void *copy = AllocatePool(PagedPool, bytes.size() + 1, CORRELATOR_DATA_POOL_TAG);
+    if (copy == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memcpy(copy, bytes.data(), bytes.size());
+    *fieldType = type;
+    *buffer = copy;
+    *size = uint32_t(bytes.size());
+    return STATUS_SUCCESS;
+}
+
+STATUS CannedCorrelators::CorrelatorExists(DispatchContext *context, uint64_t containerId,
+                                           uint16_t indexSpecification, uint16_t keyCount,
+                                           const CorrelatorKey *keys, uint8_t *exists)
+{
+    uint16_t state = 0;
+    STATUS status = GetCorrelatorState(context, containerId, indexSpecification, keyCount, keys, &state);
+    *exists = QV_SUCCESS(status) ? 1 : 0;
+    return status;
 }
 
 ITagCollection *NewCollection(const TagList &tags)

@@ -12,6 +12,7 @@
 
 #include "ConfigBlockCheck.h"
 #include "EventTestSupport.h"
+#include "ICorrelatorQuery.h"
 #include "ISituationalModelQuery.h"
 #include "TestComponentManager.h"
 
@@ -37,6 +38,39 @@ public:
     std::map<uint16_t, ModelAnswer> Answers;
     std::map<uint16_t, int> Calls;
     std::vector<std::vector<uint8_t>> Values; // the key values of the last query
+};
+
+// The correlators' query interface (class 0x402, interface 33000) answering from canned instances,
+// as the correlator manager answers: a key without an instance gives 0xC0000225 (an exists query
+// then reports 0), data buffers come from the pool under "Mf20" and belong to the caller. Keys are
+// matched by their bytes.
+class CannedCorrelators : public Implements<ICorrelatorQuery> {
+public:
+    CannedCorrelators() : ObjectBase(nullptr) {}
+
+    struct Instance {
+        uint16_t State = 0;
+        std::map<uint32_t, uint64_t> Accumulators;
+        // (data index, dimension) -> (field type, bytes)
+        std::map<std::pair<uint32_t, uint32_t>, std::pair<uint16_t, std::vector<uint8_t>>> Data;
+    };
+    // (container id, key bytes) -> instance
+    std::map<std::pair<uint64_t, std::vector<std::vector<uint8_t>>>, Instance> Instances;
+
+    STATUS GetCorrelatorState(DispatchContext *context, uint64_t containerId, uint16_t indexSpecification,
+                              uint16_t keyCount, const CorrelatorKey *keys, uint16_t *state) override;
+    STATUS GetCorrelatorAccumulator(DispatchContext *context, uint64_t containerId,
+                                    uint16_t indexSpecification, uint16_t keyCount, const CorrelatorKey *keys,
+                                    uint32_t accumulator, uint64_t *value) override;
+    STATUS GetCorrelatorDataDimension(DispatchContext *context, uint64_t containerId,
+                                      uint16_t indexSpecification, uint16_t keyCount,
+                                      const CorrelatorKey *keys, uint32_t dataIndex, uint32_t dimension,
+                                      uint16_t *fieldType, void **buffer, uint32_t *size) override;
+    STATUS CorrelatorExists(DispatchContext *context, uint64_t containerId, uint16_t indexSpecification,
+                            uint16_t keyCount, const CorrelatorKey *keys, uint8_t *exists) override;
+
+private:
+    const Instance *Find(uint64_t containerId, uint16_t keyCount, const CorrelatorKey *keys) const;
 };
 
 // A private collection of the tags, with one reference for the caller.
