@@ -1,6 +1,7 @@
 #include "MultiFilter.h"
 
 #include <array>
+#include <utility>
 
 #include "ComponentFactory.h"
 #include "FilterValues.h"
@@ -35,9 +36,7 @@ MultiFilter::~MultiFilter()
     if (m_Model != nullptr) {
         m_Model->Release();
     }
-    if (m_File != nullptr) {
-        FreePool(m_File, MF_FILE_POOL_TAG);
-    }
+    MfFreePatternSet(&m_Patterns);
 }
 
 void MultiFilter::UnregisterChannel()
@@ -146,10 +145,10 @@ uint8_t MultiFilter::Evaluate(DispatchContext *dispatch, IEvent *event)
     const uint32_t count = config.ValueCount;
     for (uint32_t i = 0; i < count; i++) {
         const MfValueEntry &entry = config.Values[i];
-        if (entry.Source == MF_SOURCE_CHANNEL_DFA && m_Dfa != nullptr) {
+        if (entry.Source == MF_SOURCE_CHANNEL_DFA && m_Patterns.Dfa != nullptr) {
             values[i] = MfValue{};
-            values[i].Data = m_Dfa;
-            values[i].Length = values[i].Capacity = m_DfaSize;
+            values[i].Data = m_Patterns.Dfa;
+            values[i].Length = values[i].Capacity = m_Patterns.DfaSize;
             values[i].Type = entry.Type;
             values[i].Source = entry.Source;
         } else {
@@ -180,12 +179,9 @@ uint8_t MultiFilter::Evaluate(DispatchContext *dispatch, IEvent *event)
     return result;
 }
 
-STATUS MultiFilter::ProcessingChannelFile(IEventBus *, uint32_t, const void *data, size_t size)
+STATUS MfLoadPatternSet(const void *data, size_t size, MfPatternSet *set)
 {
-    if (!m_HasLock) {
-        QV_TRACE(TRACE_ERROR, FAC_FILTERS, "Operation not defined for non-dynamic channel");
-        return STATUS_SUCCESS;
-    }
+    *set = MfPatternSet{};
     if (data == nullptr || size < sizeof(GENERIC_CHANNEL_FILE_HEADER) || size > UINT32_MAX) {
         QV_TRACE(TRACE_ERROR, FAC_FILTERS, "Channel file of %Iu bytes refused.", size);
         return STATUS_QV_INVALID_CONTENT;
@@ -198,32 +194,51 @@ STATUS MultiFilter::ProcessingChannelFile(IEventBus *, uint32_t, const void *dat
     std::memcpy(copy, data, size);
     uint16_t format = 0;
     std::memcpy(&format, copy + offsetof(GENERIC_CHANNEL_FILE_HEADER, ContentFormat), sizeof(format));
-    STATUS status = STATUS_QV_INVALID_CONTENT;
     const StringDfaSetEntry *entry = nullptr;
     if (format != DFA_CONTENT_STRING_DFA_SET_OLD && format != DFA_CONTENT_STRING_DFA_SET) {
         QV_TRACE(TRACE_ERROR, FAC_FILTERS, "Unsupported format id %d.", int(format));
     } else if ((entry = FixupAndValidateStringDfaBlob(size, copy, uint32_t(ACCEPTED_DFA_VERSIONS.size()),
                                                       ACCEPTED_DFA_VERSIONS.data(), format)) == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_FILTERS, "Fixup and validation of DFA blob failed.");
-    } else if (m_Config == nullptr || !HasChannelSource(*m_Config)) {
-        QV_TRACE(TRACE_ERROR, FAC_FILTERS, "Could not find Channel in expected position");
-    } else {
-        const auto *dfa = entry->Dfa.Get();
-        const auto dfaSize = uint32_t(copy + size - reinterpret_cast<const uint8_t *>(dfa));
-        uint8_t *previous = nullptr;
-        QvAcquireRwLockExclusive(&m_Lock);
-        previous = m_File;
-        m_File = copy;
-        m_Dfa = dfa;
-        m_DfaSize = dfaSize;
-        QvReleaseRwLock(&m_Lock);
-        copy = previous;
-        status = STATUS_SUCCESS;
     }
-    if (copy != nullptr) {
+    if (entry == nullptr) {
         FreePool(copy, MF_FILE_POOL_TAG);
+        return STATUS_QV_INVALID_CONTENT;
     }
-    return status;
+    const DfaHeader *dfa = entry->Dfa.Get();
+    *set = MfPatternSet{copy, dfa, uint32_t(copy + size - reinterpret_cast<const uint8_t *>(dfa))};
+    return STATUS_SUCCESS;
+}
+
+void MfFreePatternSet(MfPatternSet *set)
+{
+    if (set->File != nullptr) {
+        FreePool(set->File, MF_FILE_POOL_TAG);
+    }
+    *set = MfPatternSet{};
+}
+
+STATUS MultiFilter::ProcessingChannelFile(IEventBus *, uint32_t, const void *data, size_t size)
+{
+    if (!m_HasLock) {
+        QV_TRACE(TRACE_ERROR, FAC_FILTERS, "Operation not defined for non-dynamic channel");
+        return STATUS_SUCCESS;
+    }
+    MfPatternSet loaded;
+    STATUS status = MfLoadPatternSet(data, size, &loaded);
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    if (m_Config == nullptr || !HasChannelSource(*m_Config)) {
+        QV_TRACE(TRACE_ERROR, FAC_FILTERS, "Could not find Channel in expected position");
+        MfFreePatternSet(&loaded);
+        return STATUS_QV_INVALID_CONTENT;
+    }
+    QvAcquireRwLockExclusive(&m_Lock);
+    std::swap(m_Patterns, loaded);
+    QvReleaseRwLock(&m_Lock);
+    MfFreePatternSet(&loaded);
+    return STATUS_SUCCESS;
 }
 
 STATUS MultiFilterFactory(ComponentContext *owner, IObject **object)

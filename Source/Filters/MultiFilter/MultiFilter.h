@@ -17,6 +17,20 @@
 #include "MultiFilterConfig.h"
 #include "QvRwLock.h"
 
+// A pattern set from a channel file: the private copy of the file, and the DFA within it with the
+// bytes from it to the copy's end.
+struct MfPatternSet {
+    uint8_t *File = nullptr;
+    const DfaHeader *Dfa = nullptr;
+    uint32_t DfaSize = 0;
+};
+
+// Copies the file and makes its pattern set: at least the 28 header bytes, content format 3 or 5,
+// the string DFA set fixed up and its DFA (version 5, 4 or 3, best first) validated. A refused file
+// gives 0xE0000002 (0xC000009A when the copy cannot be allocated) and no set.
+STATUS MfLoadPatternSet(const void *data, size_t size, MfPatternSet *set);
+void MfFreePatternSet(MfPatternSet *set);
+
 // The block's checks as PrepareSetConfiguration runs them, without registering anything: header,
 // size, sources and the operation's rules, every record inside the environment's blob.
 STATUS CheckMultiFilterConfig(const void *config, size_t size, const BlockCheckEnvironment &environment);
@@ -48,10 +62,7 @@ private:
     QvRwLock m_Lock{};
     IChannelNotificationReg *m_Registry = nullptr;
     ChannelRegistration *m_Registration = nullptr;
-    // The current pattern set: the private copy of its channel file, and the DFA within it.
-    uint8_t *m_File = nullptr;
-    const DfaHeader *m_Dfa = nullptr;
-    uint32_t m_DfaSize = 0;
+    MfPatternSet m_Patterns;
 };
 
 // The class factory; 0xC000009A when the filter cannot be allocated.
