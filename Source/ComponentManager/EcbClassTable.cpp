@@ -20,6 +20,7 @@
 #include "InstanceMetadataActor.h"
 #include "KillProcessActor.h"
 #include "LFODownloadActor.h"
+#include "MultiFilter.h"
 #include "NetworkAwarenessActor.h"
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
@@ -37,6 +38,7 @@
 #include "SituationalModel.h"
 #include "Socket.h"
 #include "StringFormatEnhancer.h"
+#include "TagFilter.h"
 #include "TagSet.h"
 #include "TelemetrySource.h"
 #include "Uid.h"
@@ -72,7 +74,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_Uid, 0, UidFactory},
     {CLSID_TagSet, 0, TagSetFactory},
     {CLSID_PassFilter, 0, PassFilterFactory},
-    {CLSID_TagFilter, 0, NotBuiltFactory},
+    {CLSID_TagFilter, 0, TagFilterFactory},
     {CLSID_CorrelatorManager, 0, SingletonFactory<CorrelatorManager>},
     {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},
     {CLSID_LFODownloadActor, 0, SingletonFactory<LFODownloadActor>},
@@ -87,7 +89,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_DynamicPatternActor, 0, DynamicPatternActorFactory},
     {CLSID_NetworkAwarenessActor, 0, InitializingFactory<NetworkAwarenessActor>},
     {CLSID_EnvironmentVariablesActor, 0, EnvironmentVariablesActorFactory},
-    {CLSID_MultiFilter, 0, NotBuiltFactory},
+    {CLSID_MultiFilter, 0, MultiFilterFactory},
     {CLSID_HardwareInfoManager, 0, HardwareInfoManagerFactory},
     {CLSID_SensorRequestIdEnhancer, 0, PlainFactory<SensorRequestIdEnhancer>},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},

@@ -450,7 +450,7 @@ STATUS CorrelatorManager::GetCorrelatorInformation(DispatchContext *dispatch, ui
                  int(query->DimensionIndex), STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
     }
-    void *buffer = AllocatePool(NonPagedPool, size != 0 ? size : 1, POOL_TAG_QUERY_DATA);
+    void *buffer = AllocatePool(NonPagedPool, size != 0 ? size : 1, CORRELATOR_DATA_POOL_TAG);
     if (buffer == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_CORRELATORS, "Poll Alloc failed: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -459,7 +459,7 @@ STATUS CorrelatorManager::GetCorrelatorInformation(DispatchContext *dispatch, ui
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_CORRELATORS, "GetTupleDimensionData %d %d failed: %!STATUS!",
                  int(query->DataIndex), int(query->DimensionIndex), status);
-        FreePool(buffer, POOL_TAG_QUERY_DATA);
+        FreePool(buffer, CORRELATOR_DATA_POOL_TAG);
         return status;
     }
     query->FieldType = field->FieldType;

@@ -23,7 +23,6 @@
 
 inline constexpr uint32_t CORRELATOR_HEAP_BLOCK_SIZE = 4096;
 inline constexpr uint32_t POOL_TAG_CORRELATOR_HEAP = PoolTag("LocH");
-inline constexpr uint32_t POOL_TAG_QUERY_DATA = PoolTag("Mf20");
 
 class CorrelatorManager : public Implements<IConfigurable2, IEventConsumer, ICorrelatorQuery> {
 public:

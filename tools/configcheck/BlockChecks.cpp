@@ -2,10 +2,12 @@
 
 #include "CorrelatorChecks.h"
 #include "InstanceMetadataActor.h"
+#include "MultiFilter.h"
 #include "ObjectIds.h"
 #include "SimpleEnhancers.h"
 #include "SituationalModelChecks.h"
 #include "StringFormatter.h"
+#include "TagFilter.h"
 
 namespace {
 // The actor handles two event types only, and takes the repeat limit from the low 32 bits of the
@@ -45,6 +47,12 @@ const std::vector<BlockCheck> &ComponentBlockChecks()
              return size == 0 ? STATUS_SUCCESS : CheckCorrelatorBlock(block, size, environment);
          },
          nullptr},
+        {CLSID_TagFilter,
+         [](const void *block, size_t size, const BlockCheckEnvironment &environment) {
+             return CheckTagFilterConfig(block, size, &environment.Blob);
+         },
+         nullptr},
+        {CLSID_MultiFilter, CheckMultiFilterConfig, nullptr},
     };
     return CHECKS;
 }

@@ -196,7 +196,7 @@ TEST_F(CorrelatorManagerTest, InstanceLifecycleWithQueriesAndRollupsInActionOrde
     ASSERT_EQ(size, 2u);
     EXPECT_EQ(ScalarOf<uint16_t>(buffer), 0x1234);
     EXPECT_EQ(fieldType, m_Bus.GetFieldData(F_U16)->FieldType);
-    FreePool(buffer, POOL_TAG_QUERY_DATA);
+    FreePool(buffer, CORRELATOR_DATA_POOL_TAG);
 
     struct Refusal {
         uint32_t Accumulator, Slot, Dimension;

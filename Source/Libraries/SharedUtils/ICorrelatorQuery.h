@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ComponentModel.h"
+#include "Pool.h"
 
 struct DispatchContext;
 
@@ -19,6 +20,9 @@ struct CorrelatorKey {
     uint32_t Length;
 };
 static_assert(sizeof(CorrelatorKey) == 24);
+
+// Pool tag of the data buffers GetCorrelatorDataDimension hands out; the caller frees them.
+inline constexpr uint32_t CORRELATOR_DATA_POOL_TAG = PoolTag("Mf20");
 
 class ICorrelatorQuery : public virtual IObject {
 public:

@@ -379,7 +379,15 @@ TEST_F(ConfigZero, BusComponents)
     EXPECT_EQ(BlockU16(receivers[19], 2), 1);
     EXPECT_EQ(BlockU16(receivers[20], 2), 736);
 
-    EXPECT_EQ(ClassIds(ConfigFilters(bus)), std::vector<uint32_t>{0x020003E9});
+    // The pass-all filter, a tag filter and a multi-filter, both given the model's queries
+    // (restricted interface 1).
+    std::span<const ConfigComponentRecord> filters = ConfigFilters(bus);
+    EXPECT_EQ(ClassIds(filters), (std::vector<uint32_t>{0x020003E9, 0x02000409, 0x02000412}));
+    for (size_t i = 1; i < filters.size(); i++) {
+        std::span<const ConfigU16> pushed = PushedInterfaces(filters[i]);
+        ASSERT_EQ(pushed.size(), 1U);
+        EXPECT_EQ(pushed[0].Value, 1);
+    }
 }
 
 TEST_F(ConfigZero, EventIdsAndTheirTypes)
