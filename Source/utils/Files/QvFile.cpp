@@ -129,6 +129,24 @@ STATUS QvReadFile(QV_FILE_HANDLE handle, void *buffer, uint32_t size, uint32_t *
     return STATUS_SUCCESS;
 }
 
+STATUS QvReadFully(QV_FILE_HANDLE handle, void *buffer, uint32_t size, uint32_t *bytesRead)
+{
+    *bytesRead = 0;
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    while (*bytesRead < size) {
+        uint32_t got = 0;
+        STATUS status = QvReadFile(handle, bytes + *bytesRead, size - *bytesRead, &got);
+        if (QV_FAILED(status)) {
+            return status;
+        }
+        if (got == 0) {
+            break;
+        }
+        *bytesRead += got;
+    }
+    return STATUS_SUCCESS;
+}
+
 STATUS QvWriteFile(QV_FILE_HANDLE handle, const void *data, uint32_t length, uint32_t *bytesWritten)
 {
     *bytesWritten = 0;
