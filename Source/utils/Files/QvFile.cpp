@@ -44,7 +44,8 @@ STATUS QvOpenFileAnsi(const char *path, uint32_t access, uint32_t flags, QV_FILE
     if ((flags & QV_FILE_TRUNCATE) != 0 && (access & QV_FILE_WRITE) == 0) {
         return STATUS_ACCESS_DENIED;
     }
-    int openFlags = OpenMode(access);
+    // No descriptor of the agent outlives an exec (the new program after a self-update).
+    int openFlags = OpenMode(access) | O_CLOEXEC;
     openFlags |= (flags & QV_FILE_CREATE) != 0 ? O_CREAT : 0;
     openFlags |= (flags & QV_FILE_TRUNCATE) != 0 ? O_TRUNC : 0;
     int fd = open(path, openFlags, NEW_FILE_MODE);
