@@ -46,14 +46,15 @@ def manifest(port, records):
 
 
 def sockets(pid):
-    """The socket, pipe and anonymous descriptors of a process (each open is its own object)."""
+    """The socket and pipe descriptors of a process, named by their own inode (anonymous inodes
+    such as eventfd share one name and cannot tell an inherited descriptor from a new one)."""
     found = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except FileNotFoundError:
             continue
-        if target.startswith(("socket:", "pipe:", "anon_inode:")):
+        if target.startswith(("socket:", "pipe:")):
             found.add(target)
     return found
 
@@ -107,6 +108,7 @@ class SelfUpdateTest(AgentTestCase):
         agent = self.agent()
         self.cloud.wait(lambda: [e for e in self.cloud.events() if e.event_id == CONNECTED], what="the connection")
         before = sockets(agent)
+        self.assertTrue(before, "the agent holds its cloud connection")
 
         self.cloud.inject(0x7001, LFO_DOWNLOAD, f"64:varint:{MANIFEST_DONE}", "57:text:127.0.0.1",
                           "59:text:manifest-9404", "15:text:update-9404.man",
