@@ -8,16 +8,7 @@
 #include "PolicySource.h"
 #include "RegistryProvider.h"
 #include "StorageManager.h"
-#include "Trace.h"
-
-namespace {
-
-void Placeholder(const char *step)
-{
-    QV_TRACE(TRACE_DEBUG, FAC_AGENT, "%s: placeholder, component not built yet", step);
-}
-
-} // namespace
+#include "UpdateSwitch.h"
 
 namespace AgentSteps {
 
@@ -95,7 +86,7 @@ void OnAgentStopping() {}
 
 void ExecIfNeeded()
 {
-    Placeholder("ExecIfNeeded");
+    ::ExecIfNeeded();
 }
 
 } // namespace AgentSteps

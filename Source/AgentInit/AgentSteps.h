@@ -1,7 +1,5 @@
 // The steps of agent start and stop that belong to other components, one function each, all
-// defined in AgentSteps.cpp. A step whose component is not built yet is a placeholder: it
-// succeeds, hands out a stand-in handle and says so in the trace log at debug level. The change that
-// lands a component replaces exactly its steps' bodies with calls into it.
+// defined in AgentSteps.cpp as calls into their components.
 #pragma once
 
 #include "ComponentModel.h"

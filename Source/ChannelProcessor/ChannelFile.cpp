@@ -55,24 +55,6 @@ STATUS BufferHashMatches(ComponentContext *context, const uint8_t *data, uint32_
     return status;
 }
 
-// Reads up to size bytes; *count is what the file held.
-STATUS ReadWhole(QV_FILE_HANDLE file, uint8_t *data, uint32_t size, uint32_t *count)
-{
-    *count = 0;
-    while (*count < size) {
-        uint32_t read = 0;
-        STATUS status = QvReadFile(file, data + *count, size - *count, &read);
-        if (QV_FAILED(status)) {
-            return status;
-        }
-        if (read == 0) {
-            break;
-        }
-        *count += read;
-    }
-    return STATUS_SUCCESS;
-}
-
 // The file's bytes checked against the hash, in a new block.
 STATUS ReadCheckedBytes(ComponentContext *context, QV_FILE_HANDLE file, const uint8_t *expectedHash,
                         uint8_t **data, uint32_t *size)
@@ -98,7 +80,7 @@ STATUS ReadCheckedBytes(ComponentContext *context, QV_FILE_HANDLE file, const ui
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     uint32_t count = 0;
-    status = ReadWhole(file, bytes, uint32_t(fileSize), &count);
+    status = QvReadFully(file, bytes, uint32_t(fileSize), &count);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "Couldn't read channel file: %!STATUS!", status);
     } else if (count < CHANNEL_FILE_MIN_SIZE) {

@@ -42,6 +42,7 @@
 #include "TagSet.h"
 #include "TelemetrySource.h"
 #include "Uid.h"
+#include "UpdateActor.h"
 #include "WorkQueue.h"
 #include "WorkQueueTest.h"
 
@@ -78,7 +79,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_CorrelatorManager, 0, SingletonFactory<CorrelatorManager>},
     {CLSID_ConfigurationLoadedActor, 0, PlainFactory<ConfigurationLoadedActor>},
     {CLSID_LFODownloadActor, 0, SingletonFactory<LFODownloadActor>},
-    {CLSID_UpdateActor, 0, NotBuiltFactory},
+    {CLSID_UpdateActor, 0, InitializingFactory<UpdateActor>},
     {CLSID_HostnameAwarenessActor, 0, PlainFactory<HostnameAwarenessActor>},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
     {CLSID_FileHash, 0, PlainFactory<FileHash>},

@@ -44,7 +44,8 @@ STATUS QvOpenFileAnsi(const char *path, uint32_t access, uint32_t flags, QV_FILE
     if ((flags & QV_FILE_TRUNCATE) != 0 && (access & QV_FILE_WRITE) == 0) {
         return STATUS_ACCESS_DENIED;
     }
-    int openFlags = OpenMode(access);
+    // No descriptor of the agent outlives an exec (the new program after a self-update).
+    int openFlags = OpenMode(access) | O_CLOEXEC;
     openFlags |= (flags & QV_FILE_CREATE) != 0 ? O_CREAT : 0;
     openFlags |= (flags & QV_FILE_TRUNCATE) != 0 ? O_TRUNC : 0;
     int fd = open(path, openFlags, NEW_FILE_MODE);
@@ -126,6 +127,24 @@ STATUS QvReadFile(QV_FILE_HANDLE handle, void *buffer, uint32_t size, uint32_t *
         return STATUS_UNSUCCESSFUL;
     }
     *bytesRead = uint32_t(got);
+    return STATUS_SUCCESS;
+}
+
+STATUS QvReadFully(QV_FILE_HANDLE handle, void *buffer, uint32_t size, uint32_t *bytesRead)
+{
+    *bytesRead = 0;
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    while (*bytesRead < size) {
+        uint32_t got = 0;
+        STATUS status = QvReadFile(handle, bytes + *bytesRead, size - *bytesRead, &got);
+        if (QV_FAILED(status)) {
+            return status;
+        }
+        if (got == 0) {
+            break;
+        }
+        *bytesRead += got;
+    }
     return STATUS_SUCCESS;
 }
 

@@ -36,6 +36,8 @@ STATUS QvGetFilePointer(QV_FILE_HANDLE handle, uint64_t *offset);
 STATUS QvSetFilePointer(QV_FILE_HANDLE handle, int64_t offset, uint32_t origin);
 // One read call: a short read is no error, 0 bytes is the end of the file.
 STATUS QvReadFile(QV_FILE_HANDLE handle, void *buffer, uint32_t size, uint32_t *bytesRead);
+// Reads until size bytes are read or the file ends; *bytesRead is what it held.
+STATUS QvReadFully(QV_FILE_HANDLE handle, void *buffer, uint32_t size, uint32_t *bytesRead);
 // Writes until every byte is written.
 STATUS QvWriteFile(QV_FILE_HANDLE handle, const void *data, uint32_t length, uint32_t *bytesWritten);
 STATUS QvCloseFile(QV_FILE_HANDLE handle);

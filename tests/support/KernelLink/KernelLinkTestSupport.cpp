@@ -206,7 +206,8 @@ void FakeKernel::DrainRequests()
 int FakeKernel::Socket(int domain, int type, int protocol)
 {
     EXPECT_EQ(domain, AF_NETLINK);
-    EXPECT_EQ(type, SOCK_RAW);
+    // Close-on-exec: the socket must not reach a program the agent execs.
+    EXPECT_EQ(type, SOCK_RAW | SOCK_CLOEXEC);
     EXPECT_EQ(protocol, NETLINK_GENERIC);
     if (SocketError != 0) {
         errno = SocketError;

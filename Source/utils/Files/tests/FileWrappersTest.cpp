@@ -102,6 +102,8 @@ TEST_F(FileWrappersTest, CreateTruncateAppendReadAndWrite)
     uint32_t written = 0;
     ASSERT_EQ(QvWriteFile(handle, "hello", 5, &written), STATUS_SUCCESS);
     EXPECT_EQ(written, 5u);
+    // No descriptor of the agent reaches a program it execs.
+    EXPECT_EQ(fcntl(handle, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     ASSERT_EQ(QvCloseFile(handle), STATUS_SUCCESS);
     EXPECT_EQ(ReadAll(path), "hello");
     struct stat info {};

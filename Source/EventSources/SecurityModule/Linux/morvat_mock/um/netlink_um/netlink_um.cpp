@@ -213,7 +213,7 @@ uint16_t netlink_um_family_id()
 
 int netlink_um_make_and_bind_socket()
 {
-    int descriptor = g_Calls->Socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    int descriptor = g_Calls->Socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
     if (descriptor < 0) {
         QV_TRACE(TRACE_ERROR, FAC_SECURITY_MODULE, "netlink socket() failed: %!ERRNO!", errno);
         return -1;
