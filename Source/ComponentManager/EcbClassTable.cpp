@@ -33,7 +33,9 @@
 #include "SimpleEnhancers.h"
 #include "SituationalModel.h"
 #include "Socket.h"
+#include "StringDfaEnhancer.h"
 #include "StringFormatEnhancer.h"
+#include "StringSubstitutionEnhancer.h"
 #include "TagSet.h"
 #include "TelemetrySource.h"
 #include "Uid.h"
@@ -49,7 +51,7 @@ STATUS StorageManagerFactory(ComponentContext *, IObject **object)
 }
 
 // Listed twice in the table, with one factory.
-constexpr ComponentFactory StringDfaEnhancerFactory = NotBuiltFactory;
+constexpr ComponentFactory StringDfaEnhancerFactory = PlainFactory<StringDfaEnhancer>;
 } // namespace
 
 // Lookups take the first row of a class id; row 47 repeats row 33 and is never reached.
@@ -100,7 +102,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_BlockingHelperActor, 0, PlainFactory<BlockingHelperActor>},
     {CLSID_TelemetrySource, 0, SingletonFactory<TelemetrySource>},
     {CLSID_KillProcessActor, 0, PlainFactory<KillProcessActor>},
-    {CLSID_StringSubstitutionEnhancer, 0, NotBuiltFactory},
+    {CLSID_StringSubstitutionEnhancer, 0, InitializingFactory<StringSubstitutionEnhancer>},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
     {CLSID_OciContainerHelperActor, 0, PlainFactory<OciContainerHelperActor>},
 };

@@ -2,16 +2,24 @@
 // - the request-id enhancer (random bytes and the write) against opening, reading and closing
 //   /dev/urandom plus the same write;
 // - the string format enhancer ("pid=" decimal ", name=" string, left-aligned to 12) against
-//   snprintf of the same text, widened to UTF-16, plus the same write.
+//   snprintf of the same text, widened to UTF-16, plus the same write;
+// - the string DFA enhancer (two inputs of 64 characters, the match value and two captures)
+//   against RE2's full match with the same groups over the inputs joined and converted to UTF-8
+//   beforehand, plus the same three writes.
 #include <cstdio>
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include "BenchRatios.h"
+#include "ChannelFiles.h"
 #include "ComponentFactory.h"
 #include "ConfigBlob.h"
+#include "DfaBlobWriter.h"
 #include "EnhancerEvents.h"
+#include "RegexCompiler.h"
 #include "SimpleEnhancers.h"
+#include "StringDfaEnhancer.h"
 #include "StringFormatEnhancer.h"
 
 namespace {
@@ -21,6 +29,28 @@ constexpr const char *FORMAT_BLOCK = R"json([{"class": "StringFormatEnhancer", "
                               {"alignment": 2, "conversion": 4, "minimumWidth": 12, "fieldType": "0xA006",
                                "field": 30}]}}])json";
 
+// A file's extension and a directory's first name, from a file name and a path; \x00 is the
+// separator between the two inputs.
+constexpr const char *DFA_PATTERN = "[a-z]*\\.([a-z]+)\\x00/([a-z]+)/[a-z/]*";
+constexpr uint16_t DFA_VALUE = 77;
+
+// The receivers: the format enhancer, then the string DFA enhancer with its compiled DFA.
+Json BenchReceivers()
+{
+    DfaBuild::CompileOptions options;
+    options.kind = DfaBuild::InputKind::Utf16;
+    options.acceptValue = DFA_VALUE;
+    Json receivers = Json::parse(FORMAT_BLOCK);
+    receivers.push_back({{"class", "StringDfaEnhancer"},
+                         {"block",
+                          {{"inputs", {EF_NAME, EF_LONG_PATH}},
+                           {"outputs", {EF_VALUE, EF_RESULT2, EF_CONSTANT}},
+                           {"dfa",
+                            {{"hex", ChannelFiles::Hex(DfaBuild::BuildDfa(
+                                         DfaBuild::CompileRegex(DFA_PATTERN, options)))}}}}}});
+    return receivers;
+}
+
 constexpr size_t BATCH = 256;
 
 // The stand-in bus over the test configuration (with the format enhancer's block), and batches of
@@ -28,21 +58,27 @@ constexpr size_t BATCH = 256;
 // released outside the timing.
 class BenchBus {
 public:
-    BenchBus() : m_Bus(EnhancerTestSource(Json::parse(FORMAT_BLOCK)))
+    BenchBus() : m_Bus(EnhancerTestSource(BenchReceivers()))
     {
         m_Path =
             UNICODE_STRING{USHORT(m_PathText.size() * 2), USHORT(m_PathText.size() * 2), m_PathText.data()};
+        m_Name =
+            UNICODE_STRING{USHORT(m_NameText.size() * 2), USHORT(m_NameText.size() * 2), m_NameText.data()};
+        m_LongPath = FieldBuffer{uint32_t(m_LongPathText.size() * 2), m_LongPathText.data()};
     }
     IEventBus *Bus() { return &m_Bus; }
     uint32_t Number() const { return m_Number; }
     const std::u16string &PathText() const { return m_PathText; }
-    // The format enhancer's compiled block.
-    std::span<const uint8_t> FormatBlock()
+    // The string DFA enhancer's inputs: a file name and a path of 64 characters each.
+    const std::u16string &NameText() const { return m_NameText; }
+    const std::u16string &LongPathText() const { return m_LongPathText; }
+    // The compiled block of the format enhancer (receiver 1) or the string DFA enhancer (2).
+    std::span<const uint8_t> ReceiverBlock(size_t receiver)
     {
         const void *blob = nullptr;
         uint32_t size = 0;
         m_Bus.GetConfigurationBlob(&blob, &size);
-        return ComponentBlock(ConfigReceivers(GetConfigRoot(blob)->Bus)[1]);
+        return ComponentBlock(ConfigReceivers(GetConfigRoot(blob)->Bus)[receiver]);
     }
 
     // Runs work(event, its IEnhanceEvent) once per iteration, each on a fresh record.
@@ -50,7 +86,11 @@ public:
     {
         IEvent *events[BATCH];
         IEnhanceEvent *enhance[BATCH];
-        FieldPair fields[] = {{EF_NUMBER, &m_Number}, {EF_PATH, &m_Path}, {0, nullptr}};
+        FieldPair fields[] = {{EF_NUMBER, &m_Number},
+                              {EF_PATH, &m_Path},
+                              {EF_NAME, &m_Name},
+                              {EF_LONG_PATH, &m_LongPath},
+                              {0, nullptr}};
         while (state.KeepRunningBatch(BATCH)) {
             state.PauseTiming();
             for (size_t i = 0; i < BATCH; i++) {
@@ -81,6 +121,10 @@ private:
     uint32_t m_Number = 4242;
     std::u16string m_PathText = u"/usr/bin/ls";
     UNICODE_STRING m_Path{};
+    std::u16string m_NameText = std::u16string(60, u'q') + u".txt";
+    UNICODE_STRING m_Name{};
+    std::u16string m_LongPathText = u"/usr/" + std::u16string(59, u'p');
+    FieldBuffer m_LongPath{};
 };
 
 BenchBus &TheBus()
@@ -136,7 +180,7 @@ BENCHMARK(BM_UrandomOpenReadClose);
 void BM_StringFormatEnhancer(benchmark::State &state)
 {
     StringFormatEnhancer *enhancer = Made<StringFormatEnhancer>();
-    std::span<const uint8_t> block = TheBus().FormatBlock();
+    std::span<const uint8_t> block = TheBus().ReceiverBlock(1);
     if (enhancer == nullptr ||
         QV_FAILED(enhancer->PrepareSetConfiguration(block.data(), block.size(), nullptr, TheBus().Bus()))) {
         state.SkipWithError("not configured");
@@ -163,6 +207,50 @@ void BM_SnprintfAndWrite(benchmark::State &state)
 }
 BENCHMARK(BM_SnprintfAndWrite);
 
+void BM_StringDfaEnhancer(benchmark::State &state)
+{
+    StringDfaEnhancer *enhancer = Made<StringDfaEnhancer>();
+    std::span<const uint8_t> block = TheBus().ReceiverBlock(2);
+    if (enhancer == nullptr ||
+        QV_FAILED(enhancer->PrepareSetConfiguration(block.data(), block.size(), nullptr, TheBus().Bus()))) {
+        state.SkipWithError("not configured");
+        return;
+    }
+    RunEnhancer(state, enhancer, EF_CONSTANT);
+    enhancer->Release();
+}
+BENCHMARK(BM_StringDfaEnhancer);
+
+void BM_Re2FullMatchAndWrite(benchmark::State &state)
+{
+    const RE2 pattern(DFA_PATTERN);
+    // The enhancer's list is the name, the separator, then the path.
+    std::string joined(TheBus().NameText().begin(), TheBus().NameText().end());
+    joined.push_back('\0');
+    joined.append(TheBus().LongPathText().begin(), TheBus().LongPathText().end());
+    // Converted back to UTF-16 for the writes, as the enhancer writes UTF-16.
+    WCHAR first[64], second[64];
+    TheBus().OnFreshEvents(state, [&](IEvent *, IEnhanceEvent *enhance) {
+        re2::StringPiece extension, directory;
+        if (!RE2::FullMatch(joined, pattern, &extension, &directory)) {
+            return false;
+        }
+        uint64_t value = DFA_VALUE;
+        for (size_t i = 0; i < extension.size(); i++) {
+            first[i] = WCHAR(uint8_t(extension[i]));
+        }
+        for (size_t i = 0; i < directory.size(); i++) {
+            second[i] = WCHAR(uint8_t(directory[i]));
+        }
+        UNICODE_STRING one = {USHORT(extension.size() * 2), USHORT(extension.size() * 2), first};
+        UNICODE_STRING two = {USHORT(directory.size() * 2), USHORT(directory.size() * 2), second};
+        return QV_SUCCESS(enhance->EnhanceFieldData(TheBus().Bus(), EF_VALUE, &value)) &&
+               QV_SUCCESS(enhance->EnhanceFieldData(TheBus().Bus(), EF_RESULT2, &one)) &&
+               QV_SUCCESS(enhance->EnhanceFieldData(TheBus().Bus(), EF_CONSTANT, &two));
+    });
+}
+BENCHMARK(BM_Re2FullMatchAndWrite);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -173,6 +261,8 @@ int main(int argc, char **argv)
                             "BM_UrandomOpenReadClose");
         reporter.PrintRatio("string format / snprintf + write", "BM_StringFormatEnhancer",
                             "BM_SnprintfAndWrite");
+        reporter.PrintRatio("string DFA / RE2 full match + writes", "BM_StringDfaEnhancer",
+                            "BM_Re2FullMatchAndWrite");
     });
     return 0;
 }
