@@ -38,6 +38,7 @@
 #include "StringSubstitutionEnhancer.h"
 #include "TagSet.h"
 #include "TelemetrySource.h"
+#include "TemplateDfaEnhancer.h"
 #include "Uid.h"
 #include "WorkQueue.h"
 #include "WorkQueueTest.h"
@@ -98,7 +99,7 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
     {CLSID_WorkQueueTest, 0, InitializingFactory<WorkQueueTest>},
     {CLSID_InstanceMetadataActor, 0, NotBuiltFactory},
-    {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},
+    {CLSID_TemplateDfaEnhancer, 0, PlainFactory<TemplateDfaEnhancer>},
     {CLSID_BlockingHelperActor, 0, PlainFactory<BlockingHelperActor>},
     {CLSID_TelemetrySource, 0, SingletonFactory<TelemetrySource>},
     {CLSID_KillProcessActor, 0, PlainFactory<KillProcessActor>},

@@ -1,6 +1,5 @@
 #include "StringDfaEnhancer.h"
 
-#include "EventManifest.h"
 #include "EventManifestTypes.h"
 #include "IEvent.h"
 #include "StringDfaUtils.h"
@@ -49,18 +48,9 @@ STATUS CheckStringDfaFields(const StringDfaConfig *block, const BlockCheckEnviro
         QV_TRACE(TRACE_ERROR, FAC_ACTORS, "PatternId field must be provided in non-capturing configs.");
         return STATUS_QV_INVALID_CONTENT;
     }
-    if (valueField != 0) {
-        // The value is handed over as a 64-bit number: the field must take a number of at most 8 bytes.
-        const FIELD_DATA *data = DfaConfigField(environment, valueField, 0, &status);
-        if (data == nullptr) {
-            return status;
-        }
-        const uint32_t typeSize = data->FieldType <= 50 ? GetBaseFieldTypeSize(data->FieldType) : 0;
-        if (typeSize == 0 || typeSize > sizeof(uint64_t)) {
-            return DfaInvalidFieldType(data->FieldType, valueField);
-        }
-    }
-    return STATUS_SUCCESS;
+    // The value is handed over as a 64-bit number: the field must take a number of at most 8 bytes.
+    return valueField != 0 ? DfaConfigNumberField(environment, valueField, 0, sizeof(uint64_t))
+                           : STATUS_SUCCESS;
 }
 
 } // namespace

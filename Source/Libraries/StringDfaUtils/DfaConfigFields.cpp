@@ -1,5 +1,6 @@
 // The checks the DFA enhancers make of the fields their blocks name.
 #include "ConfigBlockCheck.h"
+#include "EventManifest.h"
 #include "EventManifestTypes.h"
 #include "StringDfaUtils.h"
 #include "Trace.h"
@@ -46,4 +47,17 @@ STATUS DfaConfigTextField(const BlockCheckEnvironment &environment, uint16_t fie
     }
     *isLong = data->FieldType == FIELD_TYPE_LARGE_STRING;
     return STATUS_SUCCESS;
+}
+
+STATUS DfaConfigNumberField(const BlockCheckEnvironment &environment, uint16_t fieldId, uint32_t index,
+                            uint32_t valueBytes)
+{
+    STATUS status = STATUS_SUCCESS;
+    const FIELD_DATA *data = DfaConfigField(environment, fieldId, index, &status);
+    if (data == nullptr) {
+        return status;
+    }
+    const uint32_t typeSize = data->FieldType <= 50 ? GetBaseFieldTypeSize(data->FieldType) : 0;
+    return typeSize != 0 && typeSize <= valueBytes ? STATUS_SUCCESS
+                                                   : DfaInvalidFieldType(data->FieldType, fieldId);
 }

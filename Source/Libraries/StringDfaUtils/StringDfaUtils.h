@@ -131,3 +131,7 @@ STATUS DfaInvalidFieldType(uint16_t fieldType, uint16_t fieldId);
 bool IsDfaTextFieldType(uint16_t fieldType);
 STATUS DfaConfigTextField(const BlockCheckEnvironment &environment, uint16_t fieldId, uint32_t index,
                           bool *isLong);
+// DfaConfigField, then a number the record reads in at most valueBytes bytes (a value handed over
+// in that many bytes is written to it): else the invalid type.
+STATUS DfaConfigNumberField(const BlockCheckEnvironment &environment, uint16_t fieldId, uint32_t index,
+                            uint32_t valueBytes);

@@ -11,9 +11,7 @@
 #include "DfaFiles.h"
 #include "EnhancerEvents.h"
 #include "RegexCompiler.h"
-#include "StandInChannelRegistry.h"
 #include "StringSubstitutionEnhancer.h"
-#include "TestComponentManager.h"
 
 namespace {
 
@@ -46,24 +44,14 @@ Json SubstitutionReceivers()
                          {"block", {{"input", EF_LONG_PATH}, {"output", EF_LONG_RESULT}, {"channel", 17}}}}});
 }
 
-class SubstitutionTest : public EnhancerTest {
+class SubstitutionTest : public ChannelEnhancerTest {
 protected:
-    SubstitutionTest() : EnhancerTest(SubstitutionReceivers()) {}
-
-    void SetUp() override
-    {
-        EnhancerTest::SetUp();
-        m_Components = new TestComponentManager();
-        m_Registry = new StandInChannelRegistry();
-        m_Components->Register(CLSID_ChannelProcessor, TestComponentManager::Existing(m_Registry));
-    }
+    SubstitutionTest() : ChannelEnhancerTest(SubstitutionReceivers()) {}
 
     StringSubstitutionEnhancer *Make()
     {
-        IObject *object = nullptr;
-        EXPECT_EQ(InitializingFactory<StringSubstitutionEnhancer>(nullptr, &object), STATUS_SUCCESS);
-        m_Made.push_back(object);
-        return dynamic_cast<StringSubstitutionEnhancer *>(object);
+        return ChannelEnhancerTest::Make<StringSubstitutionEnhancer>(
+            InitializingFactory<StringSubstitutionEnhancer>);
     }
     StringSubstitutionEnhancer *Prepared(size_t receiver = 0)
     {
@@ -73,35 +61,10 @@ protected:
                   STATUS_SUCCESS);
         return enhancer;
     }
-    IEvent *Path(const std::u16string &path)
-    {
-        m_Texts.push_back(std::make_unique<std::u16string>(path));
-        m_Strings.push_back(std::make_unique<UNICODE_STRING>(Counted(*m_Texts.back())));
-        return Event({{EF_PATH, m_Strings.back().get()}});
-    }
     std::u16string Enhanced(IActor *enhancer, const std::u16string &path)
     {
         return Text(Deliver(enhancer, Path(path)), EF_RESULT);
     }
-    void TearDown() override
-    {
-        for (IObject *object : m_Made) {
-            object->Release();
-        }
-        m_Made.clear();
-        EXPECT_EQ(m_Registry->Unregistered, int(m_Registry->Channels.size()));
-        m_Registry->Release();
-        m_Components->Release();
-        EnhancerTest::TearDown();
-    }
-
-    StandInChannelRegistry *m_Registry = nullptr;
-
-private:
-    TestComponentManager *m_Components = nullptr;
-    std::vector<IObject *> m_Made;
-    std::vector<std::unique_ptr<std::u16string>> m_Texts;
-    std::vector<std::unique_ptr<UNICODE_STRING>> m_Strings;
 };
 
 TEST_F(SubstitutionTest, AppliesTheListInOrder)
