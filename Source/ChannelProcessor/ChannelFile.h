@@ -9,29 +9,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ChannelFileHeader.h"
 #include "ComponentModel.h"
 #include "RtlTypes.h"
 
-#pragma pack(push, 1)
-struct GENERIC_CHANNEL_FILE_HEADER {
-    uint32_t Magic;
-    uint16_t HeaderVersion;
-    uint32_t ChannelId;
-    uint16_t ContentFormat;
-    uint32_t StartVersion;
-    uint32_t EndVersion;
-    // Formats with fix-ups: the first fix-up link, then the pointer to the content's root.
-    uint64_t FirstLink;
-};
-#pragma pack(pop)
-static_assert(sizeof(GENERIC_CHANNEL_FILE_HEADER) == 28);
-
-inline constexpr uint32_t CHANNEL_FILE_MAGIC = 0xAAAAAAAA;
 inline constexpr uint16_t TAG_CHANNEL_FORMAT = 1;
 inline constexpr uint32_t CHANNEL_FILE_MIN_SIZE = 20;
 inline constexpr uint32_t CHANNEL_FILE_MAX_SIZE = 0x500000;
-// The first fix-up link and the content of formats without fix-ups start here.
-inline constexpr uint32_t CHANNEL_FILE_CONTENT_OFFSET = 20;
 // A tag channel holds the pointers to its current and obsolete lists.
 inline constexpr uint32_t TAG_CHANNEL_MIN_SIZE = 36;
 inline constexpr uint32_t CHANNEL_HASH_SIZE = 32;

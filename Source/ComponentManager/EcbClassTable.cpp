@@ -37,10 +37,13 @@
 #include "SimpleEnhancers.h"
 #include "SituationalModel.h"
 #include "Socket.h"
+#include "StringDfaEnhancer.h"
 #include "StringFormatEnhancer.h"
+#include "StringSubstitutionEnhancer.h"
 #include "TagFilter.h"
 #include "TagSet.h"
 #include "TelemetrySource.h"
+#include "TemplateDfaEnhancer.h"
 #include "Uid.h"
 #include "UpdateActor.h"
 #include "WorkQueue.h"
@@ -55,7 +58,7 @@ STATUS StorageManagerFactory(ComponentContext *, IObject **object)
 }
 
 // Listed twice in the table, with one factory.
-constexpr ComponentFactory StringDfaEnhancerFactory = NotBuiltFactory;
+constexpr ComponentFactory StringDfaEnhancerFactory = PlainFactory<StringDfaEnhancer>;
 } // namespace
 
 // Lookups take the first row of a class id; row 47 repeats row 33 and is never reached.
@@ -102,11 +105,11 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
     {CLSID_WorkQueueTest, 0, InitializingFactory<WorkQueueTest>},
     {CLSID_InstanceMetadataActor, 0, InitializingFactory<InstanceMetadataActor>},
-    {CLSID_TemplateDfaEnhancer, 0, NotBuiltFactory},
+    {CLSID_TemplateDfaEnhancer, 0, PlainFactory<TemplateDfaEnhancer>},
     {CLSID_BlockingHelperActor, 0, PlainFactory<BlockingHelperActor>},
     {CLSID_TelemetrySource, 0, SingletonFactory<TelemetrySource>},
     {CLSID_KillProcessActor, 0, PlainFactory<KillProcessActor>},
-    {CLSID_StringSubstitutionEnhancer, 0, NotBuiltFactory},
+    {CLSID_StringSubstitutionEnhancer, 0, InitializingFactory<StringSubstitutionEnhancer>},
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
     {CLSID_OciContainerHelperActor, 0, PlainFactory<OciContainerHelperActor>},
 };

@@ -1,13 +1,19 @@
 #include "BlockChecks.h"
 
+#include <string>
+
+#include "ConfigBlob.h"
 #include "CorrelatorChecks.h"
 #include "InstanceMetadataActor.h"
 #include "MultiFilter.h"
 #include "ObjectIds.h"
 #include "SimpleEnhancers.h"
 #include "SituationalModelChecks.h"
+#include "StringDfaEnhancer.h"
 #include "StringFormatter.h"
+#include "StringSubstitutionEnhancer.h"
 #include "TagFilter.h"
+#include "TemplateDfaEnhancer.h"
 
 namespace {
 // The actor handles two event types only, and takes the repeat limit from the low 32 bits of the
@@ -23,6 +29,31 @@ void ResolveInstanceMetadataRoutes(const void *, size_t, const BlockCheckContext
             problems->push_back("the route of " + Hex(event) + " gives a repeat limit beyond 32 bits");
         }
     }
+}
+
+// The bus configures a component only with a block: one without is left unconfigured, not refused.
+template <STATUS (*Check)(const void *, size_t, const BlockCheckEnvironment &)>
+STATUS IfConfigured(const void *block, size_t size, const BlockCheckEnvironment &environment)
+{
+    return size == 0 ? STATUS_SUCCESS : Check(block, size, environment);
+}
+
+// A component fed by a content channel: the configuration must activate the channel, or no file
+// ever reaches it.
+template <class Config>
+void RequireChannel(const void *block, size_t size, const BlockCheckContext &context,
+                    std::vector<std::string> *problems)
+{
+    if (size < sizeof(Config)) {
+        return;
+    }
+    const uint32_t channel = static_cast<const Config *>(block)->ChannelId;
+    for (const ConfigChannelRecord &record : ConfigChannels(context.Root)) {
+        if (record.Channel == channel) {
+            return;
+        }
+    }
+    problems->push_back("its content channel " + std::to_string(channel) + " has no channel record");
 }
 } // namespace
 
@@ -40,19 +71,17 @@ const std::vector<BlockCheck> &ComponentBlockChecks()
          nullptr},
         {CLSID_StringFormatEnhancer, CheckStringFormatBlock, nullptr},
         {CLSID_InstanceMetadataActor, nullptr, ResolveInstanceMetadataRoutes},
-        // The manager is configured through its singleton entry; its receiver entry has no block,
-        // with which the bus leaves it alone.
-        {CLSID_CorrelatorManager,
-         [](const void *block, size_t size, const BlockCheckEnvironment &environment) {
-             return size == 0 ? STATUS_SUCCESS : CheckCorrelatorBlock(block, size, environment);
-         },
-         nullptr},
+        {CLSID_CorrelatorManager, IfConfigured<CheckCorrelatorBlock>, nullptr},
         {CLSID_TagFilter,
          [](const void *block, size_t size, const BlockCheckEnvironment &environment) {
              return CheckTagFilterConfig(block, size, &environment.Blob);
          },
          nullptr},
         {CLSID_MultiFilter, CheckMultiFilterConfig, nullptr},
+        {CLSID_StringDfaEnhancer, IfConfigured<CheckStringDfaBlock>, nullptr},
+        {CLSID_StringSubstitutionEnhancer, IfConfigured<CheckStringSubstitutionBlock>,
+         RequireChannel<StringSubstitutionConfig>},
+        {CLSID_TemplateDfaEnhancer, IfConfigured<CheckTemplateDfaBlock>, RequireChannel<TemplateDfaConfig>},
     };
     return CHECKS;
 }

@@ -24,6 +24,8 @@
 
 class IEventBus;
 class IEvent;
+struct BlockCheckEnvironment;
+struct FIELD_DATA;
 
 inline constexpr uint16_t DFA_CONTENT_DYNAMIC_PATTERNS = 4;
 inline constexpr uint16_t DFA_CONTENT_STRING_DFA_SET = 5;
@@ -117,3 +119,19 @@ STATUS DfaStringOfField(uint16_t fieldType, uint32_t typeSize, const void *value
 // that is not a string or one of the integer types.
 STATUS ProcessStrings(IEventBus *bus, IEvent *event, const Le16 *fieldIds, uint32_t fieldCount,
                       DfaFieldString *strings, const DfaLargeString **records);
+
+// The fields a DFA enhancer's block names. DfaConfigField: non-zero ("Config field id %u is set to
+// invalid." with its index) and described ("Bus has no field data for FieldId: %u"), else null
+// and 0xE0000010. DfaInvalidFieldType logs "Invalid type (%u) for FieldId: %u" and gives
+// 0xE0000009. DfaConfigTextField: DfaConfigField, then a text (a counted string or 0xC02A, long
+// telling which) or the invalid type.
+const FIELD_DATA *DfaConfigField(const BlockCheckEnvironment &environment, uint16_t fieldId, uint32_t index,
+                                 STATUS *status);
+STATUS DfaInvalidFieldType(uint16_t fieldType, uint16_t fieldId);
+bool IsDfaTextFieldType(uint16_t fieldType);
+STATUS DfaConfigTextField(const BlockCheckEnvironment &environment, uint16_t fieldId, uint32_t index,
+                          bool *isLong);
+// DfaConfigField, then a number the record reads in at most valueBytes bytes (a value handed over
+// in that many bytes is written to it): else the invalid type.
+STATUS DfaConfigNumberField(const BlockCheckEnvironment &environment, uint16_t fieldId, uint32_t index,
+                            uint32_t valueBytes);

@@ -92,3 +92,31 @@ std::u16string EnhancerTest::Text(IEvent *event, uint16_t fieldId)
     const void *field = event->GetFieldPointer(fieldId);
     return field == nullptr ? u"<absent>" : TextOf(field);
 }
+
+void ChannelEnhancerTest::SetUp()
+{
+    EnhancerTest::SetUp();
+    m_Components = new TestComponentManager();
+    m_Registry = new StandInChannelRegistry();
+    m_Components->Register(CLSID_ChannelProcessor, TestComponentManager::Existing(m_Registry));
+}
+
+void ChannelEnhancerTest::TearDown()
+{
+    for (IObject *object : m_Made) {
+        object->Release();
+    }
+    m_Made.clear();
+    // Every enhancer unregistered what it registered before it went.
+    EXPECT_EQ(m_Registry->Unregistered, int(m_Registry->Channels.size()));
+    m_Registry->Release();
+    m_Components->Release();
+    EnhancerTest::TearDown();
+}
+
+IEvent *ChannelEnhancerTest::Path(const std::u16string &path)
+{
+    m_Texts.push_back(std::make_unique<std::u16string>(path));
+    m_Strings.push_back(std::make_unique<UNICODE_STRING>(Counted(*m_Texts.back())));
+    return Event({{EF_PATH, m_Strings.back().get()}});
+}

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "EventTestSupport.h"
+#include "StandInChannelRegistry.h"
+#include "TestComponentManager.h"
 
 // Field ids of the configuration, by FieldType.
 enum EnhancerFieldId : uint16_t {
@@ -76,6 +79,35 @@ protected:
 
 private:
     std::vector<IEvent *> m_Events;
+};
+
+// For enhancers fed by a content channel: the channel processor's registry is a stand-in the test
+// delivers files through; enhancers made by Make live until the test's end.
+class ChannelEnhancerTest : public EnhancerTest {
+protected:
+    explicit ChannelEnhancerTest(const Json &receivers) : EnhancerTest(receivers) {}
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // A new instance by the class table's factory form.
+    template <class T> T *Make(STATUS (*factory)(ComponentContext *, IObject **))
+    {
+        IObject *object = nullptr;
+        EXPECT_EQ(factory(nullptr, &object), STATUS_SUCCESS);
+        m_Made.push_back(object);
+        return dynamic_cast<T *>(object);
+    }
+    // An event holding the text in field EF_PATH.
+    IEvent *Path(const std::u16string &path);
+
+    StandInChannelRegistry *m_Registry = nullptr;
+
+private:
+    TestComponentManager *m_Components = nullptr;
+    std::vector<IObject *> m_Made;
+    std::vector<std::unique_ptr<std::u16string>> m_Texts;
+    std::vector<std::unique_ptr<UNICODE_STRING>> m_Strings;
 };
 
 // A counted string over text the caller keeps.

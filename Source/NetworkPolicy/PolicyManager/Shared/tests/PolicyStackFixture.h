@@ -17,31 +17,11 @@
 #include "NetworkPolicyManager.h"
 #include "PrivateInstallRoot.h"
 #include "StandInBus.h"
+#include "StandInChannelRegistry.h"
 #include "TestComponentManager.h"
 #include "ValidateIpWhitelistChannelFileData.h"
 
 namespace policy_test {
-
-// A channel processor that only records who registered for what.
-class RecordingRegistry : public Implements<IChannelNotificationReg> {
-public:
-    RecordingRegistry() : ObjectBase(nullptr) {}
-    STATUS RegisterChannelNotification(uint32_t channel, IChannelFileConsumer *,
-                                       ChannelRegistration **handle) override
-    {
-        if (channel == FailChannel) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        Channels.push_back(channel);
-        *handle = reinterpret_cast<ChannelRegistration *>(uintptr_t(Channels.size()));
-        return STATUS_SUCCESS;
-    }
-    void UnregisterChannelNotification(ChannelRegistration *) override { Unregistered++; }
-
-    uint32_t FailChannel = 0;
-    std::vector<uint32_t> Channels;
-    int Unregistered = 0;
-};
 
 struct Completion {
     uint32_t EventId;
@@ -211,7 +191,7 @@ protected:
     }
 
     EngineRuleFile m_Kernel;
-    RecordingRegistry *m_Registry = new RecordingRegistry();
+    StandInChannelRegistry *m_Registry = new StandInChannelRegistry();
     StandInBus *m_Bus = NewRecordingBus();
     TestComponentManager *m_Components = nullptr;
     NetworkPolicyManager *m_Manager = nullptr;
