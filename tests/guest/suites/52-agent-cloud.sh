@@ -61,7 +61,10 @@ for item in connect:1643:2 accept:1644:1 listen:1645:1 bind:1646:1 connect_ok:16
 	name=${item%%:*} rest=${item#*:}
 	check "cloud.telemetry_$name" "${rest#*:}" "$(counter_sum "${rest%%:*}")"
 done
-check cloud.telemetry_interval 2 "$(cloud_value "$(cloud_events 0x308004A6 | tail -n 1)" 1640)"
+# Whole seconds between two collections' time stamps, each taken after its run has read the
+# counters: a slow read in the emulated guest moves a stamp, so 1 to 3 for the 2-s interval.
+interval=$(cloud_value "$(cloud_events 0x308004A6 | tail -n 1)" 1640)
+check_true cloud.telemetry_interval sh -c "[ ${interval:-0} -ge 1 ] && [ ${interval:-0} -le 3 ]"
 check_true cloud.telemetry_off cloud_inject 0x30800208 337:fixed64:1
 
 requires_hooks
