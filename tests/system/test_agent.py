@@ -18,13 +18,12 @@ START_STEPS = [
     "Channel 12 version 0 / 0",
     "Channel 212 version 0 / 0",
 ]
-# What the exit handlers leave, in this order among the components' own stop lines: the agent stop
-# (its buses retired, the component manager released), and the self-update exec last of all (the
-# update hook, closing the record store and shutting the storage manager down say nothing when
-# they succeed).
+# What the exit handlers leave among the components' own stop lines: the agent stop (its buses
+# retired, the component manager released); the update hook, closing the record store, shutting
+# the storage manager down and the self-update exec (with no update pending) say nothing when they
+# succeed.
 STOP_STEPS = [
     "Module's 'tavrin-sensor' CanUnloadNow() has returned FALSE.",
-    "ExecIfNeeded: placeholder, component not built yet",
 ]
 
 FAULT_SIGNALS = {signal.SIGILL, signal.SIGABRT, signal.SIGFPE, signal.SIGSEGV, signal.SIGBUS}
