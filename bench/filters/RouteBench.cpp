@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "BenchBus.h"
 #include "BenchRatios.h"
 #include "ComponentFactory.h"
 #include "EventBus.h"
@@ -96,58 +97,24 @@ Json Source()
     return source;
 }
 
-class BenchBus {
-public:
-    BenchBus()
-    {
-        InitializeCallbacks();
-        m_Status = m_Real.Start(TestModule<g_Classes>());
-        if (QV_SUCCESS(m_Status)) {
-            m_Status = m_Real.Build(MergeSources({Source(), LayoutSource()}));
-        }
-    }
-    bool Ready() const { return QV_SUCCESS(m_Status); }
-    IEventBus *Bus() { return m_Real.Bus(); }
-
-    // A completed record of the event carrying every filter's value; null on failure.
-    IEvent *MakeEvent(uint32_t eventId)
-    {
-        IObject *object = nullptr;
-        if (QV_FAILED(PopulateEventFactory(m_Real.Context(), &object))) {
-            return nullptr;
-        }
-        IPopulateEvent *populate = nullptr;
-        QueryInterfaceAs(object, &populate);
-        object->Release();
-        if (populate == nullptr) {
-            return nullptr;
-        }
-        uint64_t v[8];
-        for (int i = 0; i < 8; i++) {
-            v[i] = FieldValue(i + 1);
-        }
-        auto fields =
-            EventFields(1, &v[0], 2, &v[1], 3, &v[2], 4, &v[3], 5, &v[4], 6, &v[5], 7, &v[6], 8, &v[7]);
-        IEvent *event = nullptr;
-        STATUS status = populate->FastPopulate(eventId, Bus(), &event, fields.data());
-        populate->Release();
-        return QV_SUCCESS(status) ? event : nullptr;
-    }
-
-private:
-    RealBus m_Real;
-    STATUS m_Status = STATUS_UNSUCCESSFUL;
-};
-
-BenchBus &TheBus()
+FloorValues EventValues()
 {
-    static BenchBus bus;
+    FloorValues values;
+    for (int i = 0; i < 8; i++) {
+        values.Field[i] = FieldValue(i + 1);
+    }
+    return values;
+}
+
+BenchBus<g_Classes> &TheBus()
+{
+    static BenchBus<g_Classes> bus(MergeSources({Source(), LayoutSource()}));
     return bus;
 }
 
 void Throw(benchmark::State &state, uint32_t eventId)
 {
-    IEvent *event = TheBus().Ready() ? TheBus().MakeEvent(eventId) : nullptr;
+    IEvent *event = TheBus().Ready() ? TheBus().MakeEvent(eventId, EventValues()) : nullptr;
     if (event == nullptr) {
         state.SkipWithError("the bus or the event could not be built");
         return;
