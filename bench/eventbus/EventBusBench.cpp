@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchBus.h"
 #include "BenchRatios.h"
 #include "ComponentFactory.h"
 #include "EventBus.h"
@@ -78,50 +79,9 @@ const char *SOURCE = R"json({
   }
 })json";
 
-// One bus for the whole run.
-class BenchBus {
-public:
-    BenchBus()
-    {
-        InitializeCallbacks();
-        m_Status = m_Real.Start(TestModule<g_Classes>());
-        if (QV_SUCCESS(m_Status)) {
-            m_Status = m_Real.Build(Json::parse(SOURCE));
-        }
-    }
-    bool Ready() const { return QV_SUCCESS(m_Status); }
-    IEventBus *Bus() { return m_Real.Bus(); }
-
-    // A record of the event filled with the 8 values and completed; null on failure.
-    IEvent *MakeEvent(uint32_t eventId, const Values &values)
-    {
-        IObject *object = nullptr;
-        if (QV_FAILED(PopulateEventFactory(m_Real.Context(), &object))) {
-            return nullptr;
-        }
-        IPopulateEvent *populate = nullptr;
-        QueryInterfaceAs(object, &populate);
-        object->Release();
-        if (populate == nullptr) {
-            return nullptr;
-        }
-        const uint64_t *v = values.Field;
-        auto fields =
-            EventFields(1, &v[0], 2, &v[1], 3, &v[2], 4, &v[3], 5, &v[4], 6, &v[5], 7, &v[6], 8, &v[7]);
-        IEvent *event = nullptr;
-        STATUS status = populate->FastPopulate(eventId, Bus(), &event, fields.data());
-        populate->Release();
-        return QV_SUCCESS(status) ? event : nullptr;
-    }
-
-private:
-    RealBus m_Real;
-    STATUS m_Status = STATUS_UNSUCCESSFUL;
-};
-
-BenchBus &TheBus()
+BenchBus<g_Classes> &TheBus()
 {
-    static BenchBus bus;
+    static BenchBus<g_Classes> bus(Json::parse(SOURCE));
     return bus;
 }
 

@@ -1,0 +1,51 @@
+// A real bus for a benchmark's whole run, built from a source over a module of the benchmark's
+// classes, and the records it throws: PopulateEvent records (made by their class factory) carrying
+// eight u64 values in fields 1 to 8.
+#pragma once
+
+#include "ComponentFactory.h"
+#include "IEvent.h"
+#include "PopulateEvent.h"
+#include "QvCallbacks.h"
+#include "RealBus.h"
+#include "RecordFloor.h"
+
+template <const auto &Classes> class BenchBus {
+public:
+    explicit BenchBus(const Json &source)
+    {
+        InitializeCallbacks();
+        m_Status = m_Real.Start(TestModule<Classes>());
+        if (QV_SUCCESS(m_Status)) {
+            m_Status = m_Real.Build(source);
+        }
+    }
+    bool Ready() const { return QV_SUCCESS(m_Status); }
+    IEventBus *Bus() { return m_Real.Bus(); }
+
+    // A record of the event filled with the 8 values and completed; null on failure.
+    IEvent *MakeEvent(uint32_t eventId, const FloorValues &values)
+    {
+        IObject *object = nullptr;
+        if (QV_FAILED(PopulateEventFactory(m_Real.Context(), &object))) {
+            return nullptr;
+        }
+        IPopulateEvent *populate = nullptr;
+        QueryInterfaceAs(object, &populate);
+        object->Release();
+        if (populate == nullptr) {
+            return nullptr;
+        }
+        const uint64_t *v = values.Field;
+        auto fields =
+            EventFields(1, &v[0], 2, &v[1], 3, &v[2], 4, &v[3], 5, &v[4], 6, &v[5], 7, &v[6], 8, &v[7]);
+        IEvent *event = nullptr;
+        STATUS status = populate->FastPopulate(eventId, Bus(), &event, fields.data());
+        populate->Release();
+        return QV_SUCCESS(status) ? event : nullptr;
+    }
+
+private:
+    RealBus m_Real;
+    STATUS m_Status = STATUS_UNSUCCESSFUL;
+};
