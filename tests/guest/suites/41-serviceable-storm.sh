@@ -37,11 +37,16 @@ exits_all() {
 requires_hooks
 check_true storm.every_lineage_reported poll 30 exits_all
 requires_end
-check storm.tasks_back "$tasks" "$(mem_figure task_contexts)"
+# Back to where the storm found them, or below: a process that lived then (the stress boot's
+# traffic of the suites before) may have ended since; a leak only grows.
+not_above() { # not_above NAME LEVEL FIGURE
+	check_true "$1" sh -c "[ $3 -le $2 ]"
+}
+not_above storm.tasks_back "$tasks" "$(mem_figure task_contexts)"
 requires_hooks
-check storm.execs_back "$execs" "$(mem_figure exec_contexts)"
+not_above storm.execs_back "$execs" "$(mem_figure exec_contexts)"
 requires_end
-check storm.heap_back "$heap" "$(mem_figure Diff)"
+not_above storm.heap_back "$heap" "$(mem_figure Diff)"
 requires_hooks
 check storm.no_drops 0 "$(cat $sv_dir/drops)"
 requires_end

@@ -197,10 +197,12 @@ check_true agent.storm_missing_accounted test $lost -le $dropped
 check agent.storm_counts "$total 0 $uring_children 0" "$*"
 check agent.storm_no_drops 0 "$dropped"
 # at_level: no figure above its level (a process that lived when the level was taken may be
-# gone since; a leak only grows).
+# gone since; a leak only grows with the storm's 20,000 processes). The agent's own pools may
+# start a thread or two under the storm, each a task with a context and its heap block: a slack
+# of 4 for those.
 at_level() {
 	set -- $level $(module_level)
-	[ "$4" -le "$1" ] && [ "$5" -le "$2" ] && [ "$6" -le "$3" ]
+	[ "$4" -le $(($1 + 4)) ] && [ "$5" -le "$2" ] && [ "$6" -le $(($3 + 4)) ]
 }
 security_hooks && poll 30 at_level
 check_true agent.storm_module_level at_level
