@@ -126,9 +126,7 @@ void Timer::Remove(Expiration *expiration, bool freeKey)
     if (freeKey) {
         FreePool(expiration->Key, POOL_TAG_TIMER_KEY);
     }
-    // The element is freed by the deletion: search by a copy of its order.
-    Expiration key = *expiration;
-    RtlDeleteElementGenericTableAvl(&m_Table, &key);
+    RtlDeleteStoredElementGenericTableAvl(&m_Table, expiration);
 }
 
 STATUS Timer::Add(Correlator *instance, uint16_t timerId, uint32_t milliseconds, uint64_t handle,

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "ComponentFactory.h"
+#include "Correlator.h"
+#include "CorrelatorLimits.h"
 #include "CorrelatorManager.h"
 #include "CorrelatorSample.h"
 #include "EventBus.h"
@@ -18,6 +20,7 @@
 #include "QvCallbacks.h"
 #include "RealBus.h"
 #include "TagSet.h"
+#include "Timer.h"
 
 using namespace CorrelatorSample;
 
@@ -59,6 +62,7 @@ protected:
     }
     void TearDown() override
     {
+        PoolTagCounts::Reset();
         g_Deliveries.Clear();
         g_Deliveries.SetKeep(false);
         if (m_Object != nullptr) {
@@ -133,5 +137,44 @@ TEST_F(WriteAfterStartTest, ExitOrTheWindowEndsTheWatch)
     Throw(E_CRITICAL_FILE_WRITTEN, 101, u"/etc/passwd");
     Throw(E_CRITICAL_FILE_WRITTEN, 102, u"/etc/passwd");
     EXPECT_TRUE(g_Deliveries.Ids().empty());
+}
+// A flood of starts that never follow up (a fork bomb of distinct UIDs) fills the container to its
+// cap and no further: instances, pending timers and their keys stay where they were at the cap,
+// every further start is refused and counted, and a process started before the flood is still
+// watched and detected.
+TEST_F(WriteAfterStartTest, AFloodOfStartsStopsAtTheCapAndALiveProcessIsStillDetected)
+{
+    const uint32_t tags[] = {POOL_TAG_INSTANCE, POOL_TAG_EXPIRATION, POOL_TAG_TIMER_KEY};
+    for (uint32_t tag : tags) {
+        ASSERT_TRUE(PoolTagCounts::Watch(tag));
+    }
+    constexpr uint64_t LIVE_UID = 1;
+    Throw(E_CREATE_PROCESS, LIVE_UID, u"/usr/bin/kept");
+    uint64_t uid = LIVE_UID + 1;
+    for (; uid <= CONTAINER_INSTANCE_CAP; uid++) {
+        Throw(E_CREATE_PROCESS, uid, u"/usr/bin/forked");
+    }
+    int64_t atCap[3];
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(PoolTagCounts::Outstanding(tags[i]), CONTAINER_INSTANCE_CAP) << std::hex << tags[i];
+        atCap[i] = PoolTagCounts::OutstandingBytes(tags[i]);
+    }
+    EXPECT_EQ(m_Manager->Limits().RefusedInstances.load(), 0u);
+    constexpr uint64_t BEYOND = 20000;
+    for (uint64_t last = uid + BEYOND; uid < last; uid++) {
+        Throw(E_CREATE_PROCESS, uid, u"/usr/bin/forked");
+    }
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(PoolTagCounts::OutstandingBytes(tags[i]), atCap[i]) << std::hex << tags[i];
+        EXPECT_EQ(PoolTagCounts::Peak(tags[i]), CONTAINER_INSTANCE_CAP) << std::hex << tags[i];
+    }
+    EXPECT_EQ(m_Manager->Limits().RefusedInstances.load(), BEYOND);
+    EXPECT_FALSE(Watched(uid - 1));
+
+    Throw(E_CRITICAL_FILE_WRITTEN, LIVE_UID, u"/etc/shadow");
+    ASSERT_EQ(g_Deliveries.Ids(), std::vector<uint32_t>{E_DETECTION}) << TraceLog();
+    IEvent *detection = g_Deliveries.Kept()[0];
+    EXPECT_EQ(ScalarOf<uint64_t>(detection->GetFieldPointer(F_PROCESS)), LIVE_UID);
+    EXPECT_EQ(TextOf(detection->GetFieldPointer(F_IMAGE)), u"/usr/bin/kept");
 }
 } // namespace

@@ -219,6 +219,17 @@ void DeleteNode(GenericAvlTable *table, BalancedLinks *node)
     }
     RebalanceAfterDelete(table, parent, left);
 }
+
+void DeleteAndFree(GenericAvlTable *table, BalancedLinks *node)
+{
+    if (table->RestartKey == node) {
+        table->RestartKey = nullptr;
+    }
+    DeleteNode(table, node);
+    table->NumberGenericTableElements--;
+    table->DeleteCount++;
+    table->FreeRoutine(table, node);
+}
 } // namespace
 
 void RtlInitializeGenericTableAvl(GenericAvlTable *table, AvlCompareRoutine compare,
@@ -272,14 +283,14 @@ bool RtlDeleteElementGenericTableAvl(GenericAvlTable *table, const void *key)
     if (node == nullptr) {
         return false;
     }
-    if (table->RestartKey == node) {
-        table->RestartKey = nullptr;
-    }
-    DeleteNode(table, node);
-    table->NumberGenericTableElements--;
-    table->DeleteCount++;
-    table->FreeRoutine(table, node);
+    DeleteAndFree(table, node);
     return true;
+}
+
+void RtlDeleteStoredElementGenericTableAvl(GenericAvlTable *table, void *element)
+{
+    DeleteAndFree(table,
+                  reinterpret_cast<BalancedLinks *>(static_cast<uint8_t *>(element) - NODE_HEADER_SIZE));
 }
 
 void *RtlLookupElementGenericTableAvl(GenericAvlTable *table, const void *key)

@@ -53,6 +53,9 @@ void RtlInitializeGenericTableAvl(GenericAvlTable *table, AvlCompareRoutine comp
 void *RtlInsertElementGenericTableAvl(GenericAvlTable *table, const void *buffer, uint32_t size,
                                       bool *newElement);
 bool RtlDeleteElementGenericTableAvl(GenericAvlTable *table, const void *key);
+// Deletes an element the table returned (from an insert, a lookup or an enumeration) without
+// searching for it: the element must be in this table.
+void RtlDeleteStoredElementGenericTableAvl(GenericAvlTable *table, void *element);
 void *RtlLookupElementGenericTableAvl(GenericAvlTable *table, const void *key);
 
 // In order, smallest first. With restart true the table's own cursor starts over; each call

@@ -225,7 +225,14 @@ TEST_F(AvlFixture, RandomOperationsMatchStdMap)
                 break;
             }
             case 1: {
-                ASSERT_EQ(Delete(key), oracle.erase(key) == 1);
+                // A stored element goes by its address half the time, with no search.
+                auto stored = addresses.find(key);
+                if (stored != addresses.end() && random() % 2 == 0) {
+                    RtlDeleteStoredElementGenericTableAvl(&table, stored->second);
+                    ASSERT_EQ(oracle.erase(key), 1u);
+                } else {
+                    ASSERT_EQ(Delete(key), oracle.erase(key) == 1);
+                }
                 addresses.erase(key);
                 break;
             }
