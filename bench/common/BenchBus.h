@@ -10,6 +10,25 @@
 #include "RealBus.h"
 #include "RecordFloor.h"
 
+// A record of the event on the real bus, filled from the fields and completed; null on failure.
+inline IEvent *PopulatedEvent(RealBus &real, uint32_t eventId, const FieldPair *fields)
+{
+    IObject *object = nullptr;
+    if (QV_FAILED(PopulateEventFactory(real.Context(), &object))) {
+        return nullptr;
+    }
+    IPopulateEvent *populate = nullptr;
+    QueryInterfaceAs(object, &populate);
+    object->Release();
+    if (populate == nullptr) {
+        return nullptr;
+    }
+    IEvent *event = nullptr;
+    STATUS status = populate->FastPopulate(eventId, real.Bus(), &event, fields);
+    populate->Release();
+    return QV_SUCCESS(status) ? event : nullptr;
+}
+
 template <const auto &Classes> class BenchBus {
 public:
     explicit BenchBus(const Json &source)
@@ -26,23 +45,10 @@ public:
     // A record of the event filled with the 8 values and completed; null on failure.
     IEvent *MakeEvent(uint32_t eventId, const FloorValues &values)
     {
-        IObject *object = nullptr;
-        if (QV_FAILED(PopulateEventFactory(m_Real.Context(), &object))) {
-            return nullptr;
-        }
-        IPopulateEvent *populate = nullptr;
-        QueryInterfaceAs(object, &populate);
-        object->Release();
-        if (populate == nullptr) {
-            return nullptr;
-        }
         const uint64_t *v = values.Field;
         auto fields =
             EventFields(1, &v[0], 2, &v[1], 3, &v[2], 4, &v[3], 5, &v[4], 6, &v[5], 7, &v[6], 8, &v[7]);
-        IEvent *event = nullptr;
-        STATUS status = populate->FastPopulate(eventId, Bus(), &event, fields.data());
-        populate->Release();
-        return QV_SUCCESS(status) ? event : nullptr;
+        return PopulatedEvent(m_Real, eventId, fields.data());
     }
 
 private:

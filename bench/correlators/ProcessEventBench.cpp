@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchBus.h"
 #include "BenchRatios.h"
 #include "ComponentFactory.h"
 #include "CorrelatorConfig.h"
@@ -116,23 +117,7 @@ public:
     IEvent *Event(uint32_t i) const { return m_Events[i]; }
 
 private:
-    IEvent *MakeEvent(const FieldPair *fields)
-    {
-        IObject *object = nullptr;
-        if (QV_FAILED(PopulateEventFactory(m_Real.Context(), &object))) {
-            return nullptr;
-        }
-        IPopulateEvent *populate = nullptr;
-        QueryInterfaceAs(object, &populate);
-        object->Release();
-        if (populate == nullptr) {
-            return nullptr;
-        }
-        IEvent *event = nullptr;
-        STATUS status = populate->FastPopulate(E_TICK, m_Real.Bus(), &event, fields);
-        populate->Release();
-        return QV_SUCCESS(status) ? event : nullptr;
-    }
+    IEvent *MakeEvent(const FieldPair *fields) { return PopulatedEvent(m_Real, E_TICK, fields); }
 
     RealBus m_Real;
     STATUS m_Status = STATUS_UNSUCCESSFUL;
