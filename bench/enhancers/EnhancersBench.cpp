@@ -365,7 +365,7 @@ T *ChannelFed(benchmark::State &state, STATUS (*factory)(ComponentContext *, IOb
         enhancer->Release();
         return nullptr;
     }
-    TheBus().Registry()->Deliver(channel, file);
+    TheBus().Registry()->Deliver(TheBus().Bus(), channel, file.data(), file.size());
     return enhancer;
 }
 

@@ -22,6 +22,24 @@ void StandInChannelRegistry::RefuseRegistrations(STATUS status)
     m_Refusal = status;
 }
 
+void StandInChannelRegistry::RefuseChannel(uint32_t channel, STATUS status)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    m_ChannelRefusals[channel] = status;
+}
+
+size_t StandInChannelRegistry::Live()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    return m_Registrations.size();
+}
+
+std::vector<uint32_t> StandInChannelRegistry::RegistrationsMade()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    return m_Made;
+}
+
 size_t StandInChannelRegistry::Registered(uint32_t channel)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
@@ -62,8 +80,13 @@ STATUS StandInChannelRegistry::RegisterChannelNotification(uint32_t channel, ICh
     if (m_Refusal != STATUS_SUCCESS) {
         return m_Refusal;
     }
+    auto refusal = m_ChannelRefusals.find(channel);
+    if (refusal != m_ChannelRefusals.end() && refusal->second != STATUS_SUCCESS) {
+        return refusal->second;
+    }
     *registration = new ChannelRegistration{channel, consumer};
     m_Registrations.push_back(*registration);
+    m_Made.push_back(channel);
     return STATUS_SUCCESS;
 }
 

@@ -108,10 +108,15 @@ void ChannelEnhancerTest::TearDown()
     }
     m_Made.clear();
     // Every enhancer unregistered what it registered before it went.
-    EXPECT_EQ(m_Registry->Unregistered, int(m_Registry->Channels.size()));
+    EXPECT_EQ(m_Registry->Live(), 0u);
     m_Registry->Release();
     m_Components->Release();
     EnhancerTest::TearDown();
+}
+
+void ChannelEnhancerTest::DeliverFile(uint32_t channel, const std::vector<uint8_t> &file)
+{
+    m_Registry->Deliver(&m_Bus, channel, file.data(), file.size());
 }
 
 IEvent *ChannelEnhancerTest::Path(const std::u16string &path)

@@ -100,6 +100,8 @@ protected:
     }
     // An event holding the text in field EF_PATH.
     IEvent *Path(const std::u16string &path);
+    // The file to the consumers of the channel, on the fixture's bus, as the processor hands it on.
+    void DeliverFile(uint32_t channel, const std::vector<uint8_t> &file);
 
     StandInChannelRegistry *m_Registry = nullptr;
 

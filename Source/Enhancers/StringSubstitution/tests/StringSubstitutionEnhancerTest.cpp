@@ -70,7 +70,7 @@ protected:
 TEST_F(SubstitutionTest, AppliesTheListInOrder)
 {
     StringSubstitutionEnhancer *enhancer = Prepared();
-    EXPECT_EQ(m_Registry->Channels, std::vector<uint32_t>{CHANNEL});
+    EXPECT_EQ(m_Registry->RegistrationsMade(), std::vector<uint32_t>{CHANNEL});
     // Before any file the text is copied unchanged; an absent input gives an empty text.
     EXPECT_EQ(Enhanced(enhancer, u"/home/alice/notes"), u"/home/alice/notes");
     EXPECT_EQ(Text(Deliver(enhancer, Event({})), EF_RESULT), u"");
@@ -78,7 +78,7 @@ TEST_F(SubstitutionTest, AppliesTheListInOrder)
     // The second substitution matches only what the first made.
     const ChannelFiles::Bytes file =
         SubstitutionsFile({{"/home/([a-z]+)/.*", {u"<user>"}}, {"/home/(<user>)/(.*)", {u"~", u"..."}}});
-    m_Registry->Deliver(CHANNEL, file);
+    DeliverFile(CHANNEL, file);
     EXPECT_EQ(Enhanced(enhancer, u"/home/alice/notes"), u"/home/~/...");
     EXPECT_EQ(Enhanced(enhancer, u"/usr/bin"), u"/usr/bin");
 
@@ -107,7 +107,7 @@ TEST_F(SubstitutionTest, AppliesTheListInOrder)
     };
     for (const Refused &r : refused) {
         ClearTraceLog();
-        m_Registry->Deliver(CHANNEL, r.file);
+        DeliverFile(CHANNEL, r.file);
         EXPECT_TRUE(Logged(r.message)) << r.name << "\n" << TraceLog();
         EXPECT_EQ(Enhanced(enhancer, u"/home/alice/notes"), u"/home/~/...") << r.name;
     }
@@ -115,15 +115,14 @@ TEST_F(SubstitutionTest, AppliesTheListInOrder)
     enhancer->ProcessingChannelFile(nullptr, 17, other.data(), other.size());
     EXPECT_EQ(Enhanced(enhancer, u"/home/alice/notes"), u"/home/~/...");
     // A valid file replaces the list.
-    m_Registry->Deliver(CHANNEL, other);
+    DeliverFile(CHANNEL, other);
     EXPECT_EQ(Enhanced(enhancer, u"/home/alice/notes"), u"x");
 }
 
 TEST_F(SubstitutionTest, GrowthPastTheLongestTextFailsThatSubstitution)
 {
     StringSubstitutionEnhancer *enhancer = Prepared();
-    m_Registry->Deliver(CHANNEL,
-                        SubstitutionsFile({{"(a)x*", {u"b"}}, {"(b)x*", {u"cc"}}, {"(c)cx*", {u"d"}}}));
+    DeliverFile(CHANNEL, SubstitutionsFile({{"(a)x*", {u"b"}}, {"(b)x*", {u"cc"}}, {"(c)cx*", {u"d"}}}));
     const std::u16string longest = u"a" + std::u16string(SUBSTITUTION_MAX_CHARACTERS - 1, u'x');
     const std::u16string written = Enhanced(enhancer, longest);
     EXPECT_EQ(written.size(), size_t(SUBSTITUTION_MAX_CHARACTERS));
@@ -137,8 +136,8 @@ TEST_F(SubstitutionTest, GrowthPastTheLongestTextFailsThatSubstitution)
 TEST_F(SubstitutionTest, LongStrings)
 {
     StringSubstitutionEnhancer *enhancer = Prepared(1);
-    EXPECT_EQ(m_Registry->Channels, std::vector<uint32_t>{17});
-    m_Registry->Deliver(17, SubstitutionsFile({{"(a+)b", {u"<a>"}}}));
+    EXPECT_EQ(m_Registry->RegistrationsMade(), std::vector<uint32_t>{17});
+    DeliverFile(17, SubstitutionsFile({{"(a+)b", {u"<a>"}}}));
     std::u16string text = u"aaab";
     FieldBuffer input = {uint32_t(text.size() * 2), text.data()};
     IEvent *event = Deliver(enhancer, Event({{EF_LONG_PATH, &input}}));
@@ -176,9 +175,9 @@ TEST_F(SubstitutionTest, BlockRefusals)
             << c.name;
         EXPECT_TRUE(Logged(c.message)) << c.name << "\n" << TraceLog();
     }
-    EXPECT_TRUE(m_Registry->Channels.empty());
+    EXPECT_TRUE(m_Registry->RegistrationsMade().empty());
     // A registry that refuses the channel refuses the configuration.
-    m_Registry->FailChannel = CHANNEL;
+    m_Registry->RefuseChannel(CHANNEL, STATUS_INSUFFICIENT_RESOURCES);
     std::span<const uint8_t> block = Block(0);
     EXPECT_EQ(Make()->PrepareSetConfiguration(block.data(), block.size(), nullptr, &m_Bus),
               STATUS_INSUFFICIENT_RESOURCES);
@@ -244,7 +243,7 @@ TEST_F(SubstitutionTest, SubstituteCapturesTable)
 TEST_F(SubstitutionTest, AgreesWithRe2)
 {
     StringSubstitutionEnhancer *enhancer = Prepared();
-    m_Registry->Deliver(CHANNEL, SubstitutionsFile({{".*/([^/]*)", {u"N"}}}));
+    DeliverFile(CHANNEL, SubstitutionsFile({{".*/([^/]*)", {u"N"}}}));
     const RE2 reference("^(.*)/([^/]*)$");
     std::mt19937 random(8111);
     for (int round = 0; round < 300; round++) {
@@ -266,7 +265,7 @@ TEST_F(SubstitutionTest, SwapWhileEnhancing)
     StringSubstitutionEnhancer *enhancer = Prepared();
     const ChannelFiles::Bytes files[2] = {SubstitutionsFile({{"/(a+)/.*", {u"one"}}}),
                                           SubstitutionsFile({{"/a+/(.*)", {u"two"}}})};
-    m_Registry->Deliver(CHANNEL, files[0]);
+    DeliverFile(CHANNEL, files[0]);
     std::vector<IEvent *> events[4];
     for (auto &list : events) {
         for (int i = 0; i < 100; i++) {
@@ -282,7 +281,7 @@ TEST_F(SubstitutionTest, SwapWhileEnhancing)
         });
     }
     for (int i = 0; i < 50; i++) {
-        m_Registry->Deliver(CHANNEL, files[i % 2]);
+        DeliverFile(CHANNEL, files[i % 2]);
     }
     for (std::thread &thread : threads) {
         thread.join();

@@ -91,13 +91,13 @@ protected:
 TEST_F(TemplateTest, WritesTheValueInThreeParts)
 {
     TemplateDfaEnhancer *enhancer = Prepared();
-    EXPECT_EQ(m_Registry->Channels, std::vector<uint32_t>{CHANNEL});
+    EXPECT_EQ(m_Registry->RegistrationsMade(), std::vector<uint32_t>{CHANNEL});
     // Before any file: zeros.
     EXPECT_EQ(Parts(Deliver(enhancer, Path(u"a"))), (std::vector<uint32_t>{0, 0, 0}));
 
     // Bits 40-63 hold 5, bits 32-39 hold 6, bits 0-31 hold 7; the file also holds versions 3 and
     // 4, before it: version 5 is chosen.
-    m_Registry->Deliver(CHANNEL, SetFile({ValueDfa(3, 3, 0), ValueDfa(4, 4, 0), ValueDfa(5, 7, 0x0506)}));
+    DeliverFile(CHANNEL, SetFile({ValueDfa(3, 3, 0), ValueDfa(4, 4, 0), ValueDfa(5, 7, 0x0506)}));
     EXPECT_EQ(Parts(Deliver(enhancer, Path(u"a"))), (std::vector<uint32_t>{7, 6, 5}));
     EXPECT_EQ(Parts(Deliver(enhancer, Path(u"b"))), (std::vector<uint32_t>{0, 0, 0}));
 
@@ -107,12 +107,12 @@ TEST_F(TemplateTest, WritesTheValueInThreeParts)
                                            ChannelFiles::Bytes(version4.begin(), version4.end() - 4)};
     for (const ChannelFiles::Bytes &file : refused) {
         ClearTraceLog();
-        m_Registry->Deliver(CHANNEL, file);
+        DeliverFile(CHANNEL, file);
         EXPECT_TRUE(Logged("Fixup and validation of DFA blob failed."));
         EXPECT_EQ(Parts(Deliver(enhancer, Path(u"a"))), (std::vector<uint32_t>{7, 6, 5}));
     }
     // Version 4 when the file has no version 5.
-    m_Registry->Deliver(CHANNEL, version4);
+    DeliverFile(CHANNEL, version4);
     EXPECT_EQ(Parts(Deliver(enhancer, Path(u"a"))), (std::vector<uint32_t>{4, 0, 0}));
 
     // An input the event lacks: nothing written.
@@ -125,7 +125,7 @@ TEST_F(TemplateTest, WritesTheValueInThreeParts)
 TEST_F(TemplateTest, MatchesInputsAsAList)
 {
     TemplateDfaEnhancer *enhancer = Prepared(1);
-    m_Registry->Deliver(CHANNEL, SetFile({ValueDfa(5, 2, 0, true)}));
+    DeliverFile(CHANNEL, SetFile({ValueDfa(5, 2, 0, true)}));
     std::u16string a = u"a", b = u"b";
     UNICODE_STRING path = Counted(a), name = Counted(b);
     EXPECT_EQ(Parts(Deliver(enhancer, Event({{EF_PATH, &path}, {EF_NAME, &name}}))),
@@ -191,10 +191,10 @@ TEST_F(TemplateTest, BlockRefusals)
         EXPECT_TRUE(Logged(c.message)) << TraceLog();
     }
     // A registry that refuses the channel refuses the configuration, and nothing stays registered.
-    m_Registry->FailChannel = CHANNEL;
+    m_Registry->RefuseChannel(CHANNEL, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(Prepare(Make(), Block(0)), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(Logged("Couldn't register channel notification! STATUS=0xC000009A"));
-    EXPECT_EQ(m_Registry->Channels.size(), 1u);
+    EXPECT_EQ(m_Registry->RegistrationsMade().size(), 1u);
 }
 
 // DFAs swapped while four threads enhance: every event gets the parts of one DFA or the other.
@@ -202,7 +202,7 @@ TEST_F(TemplateTest, SwapWhileEnhancing)
 {
     TemplateDfaEnhancer *enhancer = Prepared();
     const ChannelFiles::Bytes files[2] = {SetFile({ValueDfa(5, 1, 0)}), SetFile({ValueDfa(5, 2, 0x0103)})};
-    m_Registry->Deliver(CHANNEL, files[0]);
+    DeliverFile(CHANNEL, files[0]);
     std::vector<IEvent *> events[4];
     for (auto &list : events) {
         for (int i = 0; i < 100; i++) {
@@ -218,7 +218,7 @@ TEST_F(TemplateTest, SwapWhileEnhancing)
         });
     }
     for (int i = 0; i < 50; i++) {
-        m_Registry->Deliver(CHANNEL, files[i % 2]);
+        DeliverFile(CHANNEL, files[i % 2]);
     }
     for (std::thread &thread : threads) {
         thread.join();

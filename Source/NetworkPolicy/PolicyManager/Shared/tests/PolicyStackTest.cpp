@@ -15,10 +15,10 @@ constexpr uint32_t kUncontainmentComplete = 0x30800290;
 
 TEST_F(PolicyStackTest, InitializeRegistersForTheWhitelistAndHostFirewallChannels)
 {
-    EXPECT_EQ(m_Registry->Channels, (std::vector<uint32_t>{12, 60}));
+    EXPECT_EQ(m_Registry->RegistrationsMade(), (std::vector<uint32_t>{12, 60}));
     m_Manager->Release();
     m_Manager = nullptr;
-    EXPECT_EQ(m_Registry->Unregistered, 2);
+    EXPECT_EQ(m_Registry->Live(), 0u);
 }
 
 TEST_F(PolicyStackTest, ContainmentLeavesLoopbackAndDhcpOpenAndBlocksTheRest)
@@ -258,7 +258,7 @@ TEST_F(PolicyStackTest, WrongInterfacesAreRefused)
 TEST_F(PolicyStackTest, InitializeReturnsARegistrationFailure)
 {
     TraceLogCapture log(TRACE_ERROR);
-    m_Registry->FailChannel = HBFW_CHANNEL;
+    m_Registry->RefuseChannel(HBFW_CHANNEL, STATUS_INSUFFICIENT_RESOURCES);
     NetworkPolicyManager *other = nullptr;
     EXPECT_EQ(MakeManager(&other), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(log.Count("Couldn't register for HBFW channel notification! STATUS=0xC000009A"), 1u)
