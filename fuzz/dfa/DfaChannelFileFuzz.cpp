@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const uint8_t selector = data[0] % 4;
     std::vector<WCHAR> text(data[1] / 2);
-    std::memcpy(text.data(), data + 2, text.size() * sizeof(WCHAR));
+    if (!text.empty()) {
+        std::memcpy(text.data(), data + 2, text.size() * sizeof(WCHAR));
+    }
     const size_t fileSize = size - 2 - data[1];
     std::unique_ptr<uint8_t[]> file(new uint8_t[fileSize + 1]);
     std::memcpy(file.get(), data + 2 + data[1], fileSize);
