@@ -534,6 +534,7 @@ TEST_F(MultiFilterTest, EvaluationsSeeOneWholePatternSetWhileSetsAreSwapped)
               STATUS_SUCCESS);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> passed{0}, failed{0};
+    std::atomic<int> evaluating{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; t++) {
         threads.emplace_back([&] {
@@ -543,9 +544,16 @@ TEST_F(MultiFilterTest, EvaluationsSeeOneWholePatternSetWhileSetsAreSwapped)
             // would hold the writer off.
             for (int i = 0; i < 3000 && !stop.load(); i++) {
                 (filter->Evaluate(&dispatch, event) != 0 ? passed : failed)++;
+                if (i == 0) {
+                    evaluating++;
+                }
             }
             event->Release();
         });
+    }
+    // The swaps start once every reader is evaluating (threads start late on a loaded machine).
+    while (evaluating.load() < 8) {
+        std::this_thread::yield();
     }
     // After each swap this thread's own evaluation gives the new set's answer.
     IEvent *event = Event({});
