@@ -4,7 +4,6 @@
 #include <memory>
 #include <new>
 
-#include "HostServices.h"
 #include "Pool.h"
 #include "Trace.h"
 
@@ -56,6 +55,28 @@ STATUS CheckBlock(const void *config, size_t size, const BlockCheckEnvironment &
     }
     STATUS status = DfaConfigTextField(environment, block->InputFieldId, 0, longInput);
     return QV_SUCCESS(status) ? DfaConfigTextField(environment, block->OutputFieldId, 1, longOutput) : status;
+}
+
+// The list of a valid file of the format; null for any other file.
+const void *ValidateSubstitutionFile(uint8_t *copy, size_t size)
+{
+    // A file too short for a header is refused by the fix-up below, before any header is read.
+    GENERIC_CHANNEL_FILE_HEADER header = {};
+    if (size >= sizeof(header)) {
+        std::memcpy(&header, copy, sizeof(header));
+        if (header.Magic != CHANNEL_FILE_MAGIC || header.HeaderVersion != CHANNEL_FILE_HEADER_VERSION ||
+            header.ContentFormat != DFA_CONTENT_STRING_SUBSTITUTION) {
+            QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Invalid channel file header info (0x%lx, 0x%x, 0x%x)",
+                     static_cast<unsigned long>(header.Magic), unsigned(header.HeaderVersion),
+                     unsigned(header.ContentFormat));
+            return nullptr;
+        }
+    }
+    if (QV_FAILED(FixupAndValidateStringSubstitutionDfaBlob(size, copy))) {
+        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Fixup and validation of DFA blob failed.");
+        return nullptr;
+    }
+    return ChannelContentRoot<DfaEntryList<SubstitutionEntry>>(copy);
 }
 
 } // namespace
@@ -126,35 +147,13 @@ STATUS SubstituteCaptures(UNICODE_STRING *text, const DfaCapture *captures,
     return STATUS_SUCCESS;
 }
 
-StringSubstitutionEnhancer::StringSubstitutionEnhancer(ComponentContext *owner) : ObjectBase(owner)
-{
-    QvInitializeRwLock(&m_Lock);
-}
-
-StringSubstitutionEnhancer::~StringSubstitutionEnhancer()
-{
-    if (m_Registry != nullptr) {
-        if (m_Registration != nullptr) {
-            m_Registry->UnregisterChannelNotification(m_Registration);
-        }
-        m_Registry->Release();
-    }
-    if (m_File != nullptr) {
-        FreePool(m_File, POOL_TAG_SUBSTITUTION_FILE);
-    }
-    QvDestroyRwLock(&m_Lock);
-}
+StringSubstitutionEnhancer::StringSubstitutionEnhancer(ComponentContext *owner)
+    : ObjectBase(owner), m_Channel(POOL_TAG_SUBSTITUTION_FILE)
+{}
 
 STATUS StringSubstitutionEnhancer::Initialize()
 {
-    STATUS status =
-        HostServices::CreateInstance(static_cast<ComponentContext *>(GetOwner()), CLSID_ChannelProcessor,
-                                     IID_ChannelNotificationReg, reinterpret_cast<void **>(&m_Registry));
-    if (QV_FAILED(status)) {
-        m_Registry = nullptr;
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Couldn't get ChannelNotificationReg interface: %!STATUS!", status);
-    }
-    return status;
+    return m_Channel.OpenRegistry(static_cast<ComponentContext *>(GetOwner()));
 }
 
 STATUS StringSubstitutionEnhancer::QueryInterface(uint32_t interfaceId, void **object)
@@ -173,18 +172,9 @@ STATUS StringSubstitutionEnhancer::PrepareSetConfiguration(const void *config, s
     if (QV_FAILED(status)) {
         return status;
     }
-    const auto *block = static_cast<const StringSubstitutionConfig *>(config);
-    if (m_Registration != nullptr) {
-        m_Registry->UnregisterChannelNotification(m_Registration);
-        m_Registration = nullptr;
-    }
-    m_Config = block;
-    status = m_Registry->RegisterChannelNotification(block->ChannelId, this, &m_Registration);
-    if (QV_FAILED(status)) {
-        m_Registration = nullptr;
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Couldn't register channel notification! %!STATUS!", status);
-    }
-    return status;
+    m_Channel.Unregister();
+    m_Config = static_cast<const StringSubstitutionConfig *>(config);
+    return m_Channel.Register(m_Config->ChannelId, this);
 }
 
 STATUS StringSubstitutionEnhancer::SetConfiguration(const void *, size_t, ComponentContext *)
@@ -208,50 +198,17 @@ STATUS StringSubstitutionEnhancer::ProcessingChannelFile(IEventBus *, uint32_t c
     if (m_Config == nullptr || channel != m_Config->ChannelId) {
         return STATUS_SUCCESS;
     }
-    auto *copy =
-        static_cast<uint8_t *>(AllocatePool(PagedPool, size != 0 ? size : 1, POOL_TAG_SUBSTITUTION_FILE));
-    if (copy == nullptr) {
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Failed to allocate");
-        return STATUS_SUCCESS;
-    }
-    std::memcpy(copy, data, size);
-    // A file too short for a header is refused by the fix-up below, before any header is read.
-    GENERIC_CHANNEL_FILE_HEADER header = {};
-    if (size >= sizeof(header)) {
-        std::memcpy(&header, copy, sizeof(header));
-        if (header.Magic != CHANNEL_FILE_MAGIC || header.HeaderVersion != CHANNEL_FILE_HEADER_VERSION ||
-            header.ContentFormat != DFA_CONTENT_STRING_SUBSTITUTION) {
-            QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Invalid channel file header info (0x%lx, 0x%x, 0x%x)",
-                     static_cast<unsigned long>(header.Magic), unsigned(header.HeaderVersion),
-                     unsigned(header.ContentFormat));
-            FreePool(copy, POOL_TAG_SUBSTITUTION_FILE);
-            return STATUS_SUCCESS;
-        }
-    }
-    if (QV_FAILED(FixupAndValidateStringSubstitutionDfaBlob(size, copy))) {
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Fixup and validation of DFA blob failed.");
-        FreePool(copy, POOL_TAG_SUBSTITUTION_FILE);
-        return STATUS_SUCCESS;
-    }
-    uint8_t *previous = nullptr;
-    {
-        WriteHold hold(&m_Lock);
-        previous = m_File;
-        m_File = copy;
-        m_List = ChannelContentRoot<DfaEntryList<SubstitutionEntry>>(copy);
-    }
-    if (previous != nullptr) {
-        FreePool(previous, POOL_TAG_SUBSTITUTION_FILE);
-    }
+    m_Channel.Replace(data, size, ValidateSubstitutionFile);
     return STATUS_SUCCESS;
 }
 
 bool StringSubstitutionEnhancer::Substitute(UNICODE_STRING *text)
 {
-    ReadHold hold(&m_Lock);
-    const uint32_t count = m_List != nullptr ? uint32_t(m_List->Count) : 0;
+    ReadHold hold(m_Channel.Lock());
+    const auto *list = m_Channel.RootAs<DfaEntryList<SubstitutionEntry>>();
+    const uint32_t count = list != nullptr ? uint32_t(list->Count) : 0;
     for (uint32_t i = 0; i < count; i++) {
-        const SubstitutionEntry *entry = m_List->At(i);
+        const SubstitutionEntry *entry = list->At(i);
         const DfaHeader *dfa = entry->Dfa.Get();
         if (dfa == nullptr) {
             continue;

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 
+#include "ChannelFileHolder.h"
 #include "ComponentContracts.h"
 #include "ConfigBlockCheck.h"
 #include "Dfa.h"
 #include "IChannelNotification.h"
 #include "IEvent.h"
 #include "IEventBus.h"
-#include "QvRwLock.h"
 #include "StringDfaUtils.h"
 #include "UnalignedFields.h"
 
@@ -68,7 +68,7 @@ public:
     STATUS ChannelUpToDate(IEventBus *bus, uint32_t channel, uint32_t version) override;
 
 protected:
-    ~StringSubstitutionEnhancer() override;
+    ~StringSubstitutionEnhancer() override = default;
 
 private:
     // Applies the list in force to the text; false when a match failed (nothing is written then).
@@ -77,10 +77,6 @@ private:
     const StringSubstitutionConfig *m_Config = nullptr;
     bool m_LongInput = false;
     bool m_LongOutput = false;
-    QvRwLock m_Lock;
-    // The file in force (the enhancer's own copy) and its list.
-    uint8_t *m_File = nullptr;
-    const DfaEntryList<SubstitutionEntry> *m_List = nullptr;
-    IChannelNotificationReg *m_Registry = nullptr;
-    ChannelRegistration *m_Registration = nullptr;
+    // The file in force: its root is the list.
+    ChannelFileHolder m_Channel;
 };

@@ -1,9 +1,6 @@
 #include "TemplateDfaEnhancer.h"
 
-#include <cstring>
-
 #include "EventManifestTypes.h"
-#include "HostServices.h"
 #include "IEvent.h"
 #include "Pool.h"
 #include "StringDfaUtils.h"
@@ -14,6 +11,18 @@ constexpr uint32_t TEMPLATE_VERSION = 1;
 constexpr uint32_t POOL_TAG_TEMPLATE_FILE = PoolTag("TdCf");
 // The DFA versions a file may carry, in order of preference.
 constexpr uint32_t ACCEPTED_VERSIONS[] = {5, 4, 3};
+
+// The DFA of a valid file's best version; null for any other file.
+const void *ValidateTemplateFile(uint8_t *copy, size_t size)
+{
+    const StringDfaSetEntry *entry = FixupAndValidateStringDfaBlob(
+        size, copy, uint32_t(std::size(ACCEPTED_VERSIONS)), ACCEPTED_VERSIONS, DFA_CONTENT_STRING_DFA_SET);
+    if (entry == nullptr) {
+        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Fixup and validation of DFA blob failed.");
+        return nullptr;
+    }
+    return entry->Dfa.Get();
+}
 } // namespace
 
 STATUS CheckTemplateDfaBlock(const void *config, size_t size, const BlockCheckEnvironment &environment)
@@ -64,31 +73,19 @@ STATUS CheckTemplateDfaBlock(const void *config, size_t size, const BlockCheckEn
     return status;
 }
 
-TemplateDfaEnhancer::TemplateDfaEnhancer(ComponentContext *owner) : ObjectBase(owner)
-{
-    QvInitializeRwLock(&m_Lock);
-}
+TemplateDfaEnhancer::TemplateDfaEnhancer(ComponentContext *owner)
+    : ObjectBase(owner), m_Channel(POOL_TAG_TEMPLATE_FILE)
+{}
 
 TemplateDfaEnhancer::~TemplateDfaEnhancer()
 {
     Unregister();
-    if (m_File != nullptr) {
-        FreePool(m_File, POOL_TAG_TEMPLATE_FILE);
-    }
-    QvDestroyRwLock(&m_Lock);
 }
 
 void TemplateDfaEnhancer::Unregister()
 {
     m_Initialized = false;
-    if (m_Registry != nullptr) {
-        if (m_Registration != nullptr) {
-            m_Registry->UnregisterChannelNotification(m_Registration);
-            m_Registration = nullptr;
-        }
-        m_Registry->Release();
-        m_Registry = nullptr;
-    }
+    m_Channel.Close();
 }
 
 STATUS TemplateDfaEnhancer::QueryInterface(uint32_t interfaceId, void **object)
@@ -109,19 +106,14 @@ STATUS TemplateDfaEnhancer::PrepareSetConfiguration(const void *config, size_t s
         return status;
     }
     m_Config = static_cast<const TemplateDfaConfig *>(config);
-    status = HostServices::CreateInstance(static_cast<ComponentContext *>(GetOwner()), CLSID_ChannelProcessor,
-                                          IID_ChannelNotificationReg, reinterpret_cast<void **>(&m_Registry));
+    status = m_Channel.OpenRegistry(static_cast<ComponentContext *>(GetOwner()));
     if (QV_FAILED(status)) {
-        m_Registry = nullptr;
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Couldn't get ChannelNotificationReg interface: %!STATUS!", status);
         return status;
     }
     // Set first: the registry may hand over the channel's current file at once.
     m_Initialized = true;
-    status = m_Registry->RegisterChannelNotification(m_Config->ChannelId, this, &m_Registration);
+    status = m_Channel.Register(m_Config->ChannelId, this);
     if (QV_FAILED(status)) {
-        m_Registration = nullptr;
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Couldn't register channel notification! %!STATUS!", status);
         Unregister();
     }
     return status;
@@ -149,30 +141,7 @@ STATUS TemplateDfaEnhancer::ProcessingChannelFile(IEventBus *, uint32_t, const v
         QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Operation not defined for non-dynamic channel");
         return STATUS_SUCCESS;
     }
-    auto *copy =
-        static_cast<uint8_t *>(AllocatePool(PagedPool, size != 0 ? size : 1, POOL_TAG_TEMPLATE_FILE));
-    if (copy == nullptr) {
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Failed to allocate");
-        return STATUS_SUCCESS;
-    }
-    std::memcpy(copy, data, size);
-    const StringDfaSetEntry *entry = FixupAndValidateStringDfaBlob(
-        size, copy, uint32_t(std::size(ACCEPTED_VERSIONS)), ACCEPTED_VERSIONS, DFA_CONTENT_STRING_DFA_SET);
-    if (entry == nullptr) {
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Fixup and validation of DFA blob failed.");
-        FreePool(copy, POOL_TAG_TEMPLATE_FILE);
-        return STATUS_SUCCESS;
-    }
-    uint8_t *previous = nullptr;
-    {
-        WriteHold hold(&m_Lock);
-        previous = m_File;
-        m_File = copy;
-        m_Dfa = entry->Dfa.Get();
-    }
-    if (previous != nullptr) {
-        FreePool(previous, POOL_TAG_TEMPLATE_FILE);
-    }
+    m_Channel.Replace(data, size, ValidateTemplateFile);
     return STATUS_SUCCESS;
 }
 
@@ -186,12 +155,11 @@ bool TemplateDfaEnhancer::Match(IEventBus *bus, IEvent *event, uint64_t *value)
         QV_TRACE(TRACE_ERROR, FAC_ACTORS, "ProcessStrings failed: %!STATUS!", status);
         return false;
     }
-    ReadHold hold(&m_Lock);
+    ReadHold hold(m_Channel.Lock());
     UCHAR matched = 0;
     ULONGLONG result = 0;
-    if (m_Dfa != nullptr) {
-        status =
-            DfaFindMatchMultipleLargeStrings(records, USHORT(count), m_Dfa, &matched, &result, nullptr, 0);
+    if (const DfaHeader *dfa = m_Channel.RootAs<DfaHeader>(); dfa != nullptr) {
+        status = DfaFindMatchMultipleLargeStrings(records, USHORT(count), dfa, &matched, &result, nullptr, 0);
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_ACTORS, "DfaFindMatchMultipleStrings failed: %!STATUS!", status);
             return false;

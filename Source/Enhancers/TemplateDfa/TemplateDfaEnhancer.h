@@ -9,12 +9,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ChannelFileHolder.h"
 #include "ComponentContracts.h"
 #include "ConfigBlockCheck.h"
-#include "Dfa.h"
 #include "IChannelNotification.h"
 #include "IEventBus.h"
-#include "QvRwLock.h"
 #include "UnalignedFields.h"
 
 inline constexpr uint32_t TEMPLATE_DFA_MAX_INPUTS = 12;
@@ -65,9 +64,6 @@ private:
 
     const TemplateDfaConfig *m_Config = nullptr;
     std::atomic<bool> m_Initialized = false;
-    QvRwLock m_Lock;
-    uint8_t *m_File = nullptr;
-    const DfaHeader *m_Dfa = nullptr;
-    IChannelNotificationReg *m_Registry = nullptr;
-    ChannelRegistration *m_Registration = nullptr;
+    // The file in force: its root is the DFA.
+    ChannelFileHolder m_Channel;
 };

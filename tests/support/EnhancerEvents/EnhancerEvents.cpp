@@ -1,5 +1,7 @@
 #include "EnhancerEvents.h"
 
+#include <thread>
+
 Json EnhancerTestSource(const Json &receivers)
 {
     Json source = Json::parse(R"json({
@@ -117,6 +119,38 @@ void ChannelEnhancerTest::TearDown()
 void ChannelEnhancerTest::DeliverFile(uint32_t channel, const std::vector<uint8_t> &file)
 {
     m_Registry->Deliver(&m_Bus, channel, file.data(), file.size());
+}
+
+std::vector<IEvent *> ChannelEnhancerTest::EnhanceWhileSwapping(IActor *enhancer, const std::u16string &path,
+                                                                uint32_t channel,
+                                                                const std::vector<uint8_t> (&files)[2])
+{
+    DeliverFile(channel, files[0]);
+    std::vector<IEvent *> events[4];
+    for (auto &list : events) {
+        for (int i = 0; i < 100; i++) {
+            list.push_back(Path(path));
+        }
+    }
+    std::vector<std::thread> threads;
+    for (auto &list : events) {
+        threads.emplace_back([&, list] {
+            for (IEvent *event : list) {
+                Deliver(enhancer, event);
+            }
+        });
+    }
+    for (int i = 0; i < 50; i++) {
+        DeliverFile(channel, files[i % 2]);
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    std::vector<IEvent *> all;
+    for (auto &list : events) {
+        all.insert(all.end(), list.begin(), list.end());
+    }
+    return all;
 }
 
 IEvent *ChannelEnhancerTest::Path(const std::u16string &path)

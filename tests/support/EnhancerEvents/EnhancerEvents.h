@@ -102,6 +102,11 @@ protected:
     IEvent *Path(const std::u16string &path);
     // The file to the consumers of the channel, on the fixture's bus, as the processor hands it on.
     void DeliverFile(uint32_t channel, const std::vector<uint8_t> &file);
+    // Four threads each hand 100 events holding the path to the enhancer while the two files of
+    // the channel are delivered in turn, 50 times (the first also before the threads start). The
+    // events, for the test to check that each got what one file or the other makes.
+    std::vector<IEvent *> EnhanceWhileSwapping(IActor *enhancer, const std::u16string &path, uint32_t channel,
+                                               const std::vector<uint8_t> (&files)[2]);
 
     StandInChannelRegistry *m_Registry = nullptr;
 

@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include <random>
-#include <thread>
 
 #include "DfaBlobWriter.h"
 #include "DfaFiles.h"
@@ -265,32 +264,9 @@ TEST_F(SubstitutionTest, SwapWhileEnhancing)
     StringSubstitutionEnhancer *enhancer = Prepared();
     const ChannelFiles::Bytes files[2] = {SubstitutionsFile({{"/(a+)/.*", {u"one"}}}),
                                           SubstitutionsFile({{"/a+/(.*)", {u"two"}}})};
-    DeliverFile(CHANNEL, files[0]);
-    std::vector<IEvent *> events[4];
-    for (auto &list : events) {
-        for (int i = 0; i < 100; i++) {
-            list.push_back(Path(u"/aaa/file"));
-        }
-    }
-    std::vector<std::thread> threads;
-    for (auto &list : events) {
-        threads.emplace_back([&, list] {
-            for (IEvent *event : list) {
-                Deliver(enhancer, event);
-            }
-        });
-    }
-    for (int i = 0; i < 50; i++) {
-        DeliverFile(CHANNEL, files[i % 2]);
-    }
-    for (std::thread &thread : threads) {
-        thread.join();
-    }
-    for (auto &list : events) {
-        for (IEvent *event : list) {
-            const std::u16string text = Text(event, EF_RESULT);
-            EXPECT_TRUE(text == u"/one/file" || text == u"/aaa/two");
-        }
+    for (IEvent *event : EnhanceWhileSwapping(enhancer, u"/aaa/file", CHANNEL, files)) {
+        const std::u16string text = Text(event, EF_RESULT);
+        EXPECT_TRUE(text == u"/one/file" || text == u"/aaa/two");
     }
 }
 

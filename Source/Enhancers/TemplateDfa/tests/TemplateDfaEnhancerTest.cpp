@@ -2,13 +2,12 @@
 // registry: registration while prepared, zeros before any file, the value split into its three
 // parts, the version chosen from a file, files that keep the DFA in force, the input count and the
 // refusals of the block, and a swap while threads enhance.
-#include <thread>
 
+#include "TemplateDfaEnhancer.h"
 #include "DfaBlobWriter.h"
 #include "DfaFiles.h"
 #include "EnhancerEvents.h"
 #include "RegexCompiler.h"
-#include "TemplateDfaEnhancer.h"
 
 namespace {
 
@@ -202,33 +201,9 @@ TEST_F(TemplateTest, SwapWhileEnhancing)
 {
     TemplateDfaEnhancer *enhancer = Prepared();
     const ChannelFiles::Bytes files[2] = {SetFile({ValueDfa(5, 1, 0)}), SetFile({ValueDfa(5, 2, 0x0103)})};
-    DeliverFile(CHANNEL, files[0]);
-    std::vector<IEvent *> events[4];
-    for (auto &list : events) {
-        for (int i = 0; i < 100; i++) {
-            list.push_back(Path(u"a"));
-        }
-    }
-    std::vector<std::thread> threads;
-    for (auto &list : events) {
-        threads.emplace_back([&, list] {
-            for (IEvent *event : list) {
-                Deliver(enhancer, event);
-            }
-        });
-    }
-    for (int i = 0; i < 50; i++) {
-        DeliverFile(CHANNEL, files[i % 2]);
-    }
-    for (std::thread &thread : threads) {
-        thread.join();
-    }
-    for (auto &list : events) {
-        for (IEvent *event : list) {
-            const std::vector<uint32_t> parts = Parts(event);
-            EXPECT_TRUE(parts == (std::vector<uint32_t>{1, 0, 0}) ||
-                        parts == (std::vector<uint32_t>{2, 3, 1}));
-        }
+    for (IEvent *event : EnhanceWhileSwapping(enhancer, u"a", CHANNEL, files)) {
+        const std::vector<uint32_t> parts = Parts(event);
+        EXPECT_TRUE(parts == (std::vector<uint32_t>{1, 0, 0}) || parts == (std::vector<uint32_t>{2, 3, 1}));
     }
 }
 
