@@ -494,9 +494,9 @@ Threads AssignBanks(const std::map<int, Derivation> &derived, int maxBanks, std:
     std::set<int> taken;
     for (const auto &[state, d] : derived) {
         if (d.first >= 0 && taken.insert(d.first).second) {
-            auto clean = std::find_if(derived.begin(), derived.end(), [&](const auto &other) {
-                return other.second == Derivation{d.first, 0};
-            });
+            const Derivation unwritten{d.first, 0};
+            auto clean = std::find_if(derived.begin(), derived.end(),
+                                      [&unwritten](const auto &other) { return other.second == unwritten; });
             bankOf[clean != derived.end() ? clean->second : d] = d.first;
         }
     }
