@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ComponentFactory.h"
+#include "EventTestSupport.h"
 #include "IEvent.h"
 #include "PopulateEvent.h"
 #include "QvCallbacks.h"
@@ -13,20 +14,9 @@
 // A record of the event on the real bus, filled from the fields and completed; null on failure.
 inline IEvent *PopulatedEvent(RealBus &real, uint32_t eventId, const FieldPair *fields)
 {
-    IObject *object = nullptr;
-    if (QV_FAILED(PopulateEventFactory(real.Context(), &object))) {
-        return nullptr;
-    }
-    IPopulateEvent *populate = nullptr;
-    QueryInterfaceAs(object, &populate);
-    object->Release();
-    if (populate == nullptr) {
-        return nullptr;
-    }
     IEvent *event = nullptr;
-    STATUS status = populate->FastPopulate(eventId, real.Bus(), &event, fields);
-    populate->Release();
-    return QV_SUCCESS(status) ? event : nullptr;
+    return QV_SUCCESS(MakePopulatedEvent(real.Context(), real.Bus(), eventId, fields, &event)) ? event
+                                                                                               : nullptr;
 }
 
 template <const auto &Classes> class BenchBus {

@@ -55,16 +55,29 @@ ITagCollection *MakeTagCollection(const std::vector<TagValue> &tags)
     return collection;
 }
 
-IEvent *PopulatedEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields)
+STATUS MakePopulatedEvent(ComponentContext *owner, IEventBus *bus, uint32_t eventId, const FieldPair *fields,
+                          IEvent **event)
 {
     IObject *object = nullptr;
-    EXPECT_EQ(PopulateEventFactory(nullptr, &object), STATUS_SUCCESS);
+    STATUS status = PopulateEventFactory(owner, &object);
+    if (QV_FAILED(status)) {
+        return status;
+    }
     IPopulateEvent *populate = nullptr;
-    EXPECT_EQ(QueryInterfaceAs(object, &populate), STATUS_SUCCESS);
+    status = QueryInterfaceAs(object, &populate);
     object->Release();
-    IEvent *event = nullptr;
-    EXPECT_EQ(populate->FastPopulate(eventId, bus, &event, fields), STATUS_SUCCESS);
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    status = populate->FastPopulate(eventId, bus, event, fields);
     populate->Release();
+    return status;
+}
+
+IEvent *PopulatedEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields)
+{
+    IEvent *event = nullptr;
+    EXPECT_EQ(MakePopulatedEvent(nullptr, bus, eventId, fields, &event), STATUS_SUCCESS);
     return event;
 }
 
