@@ -14,7 +14,10 @@
 # current suites as NAME_<release>, with the same labels: a suite that reads the release number
 # from the version header picks the column of its tables that belongs to the release it runs in.
 #
-# An earlier file without a current twin stops the configuration: each earlier file replaces one.
+# An earlier file without a current twin stops the configuration: each earlier file replaces one,
+# unless earlier-release/ADDED lists it as a file of the earlier release alone, one line each:
+# "<path> [<target>]", the path relative to earlier-release/, in a folder the current tree has;
+# a source names the target whose twin compiles it, a header needs none.
 
 # Collects every build-system target below a directory.
 function(_er_targets_below dir out)
@@ -158,6 +161,42 @@ macro(_er_copy_property target twin property mapper)
   endif()
 endmacro()
 
+# Reads earlier-release/ADDED into the list of added paths; the sources among them are kept by
+# target in _ER_ADDED_<target> (in the caller's scope).
+macro(_er_read_added dir out)
+  set(${out})
+  if(EXISTS ${dir}/ADDED)
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir}/ADDED)
+    file(STRINGS ${dir}/ADDED _er_lines REGEX "^[^#]")
+    foreach(_er_line IN LISTS _er_lines)
+      string(REGEX REPLACE "[ \t]+" ";" _er_fields "${_er_line}")
+      list(GET _er_fields 0 _er_path)
+      list(LENGTH _er_fields _er_count)
+      if(NOT EXISTS ${dir}/${_er_path})
+        message(FATAL_ERROR "${dir}/ADDED: ${_er_path} is not in ${dir}")
+      endif()
+      if(EXISTS ${CMAKE_SOURCE_DIR}/${_er_path})
+        message(FATAL_ERROR "${dir}/ADDED: ${_er_path} has a current file: it replaces that file")
+      endif()
+      get_filename_component(_er_dir ${CMAKE_SOURCE_DIR}/${_er_path} DIRECTORY)
+      if(NOT IS_DIRECTORY ${_er_dir})
+        message(FATAL_ERROR "${dir}/ADDED: ${_er_path}: the current tree has no such folder")
+      endif()
+      if(NOT _er_path MATCHES "\\.(h|hpp|inc)$")
+        if(NOT _er_count EQUAL 2)
+          message(FATAL_ERROR "${dir}/ADDED: ${_er_path}: name the target whose twin compiles it")
+        endif()
+        list(GET _er_fields 1 _er_target)
+        if(NOT TARGET ${_er_target})
+          message(FATAL_ERROR "${dir}/ADDED: ${_er_path}: no target ${_er_target}")
+        endif()
+        list(APPEND _ER_ADDED_${_er_target} ${_er_path})
+      endif()
+      list(APPEND ${out} ${_er_path})
+    endforeach()
+  endif()
+endmacro()
+
 # tavrin_earlier_release(RELEASE number DIR folder HEADER_ROOTS folder... PROGRAMS target...
 #                        [HEADERS file...] [OVERLAYS from=to...])
 # HEADER_ROOTS: the folders whose headers may include an earlier header. HEADERS: generated
@@ -168,13 +207,22 @@ function(tavrin_earlier_release)
   set(_ER_RELEASE ${ARG_RELEASE})
   set(overlay_root ${CMAKE_BINARY_DIR}/earlier-release/${ARG_RELEASE}/src)
 
+  # Files of the earlier release alone.
+  _er_read_added(${ARG_DIR} added_files)
+
   # Earlier files and the folders they make overlays of.
   file(GLOB_RECURSE earlier_files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
+  list(REMOVE_ITEM earlier_files ${ARG_DIR}/ADDED)
   set(earlier_currents)
   set(earlier_headers ${ARG_HEADERS})
   set(overlay_dirs)
   foreach(earlier IN LISTS earlier_files)
     file(RELATIVE_PATH relative ${ARG_DIR} ${earlier})
+    if(relative IN_LIST added_files)
+      get_filename_component(dir ${CMAKE_SOURCE_DIR}/${relative} DIRECTORY)
+      list(APPEND overlay_dirs ${dir})
+      continue()
+    endif()
     set(current ${CMAKE_SOURCE_DIR}/${relative})
     if(NOT EXISTS ${current})
       message(FATAL_ERROR "${earlier}: no current file ${relative} for this earlier form to replace")
@@ -193,6 +241,11 @@ function(tavrin_earlier_release)
     set(overlay ${overlay_root}/${relative_dir})
     file(MAKE_DIRECTORY ${overlay})
     file(GLOB files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
+    foreach(added IN LISTS added_files)
+      if(added MATCHES "^${relative_dir}/[^/]+$")
+        list(APPEND files ${CMAKE_SOURCE_DIR}/${added})
+      endif()
+    endforeach()
     foreach(file IN LISTS files)
       get_filename_component(name ${file} NAME)
       if(EXISTS ${ARG_DIR}/${relative_dir}/${name})
@@ -257,6 +310,9 @@ function(tavrin_earlier_release)
         _er_includes_one_of(${source} "${earlier_headers}" compiled)
       endif()
     endforeach()
+    if(DEFINED _ER_ADDED_${target})
+      set(compiled TRUE)
+    endif()
     set(_ER_COMPILED_${target} ${compiled})
   endforeach()
 
@@ -339,6 +395,11 @@ function(_er_make_twin target)
         set(source ${_ER_OVERLAY_OF_${dir}}/${name})
       endif()
       list(APPEND mapped ${source})
+    endforeach()
+    foreach(added IN LISTS _ER_ADDED_${target})
+      get_filename_component(dir ${CMAKE_SOURCE_DIR}/${added} DIRECTORY)
+      get_filename_component(name ${added} NAME)
+      list(APPEND mapped ${_ER_OVERLAY_OF_${dir}}/${name})
     endforeach()
     if(type STREQUAL "EXECUTABLE")
       add_executable(${twin} ${mapped})

@@ -1,4 +1,6 @@
+#include "Salutation.h"
+
 const char *Greeting()
 {
-    return "earlier";
+    return Salutation();
 }

@@ -1,0 +1,6 @@
+#include "Salutation.h"
+
+const char *Salutation()
+{
+    return "earlier";
+}

@@ -1,0 +1,4 @@
+const char *Greeting()
+{
+    return "current";
+}
