@@ -77,7 +77,8 @@ endfunction()
 # bench/common (the short mode and the reporter that prints ratios) is on its include path.
 function(tavrin_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  find_package(benchmark REQUIRED)
+  # Global, so that the second build can link the twin of a benchmark from the top directory.
+  find_package(benchmark REQUIRED GLOBAL)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/common)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)

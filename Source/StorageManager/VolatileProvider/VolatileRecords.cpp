@@ -27,12 +27,6 @@ VolatileEnumeration *AsEnumeration(STM_HANDLE handle)
     return AsNode<VolatileEnumeration>(handle, NODE_KIND_ENUMERATION);
 }
 
-// The table's cursor for an element: its node is the link header just before the element.
-void *TableCursorOf(VolatileRecord *record)
-{
-    return reinterpret_cast<BalancedLinks *>(record) - 1;
-}
-
 // Under the partition's mutex.
 void FreeRecordNode(VolatilePartition *partition, VolatileRecord *record)
 {
@@ -296,7 +290,7 @@ STATUS VolatileEnumerate(STM_HANDLE handle, STM_HANDLE *result)
     VolatileRecord *previous = enumeration->Cursor;
     VolatileRecord *found = nullptr;
     if (!enumeration->Done) {
-        void *cursor = previous != nullptr ? TableCursorOf(previous) : nullptr;
+        void *cursor = previous != nullptr ? RestartKeyOfElement(previous) : nullptr;
         while (void *element = RtlEnumerateGenericTableWithoutSplayingAvl(&partition->Records, &cursor)) {
             auto *record = static_cast<VolatileRecord *>(element);
             if (!record->Header.IsDeleted()) {

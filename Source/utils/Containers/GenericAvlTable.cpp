@@ -341,3 +341,8 @@ GENERIC_COMPARE_RESULTS CompareMemoryGeneric(const void *first, const void *seco
     int order = std::memcmp(first, second, length);
     return order < 0 ? GenericLessThan : order > 0 ? GenericGreaterThan : GenericEqual;
 }
+
+void *RestartKeyOfElement(void *element)
+{
+    return static_cast<uint8_t *>(element) - NODE_HEADER_SIZE;
+}

@@ -64,6 +64,8 @@ void *RtlLookupElementGenericTableAvl(GenericAvlTable *table, const void *key);
 void *RtlEnumerateGenericTableAvl(GenericAvlTable *table, bool restart);
 // The same with a cursor held by the caller (null to start with the smallest element).
 void *RtlEnumerateGenericTableWithoutSplayingAvl(GenericAvlTable *table, void **restartKey);
+// The restart key that continues an enumeration without splaying after an element of the table.
+void *RestartKeyOfElement(void *element);
 
 uint32_t RtlNumberGenericTableElementsAvl(const GenericAvlTable *table);
 bool IsGenericTableEmptyAvl(const GenericAvlTable *table);
