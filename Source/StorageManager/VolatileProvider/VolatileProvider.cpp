@@ -1,7 +1,5 @@
 #include "VolatileProvider.h"
 
-#include "NameCache.h"
-#include "Trace.h"
 #include "VolatileOperations.h"
 
 namespace {
@@ -26,21 +24,4 @@ const STM_CALLBACKS kVolatileProvider = {
 const STM_CALLBACKS *GetVolatileProvider()
 {
     return &kVolatileProvider;
-}
-
-STATUS InitializeVolatileStores()
-{
-    InitializeStoreSlots();
-    STATUS status = NameCacheInitialize();
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "NameCacheInitialize failed:%!STATUS!", status);
-        UninitializeStoreSlots();
-    }
-    return status;
-}
-
-void UninitializeVolatileStores()
-{
-    UninitializeStoreSlots();
-    NameCacheDestroy();
 }

@@ -15,8 +15,7 @@ bool ProviderSetUp()
     static const UNICODE_STRING collection = {6, 8, const_cast<WCHAR *>(u"{c}")};
     VolatileKey *root = nullptr;
     uint8_t created = 0;
-    return QV_SUCCESS(InitializeVolatileStores()) && QV_SUCCESS(KeyInitialize()) &&
-           QV_SUCCESS(KeyCreateRoot(1, &root)) &&
+    return QV_SUCCESS(InitializeVolatileStores()) && QV_SUCCESS(KeyCreateRoot(1, &root)) &&
            QV_SUCCESS(KeyCreate(root, &collection, &g_Collection, &created));
 }
 

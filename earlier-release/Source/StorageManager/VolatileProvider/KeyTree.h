@@ -60,8 +60,8 @@ struct KeyEnumeration {
     VolatileKey *Cursor;
 };
 
-// Sets up and tears down the list of open enumerations (the name cache of the values is the
-// volatile provider's own set-up).
+// Sets up and tears down the list of open enumerations (part of InitializeVolatileStores and
+// UninitializeVolatileStores).
 STATUS KeyInitialize();
 void KeyUninitialize();
 

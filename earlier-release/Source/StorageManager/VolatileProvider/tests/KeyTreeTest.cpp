@@ -11,9 +11,9 @@
 
 #include "CountedText.h"
 #include "KeyTree.h"
-#include "NameCache.h"
 #include "Pool.h"
 #include "TraceLogTest.h"
+#include "VolatileProvider.h"
 
 namespace {
 
@@ -27,15 +27,13 @@ protected:
     void SetUp() override
     {
         TraceLogTest::SetUp();
-        ASSERT_EQ(NameCacheInitialize(), STATUS_SUCCESS);
-        ASSERT_EQ(KeyInitialize(), STATUS_SUCCESS);
+        ASSERT_EQ(InitializeVolatileStores(), STATUS_SUCCESS);
         ASSERT_EQ(KeyCreateRoot(1, &m_Root), STATUS_SUCCESS);
     }
     void TearDown() override
     {
         KeyFreeRoot(m_Root);
-        KeyUninitialize();
-        NameCacheDestroy();
+        UninitializeVolatileStores();
         PoolTagCounts::Reset();
         TraceLogTest::TearDown();
     }

@@ -1,0 +1,22 @@
+// The volatile provider's process-wide set-up: the store slots and the name cache.
+#include "NameCache.h"
+#include "Trace.h"
+#include "VolatileOperations.h"
+#include "VolatileProvider.h"
+
+STATUS InitializeVolatileStores()
+{
+    InitializeStoreSlots();
+    STATUS status = NameCacheInitialize();
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "NameCacheInitialize failed:%!STATUS!", status);
+        UninitializeStoreSlots();
+    }
+    return status;
+}
+
+void UninitializeVolatileStores()
+{
+    UninitializeStoreSlots();
+    NameCacheDestroy();
+}
