@@ -66,7 +66,6 @@ STATUS KeyOpenEnumeration(VolatileKey *key, PCUNICODE_STRING index, uint8_t uniq
     KeyAddOpen(key);
     enumeration->Key = key;
     enumeration->Unique = unique;
-    enumeration->Restart = true;
     {
         WriteHold hold(&g_EnumerationLock);
         InsertTailList(&g_Enumerations, &enumeration->Link);
@@ -120,7 +119,6 @@ STATUS KeyEnumerateNext(KeyEnumeration *enumeration, VolatileKey **result)
             status = STATUS_SUCCESS;
             enumeration->Cursor = found;
         }
-        enumeration->Restart = false;
     }
     if (found == nullptr) {
         return status;

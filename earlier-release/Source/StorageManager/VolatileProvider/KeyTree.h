@@ -54,7 +54,6 @@ struct KeyEnumeration {
     VolatileKey *Key;
     UNICODE_STRING Index; // the index name's copy, or empty
     uint8_t Unique;
-    bool Restart;
     // The subkey last handed out, kept open so that the next call continues after it even when it
     // is deleted meanwhile.
     VolatileKey *Cursor;

@@ -138,6 +138,40 @@ TEST_F(KeyTreeTest, CreateOpenAndTheirFailures)
     }
 }
 
+// A key's first subkey makes the key's table, then the element, then the name's copy: whichever of
+// them fails, no element or name is left behind and the next try succeeds.
+TEST_F(KeyTreeTest, AFailedAllocationLeavesNothingBehind)
+{
+    ASSERT_TRUE(PoolTagCounts::Watch(SUBKEY_TAG));
+    const struct {
+        uint64_t failing;
+        const char16_t *collection;
+        const char *message;
+    } cases[] = {
+        {1, u"c1", "KeyInitializeSubkeys failed:STATUS=0xC000009A"},
+        {2, u"c2", "Allocation failed:STATUS=0xC000009A"},
+        {3, u"c3", "KeyInitializeKey failed:STATUS=0xC000009A"},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.message);
+        VolatileKey *collection = Create(m_Root, test.collection);
+        const int64_t before = PoolTagCounts::Outstanding(SUBKEY_TAG);
+        UNICODE_STRING name = Name(u"record");
+        VolatileKey *key = nullptr;
+        uint8_t created = 0;
+        PoolFaults::FailNth(test.failing);
+        EXPECT_EQ(KeyCreate(collection, &name, &key, &created), STATUS_INSUFFICIENT_RESOURCES);
+        PoolFaults::Reset();
+        EXPECT_TRUE(Logged(test.message));
+        EXPECT_EQ(PoolTagCounts::Outstanding(SUBKEY_TAG), before);
+        EXPECT_EQ(collection->OpenCount.load(), 1u);
+        ASSERT_EQ(KeyCreate(collection, &name, &key, &created), STATUS_SUCCESS);
+        EXPECT_EQ(created, 1);
+        EXPECT_EQ(KeyClose(key), STATUS_SUCCESS);
+        EXPECT_EQ(KeyClose(collection), STATUS_SUCCESS);
+    }
+}
+
 TEST_F(KeyTreeTest, TheDeepestTableRefusesSubkeys)
 {
     std::vector<VolatileKey *> chain{m_Root};
