@@ -27,9 +27,11 @@ bool SameKey(const SMCacheKey &a, const SMCacheKey &b)
 SMCache::SMCache()
 {
     QvInitializeRwLock(&m_Lock);
+    std::memset(m_Buckets, NO_ENTRY, sizeof(m_Buckets));
     for (uint32_t i = 0; i < SM_CACHE_ENTRIES; i++) {
         m_Entries[i] = Entry{uint8_t((i + SM_CACHE_ENTRIES - 1) % SM_CACHE_ENTRIES),
                              uint8_t((i + 1) % SM_CACHE_ENTRIES),
+                             NO_ENTRY,
                              false,
                              {},
                              nullptr};
@@ -57,26 +59,38 @@ bool SMCache::MakeKey(const GUID &collection, const GUID &attribute, const void 
         std::memcpy(key->Bytes + 2 * sizeof(GUID), index, length);
     }
     key->IndexLength = length;
-    // 0 marks an invalid entry.
-    key->Hash = HashKey(*key) | 1;
+    key->Hash = HashKey(*key);
     return true;
+}
+
+void SMCache::Unbucket(uint8_t index)
+{
+    uint8_t *link = &BucketOf(m_Entries[index].Key.Hash);
+    while (*link != index) {
+        link = &m_Entries[*link].NextInBucket;
+    }
+    *link = m_Entries[index].NextInBucket;
+    m_Entries[index].NextInBucket = NO_ENTRY;
 }
 
 void SMCache::Drop(Entry &entry)
 {
-    if (entry.Valid && entry.Tags != nullptr) {
-        entry.Tags->Release();
+    if (entry.Valid) {
+        Unbucket(uint8_t(&entry - m_Entries));
+        if (entry.Tags != nullptr) {
+            entry.Tags->Release();
+        }
     }
     entry.Tags = nullptr;
     entry.Valid = false;
-    m_Hashes[&entry - m_Entries] = 0;
 }
 
 int32_t SMCache::FindValid(const SMCacheKey &key) const
 {
-    // The order of the ring does not matter to a lookup: valid keys are distinct.
-    for (uint32_t i = 0; i < SM_CACHE_ENTRIES; i++) {
-        if (m_Hashes[i] == key.Hash && SameKey(m_Entries[i].Key, key)) {
+    // Only valid entries are in the buckets, and valid keys are distinct.
+    for (uint8_t i = m_Buckets[key.Hash & (SM_CACHE_BUCKETS - 1)]; i != NO_ENTRY;
+         i = m_Entries[i].NextInBucket) {
+        if (m_Entries[i].Key.Hash == key.Hash && SameKey(m_Entries[i].Key, key)) {
             return int32_t(i);
         }
     }
@@ -134,7 +148,9 @@ void SMCache::Insert(const SMCacheKey &key, ITagCollection *tags)
     entry.Key = key;
     entry.Tags = tags;
     entry.Valid = true;
-    m_Hashes[index] = key.Hash;
+    uint8_t &bucket = BucketOf(key.Hash);
+    entry.NextInBucket = bucket;
+    bucket = index;
     if (index != m_Head) {
         Unlink(index);
         LinkBeforeHead(index);

@@ -26,6 +26,8 @@ struct SMCacheKey {
 };
 
 inline constexpr uint32_t SM_CACHE_ENTRIES = 128;
+// Hash buckets of the valid entries: twice the entries keeps the chains short.
+inline constexpr uint32_t SM_CACHE_BUCKETS = 256;
 inline constexpr uint32_t SM_CACHE_MAXIMUM_INDEX = 32;
 
 class SMCache {
@@ -51,23 +53,29 @@ public:
     uint32_t ValidCount();
 
 private:
+    static constexpr uint8_t NO_ENTRY = 0xFF;
+    static_assert(SM_CACHE_ENTRIES <= NO_ENTRY && (SM_CACHE_BUCKETS & (SM_CACHE_BUCKETS - 1)) == 0);
+
     struct Entry {
         uint8_t Previous;
         uint8_t Next;
+        uint8_t NextInBucket; // the bucket's next valid entry, NO_ENTRY at its end
         bool Valid;
         SMCacheKey Key;
         ITagCollection *Tags;
     };
 
-    // Under the write lock.
+    // Under the lock, shared or exclusive.
     int32_t FindValid(const SMCacheKey &key) const;
+    uint8_t &BucketOf(uint32_t hash) { return m_Buckets[hash & (SM_CACHE_BUCKETS - 1)]; }
+    void Unbucket(uint8_t index);
     void Unlink(uint8_t index);
     void LinkBeforeHead(uint8_t index);
     void Drop(Entry &entry);
 
     QvRwLock m_Lock;
     Entry m_Entries[SM_CACHE_ENTRIES];
-    // Each entry's key hash, 0 for an invalid entry: a look-up scans these first, in one small block.
-    uint32_t m_Hashes[SM_CACHE_ENTRIES] = {};
+    // The first valid entry of each bucket of key hashes, NO_ENTRY for none.
+    uint8_t m_Buckets[SM_CACHE_BUCKETS];
     uint8_t m_Head = 0;
 };
