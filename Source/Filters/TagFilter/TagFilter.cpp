@@ -422,9 +422,16 @@ uint8_t TagFilter::Evaluate(DispatchContext *dispatch, IEvent *event)
     const TagFilterOperand *operands = m_Config->Operands.Get();
     for (uint32_t i = 1; i < m_OperandCount; i++) {
         HeldSet operand;
+        // A configuration set lives as long as the filter: it is used without a reference of its own.
+        ITagSet *set = m_ConfigSets[i];
+        if (set == nullptr) {
+            if (QV_FAILED(RetrieveTagSet(dispatch, event, i, operand.Out()))) {
+                return onFailure;
+            }
+            set = operand.Get();
+        }
         bool result = false;
-        if (QV_FAILED(RetrieveTagSet(dispatch, event, i, operand.Out())) ||
-            QV_FAILED(ProcessSet(operands[i].Operation, subject.Get(), operand.Get(), &result))) {
+        if (QV_FAILED(ProcessSet(operands[i].Operation, subject.Get(), set, &result))) {
             return onFailure;
         }
         if (!result) {
