@@ -115,10 +115,18 @@ STATUS OpMfLengthComparison(uint8_t operation, const MfValue *values, uint32_t c
     return STATUS_SUCCESS;
 }
 
-// Knuth-Morris-Pratt over units of type Unit; with fold, units equal but for bit 5 match.
-template <class Unit>
-STATUS Contains(const Unit *text, size_t textUnits, const Unit *pattern, size_t patternUnits, bool fold,
-                uint8_t *found)
+// One unit of a value that may be unaligned; with Fold, bit 5 set.
+template <class Unit, bool Fold> Unit UnitAt(const Unit *at, size_t i)
+{
+    Unit value;
+    std::memcpy(&value, at + i, sizeof(value));
+    return Fold ? Unit(value | 0x20) : value;
+}
+
+// Knuth-Morris-Pratt over units of type Unit; with Fold, units equal but for bit 5 match. Outside a
+// partial match the text is skipped to the next unit equal to the pattern's first.
+template <class Unit, bool Fold>
+STATUS Contains(const Unit *text, size_t textUnits, const Unit *pattern, size_t patternUnits, uint8_t *found)
 {
     if (patternUnits == 0) {
         *found = 1;
@@ -128,11 +136,7 @@ STATUS Contains(const Unit *text, size_t textUnits, const Unit *pattern, size_t 
         QV_TRACE(TRACE_ERROR, FAC_FILTERS, "Contains pattern of %Iu units too long", patternUnits);
         return STATUS_QV_INVALID_CONTENT;
     }
-    const auto unit = [fold](const Unit *at, size_t i) -> Unit {
-        Unit value;
-        std::memcpy(&value, at + i, sizeof(value));
-        return fold ? Unit(value | 0x20) : value;
-    };
+    const auto unit = UnitAt<Unit, Fold>;
     std::array<uint32_t, LOCAL_FAILURE_UNITS> local;
     uint32_t *failure = local.data();
     if (patternUnits > local.size()) {
@@ -153,8 +157,17 @@ STATUS Contains(const Unit *text, size_t textUnits, const Unit *pattern, size_t 
         }
         failure[i] = uint32_t(k);
     }
+    const Unit first = unit(pattern, 0);
     *found = 0;
     for (size_t i = 0, k = 0; i < textUnits; i++) {
+        if (k == 0) {
+            while (i < textUnits && unit(text, i) != first) {
+                i++;
+            }
+            if (i == textUnits) {
+                break;
+            }
+        }
         while (k > 0 && unit(text, i) != unit(pattern, k)) {
             k = failure[k - 1];
         }
@@ -181,12 +194,16 @@ STATUS OpMfContains(uint8_t operation, const MfValue *values, uint32_t count, ui
     const MfValue &text = values[0];
     const MfValue &pattern = values[1];
     if (MfIsText(text.Type)) {
-        return Contains(static_cast<const uint16_t *>(text.Data), text.Length / 2,
-                        static_cast<const uint16_t *>(pattern.Data), pattern.Length / 2,
-                        operation == MF_OP_CONTAINS_NO_CASE, result);
+        const auto *units = static_cast<const uint16_t *>(text.Data);
+        const auto *patternUnits = static_cast<const uint16_t *>(pattern.Data);
+        return operation == MF_OP_CONTAINS_NO_CASE
+                   ? Contains<uint16_t, true>(units, text.Length / 2, patternUnits, pattern.Length / 2,
+                                              result)
+                   : Contains<uint16_t, false>(units, text.Length / 2, patternUnits, pattern.Length / 2,
+                                               result);
     }
-    return Contains(static_cast<const uint8_t *>(text.Data), text.Length,
-                    static_cast<const uint8_t *>(pattern.Data), pattern.Length, false, result);
+    return Contains<uint8_t, false>(static_cast<const uint8_t *>(text.Data), text.Length,
+                                    static_cast<const uint8_t *>(pattern.Data), pattern.Length, result);
 }
 
 // UTF-16 units equal, with the run-time library's case folding when asked.
