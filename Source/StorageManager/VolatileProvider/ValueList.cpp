@@ -20,13 +20,34 @@ bool NamesEqual(PCUNICODE_STRING a, PCUNICODE_STRING b)
     return a->Length == b->Length && std::memcmp(a->Buffer, b->Buffer, a->Length) == 0;
 }
 
+// A quick sieve of names, not a full hash: the length and the first and last 16 bytes (names of a
+// kind tend to share a prefix or a suffix, rarely both). Each word is multiplied on its own, so
+// the four run side by side.
+uint32_t NameHash(PCUNICODE_STRING name)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(name->Buffer);
+    const size_t length = name->Length;
+    constexpr size_t EDGE = 2 * sizeof(uint64_t);
+    uint64_t words[4] = {};
+    if (length >= EDGE) {
+        std::memcpy(words, bytes, EDGE);
+        std::memcpy(words + 2, bytes + length - EDGE, EDGE);
+    } else {
+        std::memcpy(words, bytes, length);
+    }
+    const uint64_t hash = (words[0] * 0x9E3779B97F4A7C15ULL) ^ (words[1] * 0xC2B2AE3D27D4EB4FULL) ^
+                          (words[2] * 0x165667B19E3779F9ULL) ^ (words[3] * 0xD6E8FEB86659FD93ULL) ^ length;
+    return uint32_t(hash ^ (hash >> 32));
+}
+
 // The slot holding that name, or null; its block goes to *block.
 ValueSlot *FindSlot(LIST_ENTRY *values, PCUNICODE_STRING name, ValueBlock **block)
 {
+    const uint32_t hash = NameHash(name);
     for (LIST_ENTRY *link = values->Flink; link != values; link = link->Flink) {
         ValueBlock *candidate = BlockOf(link);
         for (ValueSlot &slot : candidate->Slots) {
-            if (slot.Name != nullptr && NamesEqual(&slot.Name->Name, name)) {
+            if (slot.Name != nullptr && slot.NameHash == hash && NamesEqual(&slot.Name->Name, name)) {
                 *block = candidate;
                 return &slot;
             }
@@ -73,6 +94,7 @@ STATUS WriteValueInBuffer(ValueSlot *slot, PCUNICODE_STRING name, const void *da
             QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Failed to make unicode string for concatenation");
             return status;
         }
+        slot->NameHash = NameHash(name);
     }
     uint8_t *previous = slot->Length > INLINE_VALUE_BYTES ? slot->Data.Outside : nullptr;
     if (length <= INLINE_VALUE_BYTES) {

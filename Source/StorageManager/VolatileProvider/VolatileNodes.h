@@ -102,7 +102,9 @@ struct ValueSlot {
         uint8_t *Outside;
     } Data;
     uint32_t Length;
+    uint32_t NameHash; // of the name, set with it: look-ups compare names only where hashes agree
 };
+static_assert(sizeof(ValueSlot) == 24, "the hash fills the slot's padding");
 
 inline constexpr uint32_t VALUE_BLOCK_SLOTS = 8;
 

@@ -145,6 +145,31 @@ TEST_F(VolatileRecords, BlocksOfEightSlots)
     m_Stm->CloseRecord(record);
 }
 
+// Names are told apart by their whole text: names with the same length, start and end (GUID-like
+// attribute names of one kind) and names that are prefixes of each other keep values of their own.
+TEST_F(VolatileRecords, NamesAlikeAtBothEndsKeepTheirOwnValues)
+{
+    STM_HANDLE record = NewRecord(u"r");
+    const std::u16string names[] = {
+        u"5ad0e000-0000-4000-9000-00000000000a",
+        u"5ad0e000-0000-4001-9000-00000000000a",
+        u"5ad0e000-0000-4000-9000-00000000000b",
+        u"5ad0e000-0000-4000-9000-00000000000",
+        u"x",
+        u"xx",
+    };
+    for (const std::u16string &name : names) {
+        ASSERT_EQ(Write(record, name, "v" + std::to_string(&name - names)), STATUS_SUCCESS);
+    }
+    for (const std::u16string &name : names) {
+        EXPECT_EQ(Read(record, name), "v" + std::to_string(&name - names));
+    }
+    UNICODE_STRING second = Name(names[1]);
+    ASSERT_EQ(m_Stm->DeleteAttribute(record, &second), STATUS_SUCCESS);
+    EXPECT_EQ(Read(record, names[0]), "v0") << "deleting a name alike leaves the other";
+    m_Stm->CloseRecord(record);
+}
+
 TEST_F(VolatileRecords, NamesAreSharedAcrossRecords)
 {
     STM_HANDLE first = NewRecord(u"1");
