@@ -8,7 +8,9 @@
 //   the cell's collection), against a look-up that copies the tags out;
 // - a tags query that misses the cache, and a query through a two-item chain.
 // Beside each ratio: the storage layer's find and read of the same attributes, and the object
-// model's floor (bench/common/RecordFloor.h) times the objects the path makes.
+// model's floor (bench/common/RecordFloor.h) times the objects the path makes. The model's
+// collection has one partition lock (only the storage's predefined collections have more), so at
+// 8 threads the floor is the 1-thread update against the 8-thread plain one.
 // TAVRIN_BENCH_SHORT=1 keeps 256 records instead of 4096.
 #include <benchmark/benchmark.h>
 
@@ -544,6 +546,16 @@ int main(int argc, char **argv)
                             "BM_PlainUpdate<false>" + t8);
         reporter.PrintRatio("update, 8 threads, hot key (goal 30)", "BM_ModelUpdate<true>" + t8,
                             "BM_PlainUpdate<true>" + t8);
+        // A collection outside the storage's predefined list has one partition lock, so writers on
+        // 8 threads take turns: the model cannot do better than its 1-thread time per update.
+        for (const char *hot : {"false", "true"}) {
+            const std::string plain = std::string("BM_PlainUpdate<") + hot + ">" + t8;
+            const double reference = reporter.RealTime(plain);
+            reporter.PrintLine(
+                "floor update, 8 threads%s: one partition lock, 1-thread update / plain %6.2f\n",
+                hot[0] == 't' ? ", hot key" : "",
+                reference > 0 ? reporter.RealTime("BM_ModelUpdate<false>" + t1) / reference : 0.0);
+        }
         reporter.PrintRatio("update: storage find+read / plain", "BM_StorageFindRead" + t1,
                             "BM_PlainUpdate<false>" + t1);
         reporter.PrintRatio("update: object-model floor / plain", "BM_DispositionFloor" + t1,
