@@ -1,6 +1,7 @@
 #include "MultiFilter.h"
 
 #include <array>
+#include <cstddef>
 #include <utility>
 
 #include "ComponentFactory.h"
@@ -141,7 +142,10 @@ uint8_t MultiFilter::Evaluate(DispatchContext *dispatch, IEvent *event)
         QvAcquireRwLockShared(&m_Lock);
     }
     const MfEvaluation evaluation{static_cast<ComponentContext *>(GetOwner()), m_Model, dispatch, event};
-    std::array<MfValue, MF_MAX_VALUE_COUNT> values;
+    // Only the values the block uses are made (each below or by MfExtractData): clearing all nine
+    // on every evaluation was most of what a field comparison cost.
+    alignas(MfValue) std::byte storage[sizeof(MfValue) * MF_MAX_VALUE_COUNT];
+    MfValue *values = reinterpret_cast<MfValue *>(storage);
     const uint32_t count = config.ValueCount;
     for (uint32_t i = 0; i < count; i++) {
         const MfValueEntry &entry = config.Values[i];
@@ -156,14 +160,14 @@ uint8_t MultiFilter::Evaluate(DispatchContext *dispatch, IEvent *event)
         }
     }
     uint8_t result = 0;
-    STATUS status = MfEvaluateFilterOperation(config.Operation, values.data(), count, &result);
+    STATUS status = MfEvaluateFilterOperation(config.Operation, values, count, &result);
     if (QV_FAILED(status)) {
         if (status != STATUS_NOT_FOUND && status != STATUS_QV_EMPTY_CELL &&
             status != STATUS_QV_FIELD_ABSENT) {
             QV_TRACE(
                 TRACE_ERROR, FAC_FILTERS,
                 "MfEvaluateFilterOperation failed: %!STATUS!, op = %x, event = %x, type0 = %d, type1 = %d",
-                status, unsigned(config.Operation), event->GetEventId(), int(values[0].Type),
+                status, unsigned(config.Operation), event->GetEventId(), count > 0 ? int(values[0].Type) : 0,
                 count > 1 ? int(values[1].Type) : 0);
         }
         result = 0;
