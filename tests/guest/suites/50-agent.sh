@@ -145,6 +145,7 @@ late_upid=$(upid_of $late)
 wait $late
 security_hooks && poll 10 has_recorded CriticalFileWritten 15=/etc/passwd 2="$late_upid"
 security_hooks && poll 10 has_recorded TerminateProcess 6="$late_upid"
+check_true agent.correlator_late_write_seen has_recorded CriticalFileWritten 15=/etc/passwd 2="$late_upid"
 check agent.correlator_no_detection_after_window "" "$(recorded_lines CriticalFileWriteAfterStart 6="$late_upid")"
 
 # A block tag on the image's sha256, prevention on: EPERM and the four blocked-exec events.
