@@ -114,7 +114,7 @@ STATUS Timer::Initialize(TimerCallback callback, void *context)
     return STATUS_SUCCESS;
 }
 
-Expiration *Timer::First()
+Expiration *Timer::EarliestInTable()
 {
     void *restart = nullptr;
     return static_cast<Expiration *>(RtlEnumerateGenericTableWithoutSplayingAvl(&m_Table, &restart));
@@ -126,7 +126,11 @@ void Timer::Remove(Expiration *expiration, bool freeKey)
     if (freeKey) {
         FreePool(expiration->Key, POOL_TAG_TIMER_KEY);
     }
+    bool wasFirst = expiration == m_First;
     RtlDeleteStoredElementGenericTableAvl(&m_Table, expiration);
+    if (wasFirst) {
+        m_First = EarliestInTable();
+    }
 }
 
 STATUS Timer::Add(Correlator *instance, uint16_t timerId, uint32_t milliseconds, uint64_t handle,
@@ -170,6 +174,10 @@ STATUS Timer::Add(Correlator *instance, uint16_t timerId, uint32_t milliseconds,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     InsertTailList(&instance->Expirations, &stored->InstanceLink);
+    // A later sequence orders after an equal time: only a strictly earlier time comes first.
+    if (stored->Time < earliest) {
+        m_First = stored;
+    }
     Unlock();
     if (element.Time < earliest) {
         QvSetEvent(m_Wake);

@@ -93,8 +93,11 @@ private:
     void Lock() { QvAcquireRwLockExclusive(&m_Lock); }
     void Unlock() { QvReleaseRwLock(&m_Lock); }
     uint64_t Now() const { return m_Hooks.Now(m_Hooks.Context); }
-    // Under the lock: the earliest pending expiration, or null.
-    Expiration *First();
+    // Under the lock: the earliest pending expiration, or null (kept, so that adding and
+    // cancelling a later one walk no tree).
+    Expiration *First() const { return m_First; }
+    // Under the lock: the earliest pending expiration the table holds, found by walking it.
+    Expiration *EarliestInTable();
     // Under the lock: takes the expiration out of the table and its instance's list.
     void Remove(Expiration *expiration, bool freeKey);
     void Work();
@@ -104,6 +107,7 @@ private:
     uint32_t m_PendingCap;
     CorrelatorLimits *m_Limits;
     GenericAvlTable m_Table;
+    Expiration *m_First = nullptr;
     QvRwLock m_Lock;
     TimerCallback m_Callback = nullptr;
     void *m_CallbackContext = nullptr;

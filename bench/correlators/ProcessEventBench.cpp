@@ -1,11 +1,20 @@
 // ProcessEvent2 on a live instance: an event whose three scalar fields key an instance already in
 // state Started, one action (an accumulator add), with 1k and 65,536 live instances (the
-// per-container cap). The reference reads the same three fields from the same events, packs them
-// as key bytes and updates a state in a std::unordered_map under a std::shared_mutex. The manager
-// runs on the real bus with the sample configuration and a container of the benchmark's own.
+// per-container cap), on 1 and 2 threads. The reference reads the same three fields from the same
+// events, packs them as key bytes and updates a state in a std::unordered_map under a
+// std::shared_mutex. At 2 threads the locks an event on a live instance takes (the container's
+// rundown, the instance table's lock shared and one bucket's exclusive) are timed alone as the
+// floor. Heap bytes per instance are counted beside the map's per entry, and a wildcard key
+// delivered to the instances enlisted under it gives the fan-out figure. The manager runs on the
+// real bus with the sample configuration and a container of the benchmark's own.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -22,15 +31,22 @@
 #include "HostServices.h"
 #include "PopulateEvent.h"
 #include "QvCallbacks.h"
+#include "QvRundown.h"
 #include "RealBus.h"
 #include "TagSet.h"
+#include "TupleTable.h"
 
 namespace {
 constexpr uint32_t E_TICK = 0x3F000042;
 constexpr uint16_t INDEX_BY_THREE = 2;
+constexpr uint16_t INDEX_BY_FIRST = 3;
 constexpr uint16_t COLUMN_TICK = 4;
+// Instances sharing the first field (and so one wildcard key) for the fan-out figure.
+constexpr uint32_t FAN_OUT = 64;
+constexpr uint64_t FAN_OUT_FIRST = uint64_t(1) << 40;
 constexpr uint16_t F_A = 1, F_B = 2, F_C = 6;
 constexpr uint32_t MOST_INSTANCES = 65536;
+constexpr uint32_t FIRST_FAN_OUT = MOST_INSTANCES - FAN_OUT;
 
 const ClassTableRow CLASSES[] = {
     {CLSID_EventBus, 0, PlainFactory<EventBus>},
@@ -42,15 +58,19 @@ const ClassTableRow CLASSES[] = {
 };
 
 // The sample's configuration with one more index (three scalar fields in an instance table of its
-// own), column and event: a tick from either state moves the instance to Started and adds 1.
+// own, each instance enlisted under its first field in a wildcard table), an index that reaches
+// them by the first field alone, a column and an event: a tick from either state moves the
+// instance to Started and adds 1.
 Json BenchSource()
 {
     Json source = CorrelatorSample::Source(2000);
     Json &container = source["singletons"][0]["block"]["containers"][0];
     container["instanceTables"] = 2;
+    container["wildCardTables"] = 1;
     container["columns"].push_back("Tick");
-    container["indexes"].push_back(Json::parse(
-        R"({"name": "ByThree", "fields": [1, 2, 6], "instanceTable": 1, "accumulators": 1, "dataSlots": 0})"));
+    container["indexes"].push_back(Json::parse(R"({"name": "ByThree", "fields": [1, 2, 6], "instanceTable": 1,
+        "enlist": [{"table": 0, "dimensions": [0]}], "accumulators": 1, "dataSlots": 0})"));
+    container["indexes"].push_back(Json::parse(R"({"name": "ByFirst", "fields": [1], "wildCardTable": 0})"));
     container["transitions"].push_back(Json::parse(
         R"({"from": ["Idle", "Started"], "on": "Tick", "to": "Started", "actions": [{"add": 1}]})"));
     source["events"].push_back(
@@ -80,7 +100,8 @@ public:
         }
         m_Manager = QV_SUCCESS(m_Status) ? dynamic_cast<CorrelatorManager *>(m_Object) : nullptr;
         for (uint32_t i = 0; m_Manager != nullptr && i < MOST_INSTANCES; i++) {
-            uint64_t a = i, b = i * 7, c = i * 13;
+            // The last FAN_OUT events share their first field.
+            uint64_t a = i < FIRST_FAN_OUT ? i : FAN_OUT_FIRST, b = i * 7, c = i * 13;
             auto fields = EventFields(F_A, &a, F_B, &b, F_C, &c);
             IEvent *event = MakeEvent(fields.data());
             if (event == nullptr) {
@@ -92,23 +113,29 @@ public:
     }
     bool Ready() const { return m_Manager != nullptr; }
 
-    // Delivers the i-th event as the bus's route would.
-    STATUS Deliver(uint32_t i)
+    // Delivers the i-th event as the bus's route to the index would.
+    STATUS Deliver(uint32_t i, uint16_t index = INDEX_BY_THREE)
     {
         DispatchContext dispatch = {m_Real.Bus(), nullptr};
         return m_Manager->ProcessEvent(
-            &dispatch, m_Events[i],
-            MakeCorrelatorHandle(CorrelatorSample::CONTAINER_ID, INDEX_BY_THREE, COLUMN_TICK));
+            &dispatch, m_Events[i], MakeCorrelatorHandle(CorrelatorSample::CONTAINER_ID, index, COLUMN_TICK));
+    }
+    uint64_t Accumulator(uint32_t i)
+    {
+        DispatchContext dispatch = {m_Real.Bus(), nullptr};
+        CorrelatorKey keys[3];
+        KeysOf(i, keys);
+        uint64_t count = 0;
+        m_Manager->GetCorrelatorAccumulator(&dispatch, CorrelatorSample::CONTAINER_ID, INDEX_BY_THREE, 3,
+                                            keys, 0, &count);
+        return count;
     }
     // Whether the i-th event's instance is live, asked as a filter would.
     bool Live(uint32_t i)
     {
         DispatchContext dispatch = {m_Real.Bus(), nullptr};
-        const uint16_t ids[] = {F_A, F_B, F_C};
         CorrelatorKey keys[3];
-        for (uint16_t f = 0; f < 3; f++) {
-            keys[f] = {f, m_Events[i]->GetFieldPointer(ids[f]), sizeof(uint64_t)};
-        }
+        KeysOf(i, keys);
         uint8_t exists = 0;
         m_Manager->CorrelatorExists(&dispatch, CorrelatorSample::CONTAINER_ID, INDEX_BY_THREE, 3, keys,
                                     &exists);
@@ -118,6 +145,13 @@ public:
 
 private:
     IEvent *MakeEvent(const FieldPair *fields) { return PopulatedEvent(m_Real, E_TICK, fields); }
+    void KeysOf(uint32_t i, CorrelatorKey *keys) const
+    {
+        const uint16_t ids[] = {F_A, F_B, F_C};
+        for (uint16_t f = 0; f < 3; f++) {
+            keys[f] = {f, m_Events[i]->GetFieldPointer(ids[f]), sizeof(uint64_t)};
+        }
+    }
 
     RealBus m_Real;
     STATUS m_Status = STATUS_UNSUCCESSFUL;
@@ -128,21 +162,39 @@ private:
 
 BenchManager *g_Manager = nullptr;
 
-// The first `live` events made their instances live; each iteration hits one of them.
+// Bytes the heap hands out, mapped blocks included.
+size_t HeapInUse()
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Instances made so far, and heap bytes per instance by the count live when they were made.
+uint32_t g_Made = 0;
+std::map<uint32_t, double> g_BytesPerInstance;
+
+// The first `live` events made their instances live (the first thread makes them, measuring the
+// heap's growth per new instance); each thread hits its own share of them in turn.
 void BM_ProcessEventLive(benchmark::State &state)
 {
     uint32_t live = uint32_t(state.range(0));
-    for (uint32_t i = 0; i < live; i++) {
-        if (QV_FAILED(g_Manager->Deliver(i))) {
-            state.SkipWithError("an event was refused");
-            return;
+    if (state.thread_index() == 0) {
+        size_t before = HeapInUse();
+        bool refused = false;
+        for (uint32_t i = 0; i < live && !refused; i++) {
+            refused = QV_FAILED(g_Manager->Deliver(i));
+        }
+        if (live > g_Made) {
+            g_BytesPerInstance[live] = double(HeapInUse() - before) / double(live - g_Made);
+            g_Made = live;
+        }
+        state.counters["bytes_per_instance"] = g_BytesPerInstance[live];
+        if (refused || !g_Manager->Live(0) || !g_Manager->Live(live - 1)) {
+            // The loop below then runs no iteration (on any thread).
+            state.SkipWithError("an event was refused or its instance is not live");
         }
     }
-    if (!g_Manager->Live(0) || !g_Manager->Live(live - 1)) {
-        state.SkipWithError("no live instance");
-        return;
-    }
-    uint32_t i = 0;
+    uint32_t i = uint32_t(state.thread_index()) * (live / uint32_t(state.threads()));
     STATUS last = STATUS_SUCCESS;
     for (auto _ : state) {
         last = g_Manager->Deliver(i);
@@ -153,31 +205,101 @@ void BM_ProcessEventLive(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ProcessEventLive)->Arg(1000)->Arg(MOST_INSTANCES)->UseRealTime();
+BENCHMARK(BM_ProcessEventLive)->Arg(1000)->Threads(2)->UseRealTime();
 
-void BM_SharedMutexMap(benchmark::State &state)
-{
-    uint32_t live = uint32_t(state.range(0));
-    std::unordered_map<std::string, uint16_t> states;
-    std::shared_mutex lock;
-    auto touch = [&](IEvent *event) {
+struct KeyedStates {
+    std::unordered_map<std::string, uint16_t> States;
+    std::shared_mutex Lock;
+
+    void Touch(IEvent *event)
+    {
         char key[3 * sizeof(uint64_t)];
         const uint16_t ids[] = {F_A, F_B, F_C};
         for (size_t f = 0; f < 3; f++) {
             std::memcpy(key + f * sizeof(uint64_t), event->GetFieldPointer(ids[f]), sizeof(uint64_t));
         }
-        std::unique_lock<std::shared_mutex> hold(lock);
-        states[std::string(key, sizeof(key))] = 1;
-    };
-    for (uint32_t i = 0; i < live; i++) {
-        touch(g_Manager->Event(i));
+        std::unique_lock<std::shared_mutex> hold(Lock);
+        States[std::string(key, sizeof(key))] = 1;
     }
-    uint32_t i = 0;
+};
+KeyedStates *g_Map = nullptr;
+
+// The first thread fills a new map (measuring the heap's growth per entry); all threads share it.
+void BM_SharedMutexMap(benchmark::State &state)
+{
+    uint32_t live = uint32_t(state.range(0));
+    if (state.thread_index() == 0) {
+        size_t before = HeapInUse();
+        g_Map = new KeyedStates();
+        for (uint32_t i = 0; i < live; i++) {
+            g_Map->Touch(g_Manager->Event(i));
+        }
+        state.counters["bytes_per_instance"] = double(HeapInUse() - before) / double(live);
+    }
+    uint32_t i = uint32_t(state.thread_index()) * (live / uint32_t(state.threads()));
     for (auto _ : state) {
-        touch(g_Manager->Event(i));
+        g_Map->Touch(g_Manager->Event(i));
         i = i + 1 == live ? 0 : i + 1;
+    }
+    if (state.thread_index() == 0) {
+        delete g_Map;
+        g_Map = nullptr;
     }
 }
 BENCHMARK(BM_SharedMutexMap)->Arg(1000)->Arg(MOST_INSTANCES)->UseRealTime();
+BENCHMARK(BM_SharedMutexMap)->Arg(1000)->Threads(2)->UseRealTime();
+
+// The locks alone, as an event on a live instance takes them: the container's rundown, the
+// instance table's lock (shared) and the key's bucket (exclusive), over a table of the initial 12
+// buckets.
+TupleTable *g_Table = nullptr;
+QvRundownRef g_Rundown;
+
+void BM_LocksOnly(benchmark::State &state)
+{
+    if (state.thread_index() == 0 && g_Table == nullptr) {
+        g_Table = new TupleTable();
+        QvInitializeRundown(&g_Rundown);
+        if (QV_FAILED(g_Table->InitializeTable(0, "BenchTable"))) {
+            std::fprintf(stderr, "the lock floor's table was not made\n");
+            std::exit(1);
+        }
+    }
+    const uint32_t buckets = TupleTable::INITIAL_BUCKETS;
+    uint32_t i = uint32_t(state.thread_index());
+    for (auto _ : state) {
+        uint32_t bucket = (i++ * 7) % buckets;
+        QvAcquireRundown(&g_Rundown);
+        g_Table->LockTable();
+        g_Table->LockBucketExclusive(bucket);
+        g_Table->UnlockBucket(bucket);
+        g_Table->UnlockTable();
+        QvReleaseRundown(&g_Rundown);
+    }
+}
+BENCHMARK(BM_LocksOnly)->Threads(2)->UseRealTime();
+
+// A wildcard key delivered to the FAN_OUT instances enlisted under it, newest first.
+void BM_WildCardFanOut(benchmark::State &state)
+{
+    for (uint32_t i = FIRST_FAN_OUT; i < MOST_INSTANCES; i++) {
+        if (QV_FAILED(g_Manager->Deliver(i))) {
+            state.SkipWithError("an event was refused");
+            return;
+        }
+    }
+    uint64_t before = g_Manager->Accumulator(MOST_INSTANCES - 1);
+    int64_t events = 0;
+    for (auto _ : state) {
+        g_Manager->Deliver(FIRST_FAN_OUT, INDEX_BY_FIRST);
+        events++;
+    }
+    if (g_Manager->Accumulator(MOST_INSTANCES - 1) - before != uint64_t(events)) {
+        state.SkipWithError("the wildcard key did not reach every instance");
+    }
+    state.counters["instances_per_event"] = FAN_OUT;
+}
+BENCHMARK(BM_WildCardFanOut)->UseRealTime();
 } // namespace
 
 int main(int argc, char **argv)
@@ -193,6 +315,30 @@ int main(int argc, char **argv)
             std::string suffix = std::string("/") + live + "/real_time";
             std::string what = std::string("ProcessEvent2 live vs shared_mutex map, ") + live;
             reporter.PrintRatio(what.c_str(), "BM_ProcessEventLive" + suffix, "BM_SharedMutexMap" + suffix);
+        }
+        const std::string twoThreads = "/1000/real_time/threads:2";
+        reporter.PrintRatio("ProcessEvent2 live vs map, 1000, 2 threads", "BM_ProcessEventLive" + twoThreads,
+                            "BM_SharedMutexMap" + twoThreads);
+        reporter.PrintRatio("ProcessEvent2 live vs its locks, 2 threads", "BM_ProcessEventLive" + twoThreads,
+                            "BM_LocksOnly/real_time/threads:2");
+        reporter.PrintRatio("floor: its locks vs map, 2 threads", "BM_LocksOnly/real_time/threads:2",
+                            "BM_SharedMutexMap" + twoThreads);
+        const RatioReporter::Run *instances = reporter.Find("BM_ProcessEventLive/65536/real_time");
+        const RatioReporter::Run *entries = reporter.Find("BM_SharedMutexMap/65536/real_time");
+        if (instances != nullptr && entries != nullptr &&
+            instances->counters.count("bytes_per_instance") != 0 &&
+            entries->counters.count("bytes_per_instance") != 0) {
+            double mine = instances->counters.at("bytes_per_instance");
+            double map = entries->counters.at("bytes_per_instance");
+            reporter.PrintLine("ratio %-40s %6.2f  (%.0f / %.0f heap bytes)\n",
+                               "memory per instance vs map entry", map > 0 ? mine / map : 0.0, mine, map);
+        }
+        const RatioReporter::Run *fanOut = reporter.Find("BM_WildCardFanOut/real_time");
+        if (fanOut != nullptr) {
+            double perEvent = fanOut->GetAdjustedRealTime();
+            reporter.PrintLine(
+                "wildcard fan-out: %u instances per event, %.0f ns per event, %.1f ns per instance\n",
+                FAN_OUT, perEvent, perEvent / FAN_OUT);
         }
     });
     return 0;

@@ -381,4 +381,67 @@ TEST_F(CorrelatorManagerTest, ManyThreadsStartingOneKeyMakeOneContainerAndOneIns
               STATUS_SUCCESS);
     EXPECT_EQ(count, uint64_t(THREADS * STARTS));
 }
+
+// Swaps that keep, replace and drop the container while events start and end its instances and
+// queries read them: every query finds its instance or nothing, the swap waits for what began
+// under the old block, and nothing is left when the last block goes.
+TEST_F(CorrelatorManagerTest, SwapsUnderTrafficWithQueriesOpen)
+{
+    Specification kept;
+    kept.Cell(1, COLUMN_WRITE) = {1, QV_NIL};
+    Specification regrown;
+    regrown.Container.InstanceTableCount = 3;
+    Specification other;
+    other.Container.ContainerId = 0x42;
+    other.Timers[0].Handle = MakeCorrelatorHandle(0x42, INDEX_PROCESS, COLUMN_EXPIRE);
+    const Specification *rounds[] = {&kept, &regrown, &m_Specification, nullptr, &other, &m_Specification};
+    constexpr uint32_t KEYS = 16;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (uint16_t column : {COLUMN_START, COLUMN_END}) {
+        threads.emplace_back([&, column] {
+            for (uint32_t i = 0; !stop; i++) {
+                Deliver(Handle(INDEX_PROCESS, column), i % KEYS);
+            }
+        });
+    }
+    for (int reader = 0; reader < 2; reader++) {
+        threads.emplace_back([&] {
+            DispatchContext dispatch = {&m_Bus, nullptr};
+            for (uint32_t i = 0; !stop; i++) {
+                uint32_t key = i % KEYS;
+                CorrelatorKey keys[1] = {KeyOf(key)};
+                uint16_t state = 0;
+                uint64_t count = 0;
+                for (STATUS status :
+                     {m_Manager->GetCorrelatorState(&dispatch, CONTAINER_ID, INDEX_PROCESS, 1, keys, &state),
+                      m_Manager->GetCorrelatorAccumulator(&dispatch, CONTAINER_ID, INDEX_PROCESS, 1, keys, 0,
+                                                          &count)}) {
+                    if (status != STATUS_SUCCESS && status != STATUS_NOT_FOUND) {
+                        unexpected++;
+                    }
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 60; round++) {
+        Configure(rounds[round % std::size(rounds)]);
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    Configure(&m_Specification);
+    Deliver(Handle(INDEX_PROCESS, COLUMN_START), 7);
+    EXPECT_TRUE(Lives(7));
+    Configure(nullptr);
+    EXPECT_EQ(PoolTagCounts::Outstanding(POOL_TAG_INSTANCE), 0);
+    EXPECT_EQ(PoolTagCounts::Outstanding(POOL_TAG_CONTAINER), 0);
+    EXPECT_EQ(PoolTagCounts::Outstanding(POOL_TAG_EXPIRATION), 0);
+    Configure(&m_Specification);
+}
 } // namespace

@@ -1,8 +1,9 @@
 # The guest part of scripts/demo: the agent under its supervisor with the real kernel modules and
-# the test cloud on the guest's loopback, a few programs, a critical file written, an image
-# blocked by tags the cloud sends, a program started with LD_PRELOAD, a process tree killed at the
-# cloud's request, the events the agent published, one readable line each (process events with the
-# tree ids and tags of the situational model), and what the cloud received. Lines between
+# the test cloud on the guest's loopback, a few programs, a critical file written right after its
+# writer started (the correlator's detection) and 4 s after (none), an image blocked by tags the
+# cloud sends, a program started with LD_PRELOAD, a process tree killed at the cloud's request, the
+# events the agent published, one readable line each (process events with the tree ids and tags of
+# the situational model), and what the cloud received. Lines between
 # "DEMO-BEGIN" and "DEMO-END" are the demo's output.
 . /suites/lib.sh
 . /suites/pinned_lib.sh
@@ -40,8 +41,10 @@ grep 'Registered with kernel' $agent_log
 step "programs run"
 show uname -r
 show sh -c 'echo hello from $$'
-step "a critical file written"
+step "a critical file written right after its writer started: the correlator raises a detection (it
+watches each process for 2 s after its start); a write 4 s after the start raises none"
 show sh -c 'echo "demo:x:1000:1000::/tmp:/bin/sh" >>/etc/passwd'
+show sh -c 'sleep 4; echo "late:x:1001:1001::/tmp:/bin/sh" >>/etc/passwd'
 step "an image blocked by its sha256: the cloud sends a block tag for it and turns prevention on"
 poll 60 cloud_connected
 sha=$(sha256sum /tmp/blocked-tool | cut -d' ' -f1)
@@ -75,7 +78,7 @@ step "the events the agent published (recorded by the test build's EventRecorder
 gives each process tree an id, and a TerminateProcess carries its process's record"
 awk -F '\t' '
 	BEGIN {
-		split("1:time 2:upid 6:process 8:parent 13:image 14:command_line 15:file 44:pid " \
+		split("1:time 2:upid 4:count 6:process 8:parent 13:image 14:command_line 15:file 44:pid " \
 		      "46:sha256 51:md5 72:tree 74:pattern 106:mode 107:euid 295:uid 337:tags", pairs, " ")
 		for (i in pairs) { split(pairs[i], kv, ":"); names[kv[1]] = kv[2] }
 	}

@@ -3,9 +3,10 @@
 # EventRecorder shows what the agent publishes. Programs run here arrive as CreateProcess and
 # ImageHash (digests as md5sum and sha256sum give them) and end as TerminateProcess; the critical
 # files' write and read arrive; an image with a block tag is refused with EPERM and published as
-# the four blocked-exec events, without CreateProcess. A storm of short processes loses nothing;
-# the message log follows the setting; SIGTERM leaves only the pinned module; a killed agent is
-# started again and events flow. Without security hooks (newer kernels) only the start, the
+# the four blocked-exec events, without CreateProcess. A write of /etc/passwd right after its
+# writer started raises the correlator's detection, one 4 s later none. A storm of short
+# processes loses nothing; the message log follows the setting; SIGTERM leaves only the pinned
+# module; a killed agent is started again and events flow. Without security hooks (newer kernels) only the start, the
 # registration and the stop are checked. A sanitized build of the agent must write no report.
 . /suites/lib.sh
 . /suites/pinned_lib.sh
@@ -119,6 +120,33 @@ check agent.passwd_written_by "$(upid_of $writer)" \
 	"$(value_of "$(recorded_lines CriticalFileWritten 15=/etc/passwd | tail -n 1)" 2)"
 check agent.shadow_read_by "$(upid_of $reader)" \
 	"$(value_of "$(recorded_lines CriticalFileRead 15=/etc/shadow | tail -n 1)" 2)"
+
+# The correlator watches each process for 2 s after its start: a shell that writes /etc/passwd at
+# once raises a detection per write, naming the shell, the file, its image and one start; a shell
+# that writes only after 4 s raises none.
+sh -c 'echo "quick:x:1001:1001::/tmp:/bin/sh" >>/etc/passwd' &
+quick=$!
+wait $quick
+security_hooks && poll 10 has_recorded CreateProcess 44=$quick
+quick_upid=$(upid_of $quick)
+security_hooks && poll 10 has_recorded CriticalFileWriteAfterStart 6="$quick_upid"
+detection=$(recorded_lines CriticalFileWriteAfterStart 6="$quick_upid" | head -n 1)
+check agent.correlator_detection_per_write \
+	"$(recorded_lines CriticalFileWritten 15=/etc/passwd 2="$quick_upid" | grep -c .)" \
+	"$(recorded_lines CriticalFileWriteAfterStart 6="$quick_upid" | grep -c .)"
+check agent.correlator_detection_file /etc/passwd "$(value_of "$detection" 15)"
+check agent.correlator_detection_image "$(value_of "$(recorded_lines CreateProcess 44=$quick)" 13)" \
+	"$(value_of "$detection" 13)"
+check agent.correlator_detection_starts 1 "$(value_of "$detection" 4)"
+sh -c 'sleep 4; echo "late:x:1002:1002::/tmp:/bin/sh" >>/etc/passwd' &
+late=$!
+security_hooks && poll 10 has_recorded CreateProcess 44=$late
+late_upid=$(upid_of $late)
+wait $late
+security_hooks && poll 10 has_recorded CriticalFileWritten 15=/etc/passwd 2="$late_upid"
+security_hooks && poll 10 has_recorded TerminateProcess 6="$late_upid"
+check_true agent.correlator_late_write_seen has_recorded CriticalFileWritten 15=/etc/passwd 2="$late_upid"
+check agent.correlator_no_detection_after_window "" "$(recorded_lines CriticalFileWriteAfterStart 6="$late_upid")"
 
 # A block tag on the image's sha256, prevention on: EPERM and the four blocked-exec events.
 tags=$sv_dir/tags

@@ -4,7 +4,6 @@
 
 #include "ObjectLifetime.h"
 #include "Pool.h"
-#include "PopulateEvent.h"
 #include "TagSet.h"
 
 void EventRecordTest::SetUp()
@@ -53,25 +52,6 @@ ITagCollection *MakeTagCollection(const std::vector<TagValue> &tags)
     EXPECT_EQ(set->ProduceTagCollection(false, &collection), STATUS_SUCCESS);
     set->Release();
     return collection;
-}
-
-STATUS MakePopulatedEvent(ComponentContext *owner, IEventBus *bus, uint32_t eventId, const FieldPair *fields,
-                          IEvent **event)
-{
-    IObject *object = nullptr;
-    STATUS status = PopulateEventFactory(owner, &object);
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    IPopulateEvent *populate = nullptr;
-    status = QueryInterfaceAs(object, &populate);
-    object->Release();
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    status = populate->FastPopulate(eventId, bus, event, fields);
-    populate->Release();
-    return status;
 }
 
 IEvent *PopulatedEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields)

@@ -13,6 +13,7 @@
 #include "FieldValue.h"
 #include "IEventBus.h"
 #include "ITagSet.h"
+#include "MakePopulatedEvent.h"
 #include "StandInBus.h"
 #include "TraceLogTest.h"
 
@@ -68,10 +69,6 @@ template <class T> T ScalarOf(const void *field)
 // A collection holding a private copy of a new set's tags, with one reference for the caller.
 ITagCollection *MakeTagCollection(const std::vector<TagValue> &tags);
 
-// A completed event record of the type with the fields set, made by the record's factory under the
-// owner: the status of the first step that failed, else success with *event set.
-STATUS MakePopulatedEvent(ComponentContext *owner, IEventBus *bus, uint32_t eventId, const FieldPair *fields,
-                          IEvent **event);
 // The same without an owner; null (and a test failure) when the record refuses the fields.
 IEvent *PopulatedEvent(IEventBus *bus, uint32_t eventId, const FieldPair *fields);
 
