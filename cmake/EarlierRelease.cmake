@@ -412,6 +412,16 @@ function(_er_make_twin target)
     foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES)
       _er_copy_property(${target} ${twin} ${property} "")
     endforeach()
+    # A compiler cache with a base folder rewrites the overlay's links into the paths they point to,
+    # so a quoted include would find the current header beside the current file: the twins compile
+    # from the overlay paths as given.
+    foreach(language C CXX)
+      get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
+      if(launcher)
+        set_property(TARGET ${twin} PROPERTY ${language}_COMPILER_LAUNCHER
+                     ${CMAKE_COMMAND} -E env CCACHE_BASEDIR= ${launcher})
+      endif()
+    endforeach()
   elseif(type STREQUAL "EXECUTABLE")
     add_executable(${twin} $<TARGET_OBJECTS:${target}>)
   else()

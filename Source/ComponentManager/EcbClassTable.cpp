@@ -1,3 +1,5 @@
+// The current release's class table: every class the agent implements, in the order that gives
+// each its index.
 #include "EcbClassTable.h"
 
 #include "BlockingHelperActor.h"
@@ -24,7 +26,6 @@
 #include "NetworkAwarenessActor.h"
 #include "NetworkPolicyManager.h"
 #include "NetworkRuleProxy.h"
-#include "ObjectLifetime.h"
 #include "OciContainerHelperActor.h"
 #include "PassFilter.h"
 #include "PopulateEvent.h"
@@ -50,19 +51,11 @@
 #include "WorkQueueTest.h"
 
 namespace {
-// The storage manager is made by the storage layer, never through the table.
-STATUS StorageManagerFactory(ComponentContext *, IObject **object)
-{
-    *object = nullptr;
-    return STATUS_UNSUCCESSFUL;
-}
-
 // Listed twice in the table, with one factory.
 constexpr ComponentFactory StringDfaEnhancerFactory = PlainFactory<StringDfaEnhancer>;
-} // namespace
 
 // Lookups take the first row of a class id; row 47 repeats row 33 and is never reached.
-const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
+const ClassTableRow Rows[] = {
     {CLSID_StorageManager, 0, StorageManagerFactory},
     {CLSID_ErrorManager, 0, ErrorManagerFactory},
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
@@ -113,14 +106,6 @@ const ClassTableRow EcbClassTable[ECB_CLASS_COUNT] = {
     {CLSID_StringDfaEnhancer, 0, StringDfaEnhancerFactory},
     {CLSID_OciContainerHelperActor, 0, PlainFactory<OciContainerHelperActor>},
 };
+} // namespace
 
-STATUS ModuleCreateClassInstance(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId,
-                                 void **object)
-{
-    return CreateClassInstance(EcbClassTable, owner, classIndex, interfaceId, object);
-}
-
-bool CanUnloadNow()
-{
-    return GetLiveObjectCount() == 0;
-}
+constinit const ClassTable EcbClassTable{Rows};

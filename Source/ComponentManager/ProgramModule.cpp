@@ -6,7 +6,7 @@
 
 STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token)
 {
-    static constexpr BuiltInModule program = {AGENT_SERVICE_NAME, EcbClassTable, ModuleCreateClassInstance,
-                                              CanUnloadNow};
+    static const BuiltInModule program = {AGENT_SERVICE_NAME, EcbClassTable, ModuleCreateClassInstance,
+                                          CanUnloadNow};
     return CreateComponentManagerForModule(program, manager, token);
 }

@@ -314,17 +314,14 @@ STATUS PopulateEvent::SetFieldsPrivate(IEventBus *bus, const FieldPair *fields, 
     return STATUS_SUCCESS;
 }
 
-STATUS PopulateEvent::FastPopulate(uint32_t eventId, IEventBus *bus, IEvent **event, const FieldPair *fields)
-{
-    STATUS status = FastPopulateList(eventId, bus, event, fields);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_EVENT_SOURCES, "FastPopulateList failed: %!STATUS!", status);
-    }
-    return status;
-}
-
 STATUS PopulateEvent::FastPopulateList(uint32_t eventId, IEventBus *bus, IEvent **event,
                                        const FieldPair *fields)
+{
+    return SetTypeFieldsAndComplete(eventId, bus, event, fields);
+}
+
+STATUS PopulateEvent::SetTypeFieldsAndComplete(uint32_t eventId, IEventBus *bus, IEvent **event,
+                                               const FieldPair *fields)
 {
     *event = nullptr;
     STATUS status = SetEventType(eventId, bus);

@@ -77,6 +77,9 @@ private:
     STATUS SetFieldDataRawPrivate(IEventBus *bus, uint32_t fieldId, const void *data, uint32_t size);
     STATUS SetFieldsPrivate(IEventBus *bus, const FieldPair *fields, const char *failure);
     STATUS SetFieldsAndComplete(const FieldPair *fields, IEvent **event);
+    // SetEventType, then SetFieldsAndComplete: each step's failure logged where it happens.
+    STATUS SetTypeFieldsAndComplete(uint32_t eventId, IEventBus *bus, IEvent **event,
+                                    const FieldPair *fields);
     STATUS FetchFieldList(IEventBus *bus);
     STATUS FastPopulateHookEventWithContextList(uint32_t eventId, IEventBus *bus, UidState *uidState,
                                                 uint64_t processId, uint64_t threadId, IEvent **event,

@@ -27,9 +27,14 @@ RELEASE = "9403"
 UNIT = "lib/systemd/system/tavrin.service"
 # The installed names and their modes in the release folder.
 INSTALLED = {"tavrin-sensor": 0o750, "tavrinctl": 0o750, "tavrind": 0o750, "KernelModuleArchive": 0o640}
+# The earlier release the package carries in a folder of its own, with the same modes.
+EARLIER_VERSION = "5.17.8103.0"
+EARLIER_RELEASE = "8103"
+EARLIER_INSTALLED = {name: INSTALLED[name] for name in ("tavrin-sensor", "tavrinctl", "KernelModuleArchive")}
 PACKAGE_PATHS = (
     {f"/opt/Veldmark/{name}" for name in INSTALLED}
     | {f"/opt/Veldmark/{RELEASE}/{name}" for name in INSTALLED}
+    | {f"/opt/Veldmark/{EARLIER_RELEASE}/{name}" for name in EARLIER_INSTALLED}
     | {"/" + UNIT, "/usr/share/doc/tavrin/copyright", "/usr/share/doc/tavrin/changelog.gz",
        "/usr/share/lintian/overrides/tavrin"}
 )
@@ -52,6 +57,7 @@ AGENT_FILES = [
     "var/log/tavrin-sensor.log.1",
     "var/log/tavrinctl.log.2.gz",
     f"lib/modules/{KERNEL}/extra/tavrin_lsm_pinned_{RELEASE}.ko",
+    f"lib/modules/{KERNEL}/extra/tavrin_lsm_pinned_{EARLIER_RELEASE}.ko",
     f"lib/modules/{KERNEL}/extra/tavrin_lsm_serviceable.ko",
     f"lib/modules/{KERNEL}/extra/tavrin_nf_netcontain.ko",
     "var/run/tavrind.pid",
@@ -177,7 +183,12 @@ class PackageTest(SystemTestCase):
                 self.assertEqual(os.readlink(link), f"/opt/Veldmark/{RELEASE}/{name}")
                 info = os.lstat(self.path(f"opt/Veldmark/{RELEASE}/{name}"))
                 self.assertEqual((oct(info.st_mode), info.st_uid, info.st_gid), (oct(0o100000 | mode), 0, 0))
-        self.assertEqual(oct(os.stat(self.path(f"opt/Veldmark/{RELEASE}")).st_mode & 0o7777), oct(0o755))
+        for name, mode in EARLIER_INSTALLED.items():
+            with self.subTest(earlier=name):
+                info = os.lstat(self.path(f"opt/Veldmark/{EARLIER_RELEASE}/{name}"))
+                self.assertEqual((oct(info.st_mode), info.st_uid, info.st_gid), (oct(0o100000 | mode), 0, 0))
+        for release in (RELEASE, EARLIER_RELEASE):
+            self.assertEqual(oct(os.stat(self.path(f"opt/Veldmark/{release}")).st_mode & 0o7777), oct(0o755))
 
         for directory in BOUND:
             self.mount("--bind", self.path(directory), "/" + directory)
@@ -187,6 +198,12 @@ class PackageTest(SystemTestCase):
         self.assertEqual((shown.returncode, shown.stdout), (0, f"version = {VERSION}"))
         with open(f"{INSTALL_DIR}/tavrin-sensor", "rb") as f:
             self.assertIn(VERSION.encode("utf-16-le"), f.read())
+        # The earlier release's are its own.
+        shown = subprocess.run([f"{INSTALL_DIR}/{EARLIER_RELEASE}/tavrinctl", "-g", "--version"],
+                               capture_output=True, text=True)
+        self.assertEqual((shown.returncode, shown.stdout), (0, f"version = {EARLIER_VERSION}.\n"))
+        with open(f"{INSTALL_DIR}/{EARLIER_RELEASE}/tavrin-sensor", "rb") as f:
+            self.assertIn(EARLIER_VERSION.encode("utf-16-le"), f.read())
 
         # A setting through the installed tool, read back from the file.
         done = subprocess.run([f"{INSTALL_DIR}/tavrinctl", "-s", "--trace=debug", "--billing=metered"],

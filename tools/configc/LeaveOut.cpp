@@ -132,3 +132,31 @@ Json LeaveOutClasses(const Json &source, const std::set<uint32_t> &classIds)
     }
     return result;
 }
+
+Json DropAbsentClasses(const Json &source, const std::set<std::string> &classNames)
+{
+    const Json &classes = Member(source, "classes", "source");
+    std::set<uint32_t> classIds;
+    for (const std::string &name : classNames) {
+        if (!classes.contains(name)) {
+            throw ConfigError("absent class " + name + " is not a class of the source");
+        }
+        classIds.insert(uint32_t(ReadNumber(classes[name], UINT32_MAX, "class " + name)));
+    }
+    Json result = LeaveOutClasses(source, classIds);
+    if (result.contains("modules")) {
+        for (Json &module : result["modules"]) {
+            if (!module.contains("classes")) {
+                continue;
+            }
+            Json kept = Json::array();
+            for (const Json &name : module["classes"]) {
+                if (!name.is_string() || classNames.count(name.get<std::string>()) == 0) {
+                    kept.push_back(name);
+                }
+            }
+            module["classes"] = kept;
+        }
+    }
+    return result;
+}

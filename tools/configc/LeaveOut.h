@@ -11,3 +11,7 @@
 #include "ConfigSource.h"
 
 Json LeaveOutClasses(const Json &source, const std::set<uint32_t> &classIds);
+
+// Drops classes a release does not have at all: their components as LeaveOutClasses does, and
+// their names from every module's class list. A name the source's class map lacks is an error.
+Json DropAbsentClasses(const Json &source, const std::set<std::string> &classNames);

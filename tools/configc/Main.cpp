@@ -1,13 +1,16 @@
 // configc: compiles configuration sources into a blob, and embeds a blob in C++ source.
 //
-//   configc compile [--release] [--base-dir DIR] [--settings FILE] [--set NAME=VALUE]...
+//   configc compile [--release] [--base-dir DIR] [--settings FILE] [--overlay FILE] [--set NAME=VALUE]...
 //                   [--leave-out CLASSES] -o BLOB SOURCE.json...
 //   configc embed BLOB OUT.cpp SYMBOL
 //
 // Build settings override the sources' "settings": first those of the --settings file's
 // "settings" object, then each --set, whose value is read as JSON when it parses as JSON and
 // otherwise as text. --leave-out names a file of class ids (one a line) whose components are
-// left out (LeaveOut.h). Outputs are replaced only when the whole step succeeds.
+// left out (LeaveOut.h). --overlay names a release's overlay: {"settings": {...}, "absentClasses":
+// [names]}; its settings override as a --settings file's do, and the classes the release does not
+// have are dropped with their components (DropAbsentClasses). Outputs are replaced only when the
+// whole step succeeds.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,9 +26,8 @@
 namespace {
 int Usage()
 {
-    std::cerr << "usage: configc compile [--release] [--base-dir DIR] [--set NAME=VALUE]... [--leave-out "
-                 "CLASSES] -o BLOB "
-                 "SOURCE.json...\n"
+    std::cerr << "usage: configc compile [--release] [--base-dir DIR] [--settings FILE] [--overlay FILE] "
+                 "[--set NAME=VALUE]... [--leave-out CLASSES] -o BLOB SOURCE.json...\n"
                  "       configc embed BLOB OUT.cpp SYMBOL\n";
     return 2;
 }
@@ -51,6 +53,7 @@ int Compile(const std::vector<std::string> &arguments)
     std::string output;
     std::vector<Json> inputs;
     std::set<uint32_t> leftOut;
+    std::set<std::string> absent;
     for (size_t i = 0; i < arguments.size(); i++) {
         const std::string &argument = arguments[i];
         bool hasValue = i + 1 < arguments.size();
@@ -62,6 +65,17 @@ int Compile(const std::vector<std::string> &arguments)
             Json settings = ReadJsonFile(arguments[++i]);
             for (const auto &item : Member(settings, "settings", "settings file").items()) {
                 overrides[item.key()] = item.value();
+            }
+        } else if (argument == "--overlay" && hasValue) {
+            Json overlay = ReadJsonFile(arguments[++i]);
+            AllowOnly(overlay, {"settings", "absentClasses"}, "overlay");
+            const Json settings = overlay.value("settings", Json::object());
+            for (const auto &item : settings.items()) {
+                overrides[item.key()] = item.value();
+            }
+            const Json classes = overlay.value("absentClasses", Json::array());
+            for (const Json &name : classes) {
+                absent.insert(ReadText(name, "overlay absentClasses"));
             }
         } else if (argument == "--leave-out" && hasValue) {
             std::ifstream file(arguments[++i]);
@@ -94,7 +108,8 @@ int Compile(const std::vector<std::string> &arguments)
     if (output.empty() || inputs.empty()) {
         return Usage();
     }
-    Json source = LeaveOutClasses(SubstituteSettings(MergeSources(inputs), overrides), leftOut);
+    Json source = DropAbsentClasses(
+        LeaveOutClasses(SubstituteSettings(MergeSources(inputs), overrides), leftOut), absent);
     std::vector<uint8_t> blob = CompileConfiguration(source, options);
     WriteAtomically(output, blob.data(), blob.size());
     return 0;

@@ -97,11 +97,3 @@ void AgentStop()
         g_CallbacksInitialized = false;
     }
 }
-
-void ShutdownAgent()
-{
-    AgentStop();
-    AgentSteps::OnAgentStopping();
-    CloseSimpleStore();
-    AgentSteps::ShutdownStorageManager();
-}

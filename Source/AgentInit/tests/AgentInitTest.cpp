@@ -21,10 +21,10 @@
 #include "PrivateMounts.h"
 #include "RegistryProvider.h"
 #include "SimpleStore.h"
+#include "StorageManager.h"
 #include "Trace.h"
 
 namespace {
-
 class AgentInitTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -163,6 +163,33 @@ TEST_F(AgentInitTest, StartMakesTheComponentManagerAndStopReleasesIt)
     std::vector<std::string> trace = Trace();
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "Component Manager already exists."), 1)
         << ::testing::PrintToString(trace);
+}
+
+// The exit handler stops the agent and closes the settings store. The storage manager goes with
+// its last storage object, which the stop releases: whether the handler also shuts it down (the
+// current release) or not (the earlier one), nothing of it is left.
+TEST_F(AgentInitTest, ShutdownStopsTheAgentAndLeavesNoStorageBehind)
+{
+    EXPECT_EXIT(
+        {
+            PrepareStart();
+            if (QV_FAILED(AgentStart())) {
+                _exit(1);
+            }
+            if (!IsStorageManagerSetUp()) {
+                _exit(2);
+            }
+            ShutdownAgent();
+            // The stop released the component manager: a new one can be made.
+            IComponentManager *other = nullptr;
+            ComponentToken token = nullptr;
+            if (QV_FAILED(CreateComponentManager(&other, &token))) {
+                _exit(3);
+            }
+            other->Release();
+            _exit(IsStorageManagerSetUp() ? 4 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AgentInitTest, StartFailsWhenTheRecordStoreCannotBeOpened)

@@ -1,7 +1,11 @@
 // The program's class table against the class list the agent is specified with, and the program's
-// module behind a real component manager.
+// module behind a real component manager. The suite runs in both releases: each row says which
+// release lists it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "ComponentManager.h"
@@ -13,97 +17,185 @@
 #include "ITagSet.h"
 #include "IWorkQueue.h"
 #include "MachineWithoutSmbios.h"
+#include "ReleaseVersion.h"
 #include "TestConfigRoot.h"
 #include "TraceLogCapture.h"
 
 namespace {
-// Every row in table order: class id, and whether only the token may create it. Written out
-// independently of the named constants so a slip in either shows.
+// Which releases list a row. EARLIER_CONTAINMENT: the earlier release's containment request actor,
+// whose row comes with that actor; until kContainmentRowBuilt the earlier table lacks it.
+enum Releases { BOTH, CURRENT, EARLIER_CONTAINMENT };
+constexpr bool kContainmentRowBuilt = false;
+constexpr bool kEarlierRelease = std::string_view(RELEASE_NUMBER_TEXT) == "8103";
+
+// Every row of both releases in table order: class id, name, the releases that list it. Written
+// out independently of the named constants so a slip in either shows.
 struct ExpectedRow {
     uint32_t classId;
     const char *name;
+    Releases releases;
 };
-const ExpectedRow EXPECTED[] = {
-    {0x800003EA, "StorageManager"},
-    {0x000003FC, "ErrorManager"},
-    {0x000003F9, "PopulateEvent"},
-    {0x000003EB, "ConfigurationManager"},
-    {0x000003EC, "EventBus"},
-    {0x000003EE, "Communications"},
-    {0x000003F0, "SSLSocket"},
-    {0x000003EF, "Socket"},
-    {0x0000040E, "ChannelProcessor"},
-    {0x800003ED, "SituationalModel"},
-    {0x000003F3, "SMReceiver"},
-    {0x000003F4, "ResultSet"},
-    {0x800003FD, "Uid"},
-    {0x0000040D, "TagSet"},
-    {0x020003E9, "PassFilter"},
-    {0x02000409, "TagFilter"},
-    {0x00000402, "CorrelatorManager"},
-    {0x040003EE, "ConfigurationLoadedActor"},
-    {0x040003EF, "LFODownloadActor"},
-    {0x04000426, "UpdateActor"},
-    {0x0400042E, "HostnameAwarenessActor"},
-    {0x0000040A, "HashAlgorithm"},
-    {0x000003F2, "FileHash"},
-    {0x01000400, "SecurityModuleSource"},
-    {0x01000401, "RouteEventSource"},
-    {0x080003EA, "ConstantEnhancer"},
-    {0x080003ED, "SMEnhancer"},
-    {0x04000422, "DynamicPatternActor"},
-    {0x0400042C, "NetworkAwarenessActor"},
-    {0x04000435, "EnvironmentVariablesActor"},
-    {0x02000412, "MultiFilter"},
-    {0x0000041B, "HardwareInfoManager"},
-    {0x080003EC, "SensorRequestIdEnhancer"},
-    {0x080003E9, "StringDfaEnhancer"},
-    {0x0000041D, "ConfigState"},
-    {0x080003EE, "TimeStampEnhancer"},
-    {0x080003F2, "StringFormatEnhancer"},
-    {0x00000417, "NetworkPolicyManager"},
-    {0x00000442, "NetworkRuleProxy"},
-    {0x00000431, "WorkQueue"},
-    {0x00000433, "WorkQueueTest"},
-    {0x0400043E, "InstanceMetadataActor"},
-    {0x080003EF, "TemplateDfaEnhancer"},
-    {0x0400043D, "BlockingHelperActor"},
-    {0x00000446, "TelemetrySource"},
-    {0x04000414, "KillProcessActor"},
-    {0x080003FE, "StringSubstitutionEnhancer"},
-    {0x080003E9, "StringDfaEnhancer (second row)"},
-    {0x0400044B, "OciContainerHelperActor"},
+constexpr ExpectedRow EXPECTED[] = {
+    {0x800003EA, "StorageManager", BOTH},
+    {0x000003FC, "ErrorManager", BOTH},
+    {0x000003F9, "PopulateEvent", BOTH},
+    {0x000003EB, "ConfigurationManager", BOTH},
+    {0x000003EC, "EventBus", BOTH},
+    {0x000003EE, "Communications", BOTH},
+    {0x000003F0, "SSLSocket", BOTH},
+    {0x000003EF, "Socket", BOTH},
+    {0x0000040E, "ChannelProcessor", BOTH},
+    {0x800003ED, "SituationalModel", BOTH},
+    {0x000003F3, "SMReceiver", BOTH},
+    {0x000003F4, "ResultSet", BOTH},
+    {0x800003FD, "Uid", BOTH},
+    {0x0000040D, "TagSet", BOTH},
+    {0x020003E9, "PassFilter", BOTH},
+    {0x02000409, "TagFilter", BOTH},
+    {0x00000402, "CorrelatorManager", BOTH},
+    {0x040003EE, "ConfigurationLoadedActor", BOTH},
+    {0x040003EF, "LFODownloadActor", BOTH},
+    {0x04000426, "UpdateActor", BOTH},
+    {0x0400042E, "HostnameAwarenessActor", BOTH},
+    {0x0000040A, "HashAlgorithm", BOTH},
+    {0x000003F2, "FileHash", BOTH},
+    {0x01000400, "SecurityModuleSource", BOTH},
+    {0x01000401, "RouteEventSource", BOTH},
+    {0x080003EA, "ConstantEnhancer", BOTH},
+    {0x080003ED, "SMEnhancer", BOTH},
+    {0x04000422, "DynamicPatternActor", BOTH},
+    {0x0400042C, "NetworkAwarenessActor", BOTH},
+    {0x04000435, "EnvironmentVariablesActor", BOTH},
+    {0x02000412, "MultiFilter", BOTH},
+    {0x0000041B, "HardwareInfoManager", BOTH},
+    {0x080003EC, "SensorRequestIdEnhancer", BOTH},
+    {0x080003E9, "StringDfaEnhancer", BOTH},
+    {0x0000041D, "ConfigState", BOTH},
+    {0x080003EE, "TimeStampEnhancer", BOTH},
+    {0x080003F2, "StringFormatEnhancer", BOTH},
+    {0x00000417, "NetworkPolicyManager", BOTH},
+    {0x04000420, "EventReceiver", EARLIER_CONTAINMENT},
+    {0x00000442, "NetworkRuleProxy", BOTH},
+    {0x00000431, "WorkQueue", BOTH},
+    {0x00000433, "WorkQueueTest", BOTH},
+    {0x0400043E, "InstanceMetadataActor", BOTH},
+    {0x080003EF, "TemplateDfaEnhancer", BOTH},
+    {0x0400043D, "BlockingHelperActor", BOTH},
+    {0x00000446, "TelemetrySource", BOTH},
+    {0x04000414, "KillProcessActor", BOTH},
+    {0x080003FE, "StringSubstitutionEnhancer", CURRENT},
+    {0x080003E9, "StringDfaEnhancer (second row)", CURRENT},
+    {0x0400044B, "OciContainerHelperActor", CURRENT},
 };
-static_assert(std::size(EXPECTED) == ECB_CLASS_COUNT);
+
+constexpr bool Listed(Releases releases, bool earlier)
+{
+    switch (releases) {
+    case BOTH:
+        return true;
+    case CURRENT:
+        return !earlier;
+    case EARLIER_CONTAINMENT:
+        return earlier;
+    }
+    return false;
+}
+
+constexpr size_t RowCount(bool earlier)
+{
+    size_t count = 0;
+    for (const ExpectedRow &row : EXPECTED) {
+        count += Listed(row.releases, earlier) ? 1 : 0;
+    }
+    return count;
+}
+static_assert(RowCount(false) == 49 && RowCount(true) == 47);
+
+// The rows this release's table has now, in order.
+std::vector<ExpectedRow> ThisRelease()
+{
+    std::vector<ExpectedRow> rows;
+    for (const ExpectedRow &row : EXPECTED) {
+        bool pending = row.releases == EARLIER_CONTAINMENT && !kContainmentRowBuilt;
+        if (Listed(row.releases, kEarlierRelease) && !pending) {
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// The class ids no row of this release lists.
+std::vector<uint32_t> AbsentClasses()
+{
+    std::vector<uint32_t> absent;
+    for (const ExpectedRow &row : EXPECTED) {
+        if (!Listed(row.releases, kEarlierRelease) && row.classId != 0x080003E9) {
+            absent.push_back(row.classId);
+        }
+    }
+    return absent;
+}
 
 TEST(EcbClassTableTest, RowsAreTheProgramsClassesInOrder)
 {
-    for (size_t i = 0; i < ECB_CLASS_COUNT; i++) {
-        SCOPED_TRACE(EXPECTED[i].name);
-        EXPECT_EQ(EcbClassTable[i].ClassId, EXPECTED[i].classId) << "row " << i;
+    std::vector<ExpectedRow> expected = ThisRelease();
+    ASSERT_EQ(EcbClassTable.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(EcbClassTable[i].ClassId, expected[i].classId) << "row " << i;
         EXPECT_EQ(EcbClassTable[i].Reserved, 0u);
         EXPECT_NE(EcbClassTable[i].Factory, nullptr);
     }
     // Only these three are restricted.
     std::vector<size_t> restricted;
-    for (size_t i = 0; i < ECB_CLASS_COUNT; i++) {
+    for (size_t i = 0; i < EcbClassTable.size(); i++) {
         if (IsRestrictedClass(EcbClassTable[i].ClassId)) {
             restricted.push_back(i);
         }
     }
     EXPECT_EQ(restricted, (std::vector<size_t>{0, 9, 12}));
-    // The repeated row shares its class's factory.
-    EXPECT_EQ(EcbClassTable[47].Factory, EcbClassTable[33].Factory);
+    // A repeated row shares its class's factory.
+    for (size_t i = 0; i < EcbClassTable.size(); i++) {
+        for (size_t k = 0; k < i; k++) {
+            if (EcbClassTable[k].ClassId == EcbClassTable[i].ClassId) {
+                EXPECT_EQ(EcbClassTable[i].Factory, EcbClassTable[k].Factory) << "row " << i;
+            }
+        }
+    }
+}
+
+// A configuration that lists a class this release does not have is refused whole.
+TEST(EcbClassTableTest, ConfigurationListingAnAbsentClassIsRefused)
+{
+    std::vector<uint32_t> absent = AbsentClasses();
+    ASSERT_EQ(absent, kEarlierRelease ? (std::vector<uint32_t>{0x080003FE, 0x0400044B})
+                                      : (std::vector<uint32_t>{0x04000420}));
+    for (uint32_t classId : absent) {
+        TraceLogCapture trace{TRACE_ERROR};
+        IComponentManager *manager = nullptr;
+        ComponentToken token = nullptr;
+        ASSERT_EQ(CreateComponentManager(&manager, &token), STATUS_SUCCESS);
+        TestConfigRoot config;
+        config.Module("tavrin-sensor", "", {0x000003EC, classId}, 1);
+        ComponentContext *context = nullptr;
+        EXPECT_EQ(manager->InitializeComponents(config.Root(), &context), STATUS_NOINTERFACE);
+        EXPECT_EQ(context, nullptr);
+        std::ostringstream line;
+        line << "Failure initializing components: configuration lists class Id 0x" << std::hex << classId
+             << " which is not implemented by the module.";
+        EXPECT_EQ(trace.Messages().front(), line.str());
+        EXPECT_EQ(manager->Release(), 0);
+    }
 }
 
 // The embedded configuration lists every class once, except three.
 std::vector<uint32_t> EmbeddedClassList()
 {
     std::vector<uint32_t> listed;
-    for (size_t i = 0; i < ECB_CLASS_COUNT; i++) {
-        uint32_t classId = EXPECTED[i].classId;
+    for (const ExpectedRow &row : ThisRelease()) {
+        uint32_t classId = row.classId;
         bool notEmbedded = classId == 0x04000422 || classId == 0x080003EC || classId == 0x080003F2;
-        if (i != 47 && !notEmbedded) {
+        if (!notEmbedded && std::find(listed.begin(), listed.end(), classId) == listed.end()) {
             listed.push_back(classId);
         }
     }
@@ -147,7 +239,7 @@ TEST_F(ProgramModuleTest, EmbeddedClassListInitialisesUnderTheServiceName)
 {
     ASSERT_EQ(CreateComponentManager(&m_Manager, &m_Token), STATUS_SUCCESS);
     std::vector<uint32_t> listed = EmbeddedClassList();
-    ASSERT_EQ(listed.size(), 45u);
+    ASSERT_EQ(listed.size(), ThisRelease().size() - (kEarlierRelease ? 3 : 4));
     TestConfigRoot config;
     config.Module("tavrin-sensor", "", listed, 1);
     ComponentContext *context = nullptr;
@@ -257,10 +349,11 @@ TEST_F(ProgramModuleTest, SocketsAndTheHashComponentAreMadeByTheirRows)
 TEST_F(ProgramModuleTest, CreationEntryRefusesAnIndexPastTheTable)
 {
     void *found = reinterpret_cast<void *>(0x1);
-    EXPECT_EQ(ModuleCreateClassInstance(nullptr, ECB_CLASS_COUNT, IID_IObject, &found),
+    EXPECT_EQ(ModuleCreateClassInstance(nullptr, ULONG(EcbClassTable.size()), IID_IObject, &found),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(found, nullptr);
-    EXPECT_EQ(m_Trace.Messages(), (std::vector<std::string>{"Invalid class index 49."}));
+    EXPECT_EQ(m_Trace.Messages(), (std::vector<std::string>{"Invalid class index " +
+                                                            std::to_string(EcbClassTable.size()) + "."}));
 }
 
 TEST_F(ProgramModuleTest, ModuleMayUnloadOnlyWithoutLiveObjects)

@@ -79,11 +79,13 @@ void ConfigurationManager::ErrorLog(const char *format, ...)
 STATUS ConfigurationManager::ProcessEvent(DispatchContext *, IEvent *event, ULONG)
 {
     const uint32_t type = event->GetEventId() & 0xFFFF;
-    if (type != EVENT_TYPE_CONFIG_MODE_SWITCH) {
+    STATUS status = STATUS_SUCCESS;
+    if (type == EVENT_TYPE_CONFIG_MODE_SWITCH) {
+        status = HandleConfigModeSwitch(event);
+    } else if (!m_ReleaseEvents.Handle(type, event, &status)) {
         QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Bad event type: %d", int(type));
         return STATUS_INVALID_PARAMETER;
     }
-    STATUS status = HandleConfigModeSwitch(event);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_CONFIGURATION, "Failure handling event %d: %!STATUS!", int(type), status);
     }

@@ -13,6 +13,7 @@
 #include "OwnedMutex.h"
 #include "QvRwLock.h"
 #include "QvThread.h"
+#include "ReleaseEvents.h"
 
 class IErrorManager;
 
@@ -112,4 +113,7 @@ private:
     bool m_LoaderRunning = false;
     bool m_LoaderStarted = false;
     QvThreadHandle m_Loader{};
+
+    // The other events this release takes.
+    ReleaseEvents m_ReleaseEvents;
 };

@@ -1,16 +1,20 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "EcbClassTable.h"
 #include "EventTestSupport.h"
 #include "PopulateEvent.h"
 #include "QvFile.h"
+#include "ReleaseVersion.h"
 #include "Rtl.h"
 #include "UidState.h"
 
 namespace {
+constexpr bool kEarlierRelease = std::string_view(RELEASE_NUMBER_TEXT) == "8103";
+
 // A Uid service that answers one UPID per process id, or fails.
 class FakeUidState final : public Implements<UidState> {
 public:
@@ -270,16 +274,18 @@ TEST_F(PopulateEventTest, FastPopulateOfAnEmptyListCompletesOnlyWithoutMandatory
     EXPECT_EQ(other->FastPopulate(E_THREE, &m_Bus, &event, none.data()), STATUS_NOT_FOUND);
     EXPECT_EQ(event, nullptr);
     EXPECT_TRUE(Logged("Event completion failed: " + StatusText(STATUS_NOT_FOUND)));
-    EXPECT_TRUE(Logged("FastPopulateList failed: " + StatusText(STATUS_NOT_FOUND)));
+    // The earlier release's FastPopulate does the steps itself: no line of the list form.
+    EXPECT_EQ(Logged("FastPopulateList failed: " + StatusText(STATUS_NOT_FOUND)), !kEarlierRelease);
 }
 
 TEST_F(PopulateEventTest, FastPopulateReportsEachStep)
 {
     IEvent *event = nullptr;
     auto none = EventFields();
-    EXPECT_EQ(m_Record->FastPopulateList(E_UNLISTED, &m_Bus, &event, none.data()), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Record->FastPopulate(E_UNLISTED, &m_Bus, &event, none.data()), STATUS_NOT_FOUND);
     EXPECT_TRUE(Logged("Couldn't get event type data:" + StatusText(STATUS_NOT_FOUND)));
     EXPECT_TRUE(Logged("Couldn't set event type: " + StatusText(STATUS_NOT_FOUND)));
+    EXPECT_EQ(Logged("FastPopulateList failed: " + StatusText(STATUS_NOT_FOUND)), !kEarlierRelease);
 
     IPopulateEvent *other = NewRecord();
     uint32_t value = 1;

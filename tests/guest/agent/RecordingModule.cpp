@@ -1,7 +1,7 @@
 // The recording agent's module: the program's class table with the recorders' rows after it.
 // This definition of CreateComponentManager takes the place of the program's own; it also starts
 // the pool-tag counts of the recorder's Sizes lines.
-#include <array>
+#include <vector>
 
 #include "ChannelRecorder.h"
 #include "ComponentFactory.h"
@@ -12,20 +12,22 @@
 
 namespace {
 
-const std::array<ClassTableRow, ECB_CLASS_COUNT + 2> g_RecordingClassTable = [] {
-    std::array<ClassTableRow, ECB_CLASS_COUNT + 2> rows{};
-    for (size_t i = 0; i < ECB_CLASS_COUNT; i++) {
-        rows[i] = EcbClassTable[i];
-    }
-    rows[ECB_CLASS_COUNT] = {CLSID_EventRecorder, 0, InitializingFactory<EventRecorder>};
-    rows[ECB_CLASS_COUNT + 1] = {CLSID_ChannelRecorder, 0, SingletonFactory<ChannelRecorder>};
+// Made on first use, after the program's table is in place.
+const std::vector<ClassTableRow> &RecordingClassTable()
+{
+    static const std::vector<ClassTableRow> rows = [] {
+        std::vector<ClassTableRow> all(EcbClassTable.begin(), EcbClassTable.end());
+        all.push_back({CLSID_EventRecorder, 0, InitializingFactory<EventRecorder>});
+        all.push_back({CLSID_ChannelRecorder, 0, SingletonFactory<ChannelRecorder>});
+        return all;
+    }();
     return rows;
-}();
+}
 
 STATUS RecordingCreateClassInstance(ComponentContext *owner, ULONG classIndex, uint32_t interfaceId,
                                     void **object)
 {
-    return CreateClassInstance(g_RecordingClassTable, owner, classIndex, interfaceId, object);
+    return CreateClassInstance(RecordingClassTable(), owner, classIndex, interfaceId, object);
 }
 
 } // namespace
@@ -36,7 +38,7 @@ STATUS CreateComponentManager(IComponentManager **manager, ComponentToken *token
     for (uint32_t tag : RECORDED_POOL_TAGS) {
         PoolTagCounts::Watch(tag);
     }
-    static const BuiltInModule program = {AGENT_SERVICE_NAME, g_RecordingClassTable,
+    static const BuiltInModule program = {AGENT_SERVICE_NAME, RecordingClassTable(),
                                           RecordingCreateClassInstance, CanUnloadNow};
     return CreateComponentManagerForModule(program, manager, token);
 }

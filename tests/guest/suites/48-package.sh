@@ -27,12 +27,6 @@ check package.supervisor_program $install/$release/tavrind "$(readlink /proc/$su
 check package.agent_program $install/$release/tavrin-sensor "$(readlink /proc/"$(agent_pid)"/exe)"
 
 requires has_test_cloud "no test cloud in a release build"
-online_version() {
-	cloud_value "$(cloud_events 0x338000AC | head -n 1)" 55
-}
-agent_online() {
-	[ -n "$(online_version)" ]
-}
 has_test_cloud && poll 60 agent_online
 check package.agent_online_version "$(hex 5.29.9403.0)" "$(online_version)"
 requires_end

@@ -68,6 +68,15 @@ agent_start() {
 	poll 60 registered $((${before:-0} + 1))
 }
 
+# online_version: the version text (field 55, as hex) of the first agent-online event the test
+# cloud received; agent_online: one has arrived.
+online_version() {
+	cloud_value "$(cloud_events 0x338000AC | head -n 1)" 55
+}
+agent_online() {
+	[ -n "$(online_version)" ]
+}
+
 # agent_stop: SIGTERM to the supervisor, which stops the agent; true once both have ended.
 agent_stop() {
 	s=$(supervisor_pid)

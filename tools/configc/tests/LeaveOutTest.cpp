@@ -59,3 +59,21 @@ TEST(LeaveOut, NothingLeftOutChangesNothing)
     EXPECT_EQ(LeaveOutClasses(Source(), {}), Source());
 }
 } // namespace
+
+// A release without a class: its components go as with a left-out class, and so does its name in
+// every module's class list; a name the source does not define is refused.
+TEST(LeaveOut, AbsentClassesLeaveTheModulesClassListsToo)
+{
+    Json source = Source();
+    source["modules"] = Json::parse(R"([{"name": "m", "classes": ["Keep", "Gone", "Filter", "GoneFilter"]},
+                                        {"name": "n", "classes": ["Gone"]}])");
+    Json result = DropAbsentClasses(source, {"Gone", "GoneFilter"});
+    EXPECT_EQ(result["modules"][0]["classes"], Json::parse(R"(["Keep", "Filter"])"));
+    EXPECT_EQ(result["modules"][1]["classes"], Json::array());
+    EXPECT_EQ(result["receivers"], Json::parse(R"([{"class": "Keep"}])"));
+    EXPECT_EQ(result["filters"], Json::parse(R"([{"name": "pass", "class": "Filter"}])"));
+    EXPECT_EQ(result["routes"], LeaveOutClasses(source, {0x04000002, 0x02000004})["routes"]);
+
+    EXPECT_EQ(DropAbsentClasses(source, {}), source);
+    EXPECT_THROW(DropAbsentClasses(source, {"Missing"}), ConfigError);
+}

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "ComponentFactory.h"
@@ -17,11 +18,13 @@
 #include "PrivateInstallRoot.h"
 #include "QvCallbacks.h"
 #include "RegistryProvider.h"
+#include "ReleaseVersion.h"
 #include "Rtl.h"
 #include "TraceLogCapture.h"
 
 namespace {
 using namespace std::chrono_literals;
+constexpr bool kEarlierRelease = std::string_view(RELEASE_NUMBER_TEXT) == "8103";
 
 constexpr const char *NO_BUS = "Current EventBus requested but none is active";
 
@@ -447,6 +450,58 @@ TEST_F(ConfigurationManagerTest, ConfigurationModeSwitch)
     bus->Release();
     actor->Release();
 }
+// The channel-version report: the earlier release needs both fields and takes no further step;
+// the current release does not take the event.
+TEST_F(ConfigurationManagerTest, ChannelVersionReport)
+{
+    ASSERT_EQ(Start({ManagerSource(1, 10)}), STATUS_SUCCESS);
+    struct Case {
+        int64_t Channel;
+        int64_t Version;
+        STATUS Earlier;
+        std::vector<std::string> EarlierLines;
+    };
+    const std::vector<Case> cases = {
+        {12, 3, STATUS_SUCCESS, {}},
+        {-1,
+         3,
+         STATUS_UNSUCCESSFUL,
+         {"Event missing required field!", "Failure handling event 465: STATUS=0xC0000001"}},
+        {12,
+         -1,
+         STATUS_UNSUCCESSFUL,
+         {"Event missing required field!", "Failure handling event 465: STATUS=0xC0000001"}},
+        {-1,
+         -1,
+         STATUS_UNSUCCESSFUL,
+         {"Event missing required field!", "Failure handling event 465: STATUS=0xC0000001"}},
+    };
+    IActor *actor = Manager<IActor>();
+    for (const Case &row : cases) {
+        m_Trace.emplace(TRACE_INFO);
+        IEventBus *bus = CurrentBus();
+        IEvent *report = MakeChannelVersionReport(bus, row.Channel, row.Version);
+        DispatchContext dispatch{bus, nullptr};
+        STATUS status = actor->ProcessEvent(&dispatch, report, 0);
+        EXPECT_EQ(status, kEarlierRelease ? row.Earlier : STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Count("Bad event type: 465"), kEarlierRelease ? 0u : 1u);
+        EXPECT_EQ(Count("Event missing required field!"), kEarlierRelease ? row.EarlierLines.size() / 2 : 0u);
+        for (const std::string &line : row.EarlierLines) {
+            EXPECT_EQ(Count(line), kEarlierRelease ? 1u : 0u) << line << "\n" << m_Trace->Text();
+        }
+        report->Release();
+        bus->Release();
+    }
+    actor->Release();
+    // Routed through the bus, the report reaches the manager the same way.
+    m_Trace.emplace(TRACE_INFO);
+    IEventBus *bus = CurrentBus();
+    bus->QVThrow(MakeChannelVersionReport(bus, -1, 3));
+    bus->Release();
+    EXPECT_EQ(Count(kEarlierRelease ? "Event missing required field!" : "Bad event type: 465"), 1u)
+        << m_Trace->Text();
+}
+
 class ChannelActivationTest : public ConfigurationManagerTest {
 public:
     static void SetUpTestSuite() { ASSERT_TRUE(PrivateMounts::EnterPrivateInstallRoot()); }

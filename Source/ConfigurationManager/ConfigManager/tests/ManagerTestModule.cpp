@@ -178,19 +178,23 @@ Json ManagerSource(uint32_t generation, uint32_t sharedValue)
              {"id": 49, "name": "ConfigurationVersion", "type": "0x0008"},
              {"id": 127, "type": "0x0008"}, {"id": 128, "type": "0x0008"}, {"id": 129, "type": "0x0008"},
              {"id": 311, "name": "ConfigLocation", "type": "0x000B"},
-             {"id": 312, "name": "ConfigIndex", "type": "0x000B"}],
+             {"id": 312, "name": "ConfigIndex", "type": "0x000B"},
+             {"id": 352, "name": "ChannelNumber", "type": "0x0008"},
+             {"id": 353, "name": "ChannelVersion", "type": "0x0008"}],
   "events": [{"id": "0x30000001", "name": "Ping", "fields": [{"id": 2}]},
              {"id": "0x308000AA", "name": "ConfigurationLoaded",
               "fields": [{"id": 1}, {"id": 49}, {"id": 15}, {"id": 127}, {"id": 128}, {"id": 129}]},
              {"id": "0x3080038D", "name": "UserModeConfigurationLoaded",
               "fields": [{"id": 1}, {"id": 49}, {"id": 15}, {"id": 127}, {"id": 128}, {"id": 129}]},
              {"id": "0x30800126", "name": "BusInitialization"},
-             {"id": "0x3080018B", "name": "ModeSwitch", "fields": [{"id": 311}, {"id": 312}]}],
+             {"id": "0x3080018B", "name": "ModeSwitch", "fields": [{"id": 311}, {"id": 312}]},
+             {"id": "0x308001D1", "name": "ChannelVersionReport", "fields": [{"id": 352}, {"id": 353}]}],
   "routes": {"Ping": [{"filter": "pass", "pass": [{"sync": "rec"}]}],
              "BusInitialization": [{"filter": "pass", "pass": [{"sync": "rec"}]}],
              "ConfigurationLoaded": [{"filter": "pass", "pass": [{"sync": "rec"}]}],
              "UserModeConfigurationLoaded": [{"filter": "pass", "pass": [{"sync": "rec"}]}],
-             "ModeSwitch": [{"filter": "pass", "pass": [{"sync": "manager"}]}]}
+             "ModeSwitch": [{"filter": "pass", "pass": [{"sync": "manager"}]}],
+             "ChannelVersionReport": [{"filter": "pass", "pass": [{"sync": "manager"}]}]}
 })json");
     source["receivers"][0]["blockData"] = Json{{"u32", generation}};
     source["singletons"][0]["blockData"] = Json{{"u32", sharedValue}};
@@ -204,17 +208,32 @@ IEvent *MakePing(IEventBus *bus, uint32_t sequence)
     return event;
 }
 
-IEvent *MakeModeSwitch(IEventBus *bus, int64_t location, int64_t index)
+namespace {
+// An event of the type with the fields given a value (a negative value leaves a field unset), each
+// of the width its type has.
+template <typename Value>
+IEvent *MakeWithFields(IEventBus *bus, uint32_t eventId,
+                       std::initializer_list<std::pair<uint32_t, int64_t>> fields)
 {
-    auto *event = new Event(nullptr, EVENT_MT_MODE_SWITCH);
-    const std::pair<uint32_t, int64_t> fields[] = {{311, location}, {312, index}};
+    auto *event = new Event(nullptr, eventId);
     for (const auto &[field, value] : fields) {
         if (value >= 0) {
-            const uint16_t word = uint16_t(value);
-            static_cast<IEnhanceEvent *>(event)->EnhanceFieldDataRaw(bus, field, &word, sizeof(word));
+            const auto stored = Value(value);
+            static_cast<IEnhanceEvent *>(event)->EnhanceFieldDataRaw(bus, field, &stored, sizeof(stored));
         }
     }
     return event;
+}
+} // namespace
+
+IEvent *MakeModeSwitch(IEventBus *bus, int64_t location, int64_t index)
+{
+    return MakeWithFields<uint16_t>(bus, EVENT_MT_MODE_SWITCH, {{311, location}, {312, index}});
+}
+
+IEvent *MakeChannelVersionReport(IEventBus *bus, int64_t channel, int64_t version)
+{
+    return MakeWithFields<uint32_t>(bus, EVENT_MT_CHANNEL_VERSION_REPORT, {{352, channel}, {353, version}});
 }
 
 void *MakeBlob(const Json &source)
@@ -266,11 +285,13 @@ Json ChannelSource(const std::vector<std::pair<uint32_t, uint32_t>> &channels)
     for (const auto &[channel, minimum] : channels) {
         source["channels"].push_back(Json{{"channel", channel}, {"minimumVersion", minimum}});
     }
-    for (uint32_t field : {352, 353, 354}) {
-        source["fields"].push_back(Json{{"id", field}, {"type", "0x0008"}});
+    source["fields"].push_back(Json{{"id", 354}, {"type", "0x0008"}});
+    for (Json &event : source["events"]) {
+        if (event["id"] == "0x308001D1") {
+            event["fields"].push_back(Json{{"id", 354}});
+        }
     }
-    source["events"].push_back(
-        Json::parse(R"({"id": "0x308001D1", "fields": [{"id": 352}, {"id": 353}, {"id": 354}]})"));
-    source["routes"]["0x308001D1"] = Json::parse(R"([{"filter": "pass", "pass": [{"sync": "rec"}]}])");
+    source["routes"]["ChannelVersionReport"] =
+        Json::parse(R"([{"filter": "pass", "pass": [{"sync": "rec"}]}])");
     return source;
 }

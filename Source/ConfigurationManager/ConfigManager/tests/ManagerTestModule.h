@@ -22,6 +22,7 @@ inline constexpr uint32_t CLSID_MT_PASS = 0x02000B03;
 inline constexpr uint32_t IID_MT_PEEK = 0x7E570B01;
 inline constexpr uint32_t EVENT_MT_PING = 0x30000001;
 inline constexpr uint32_t EVENT_MT_MODE_SWITCH = 0x3080018B;
+inline constexpr uint32_t EVENT_MT_CHANNEL_VERSION_REPORT = 0x308001D1;
 
 // One event a recorder saw.
 struct MtDelivery {
@@ -60,8 +61,8 @@ extern ManagerRecorder g_Manager;
 extern const BuiltInModule g_ManagerTestModule;
 
 // A source with the recorder "rec" (block = generation) receiving ping, BusInitialization and both
-// configuration-loaded events, the configuration manager receiving the mode switch, and the shared
-// component with block value sharedValue.
+// configuration-loaded events, the configuration manager receiving the mode switch and the
+// channel-version report, and the shared component with block value sharedValue.
 Json ManagerSource(uint32_t generation, uint32_t sharedValue);
 
 // ManagerSource(1, 0) with the channel processor and these {channel, minimum version} records,
@@ -72,6 +73,8 @@ Json ChannelSource(const std::vector<std::pair<uint32_t, uint32_t>> &channels);
 IEvent *MakePing(IEventBus *bus, uint32_t sequence);
 // A configuration-mode switch with the given fields (a negative value leaves the field out).
 IEvent *MakeModeSwitch(IEventBus *bus, int64_t location, int64_t index);
+// A channel-version report with its channel number and version (each left out when negative).
+IEvent *MakeChannelVersionReport(IEventBus *bus, int64_t channel, int64_t version);
 
 // The configurations the embedded-configuration reader hands out, in turn (the last repeats).
 void SetEmbeddedSources(const std::vector<Json> &sources);

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ConfigBlob.h"
@@ -15,6 +17,7 @@
 #include "ConfigZero.h"
 #include "EcbClassTable.h"
 #include "EventManifest.h"
+#include "ReleaseVersion.h"
 #include "Trace.h"
 #include "TraceLogCapture.h"
 
@@ -22,6 +25,54 @@ extern const uint8_t g_ConfigZero[];
 extern const size_t g_ConfigZeroSize;
 
 namespace {
+constexpr bool kEarlierRelease = std::string_view(RELEASE_NUMBER_TEXT) == "8103";
+
+// This release's overlay of the sources and its whole compiled ConfigZero.
+std::string ReleaseFile(const char *earlier, const char *current)
+{
+    return kEarlierRelease ? earlier : current;
+}
+const std::string OVERLAY =
+    ReleaseFile(TAVRIN_SOURCE_DIR "/earlier-release/Source/ConfigurationManager/ConfigZero/release.json",
+                TAVRIN_SOURCE_DIR "/Source/ConfigurationManager/ConfigZero/release.json");
+const std::string CONFIG_ZERO_FULL =
+    ReleaseFile(TAVRIN_CONFIG_ZERO_DIR "/ConfigZero-" RELEASE_NUMBER_TEXT ".bin",
+                TAVRIN_CONFIG_ZERO_DIR "/ConfigZero.bin");
+
+// The ids of the classes the sources name, by name, in their order.
+nlohmann::ordered_json SourceClassNames()
+{
+    std::ifstream file(TAVRIN_CONFIG_CLASSES);
+    return nlohmann::ordered_json::parse(file)["classes"];
+}
+
+// The class ids this release's overlay drops.
+std::set<uint32_t> AbsentClasses()
+{
+    std::ifstream file(OVERLAY);
+    const nlohmann::json overlay = nlohmann::json::parse(file);
+    const nlohmann::ordered_json names = SourceClassNames();
+    std::set<uint32_t> absent;
+    for (const auto &name : overlay.at("absentClasses")) {
+        absent.insert(
+            uint32_t(std::stoul(names.at(name.get<std::string>()).get<std::string>(), nullptr, 16)));
+    }
+    return absent;
+}
+
+// The ids of a list that this release has.
+template <size_t N> std::vector<uint32_t> InRelease(const uint32_t (&ids)[N])
+{
+    std::set<uint32_t> absent = AbsentClasses();
+    std::vector<uint32_t> kept;
+    for (uint32_t id : ids) {
+        if (absent.count(id) == 0) {
+            kept.push_back(id);
+        }
+    }
+    return kept;
+}
+
 const uint32_t EVENT_IDS[] = {
     0x300000B6, 0x300000B7, 0x30800025, 0x308000A4, 0x308000AA, 0x308000AD, 0x308000AE, 0x308000B9,
     0x308000BA, 0x308000BD, 0x308000C1, 0x308000C2, 0x308000D8, 0x308000E9, 0x308000EF, 0x308000FB,
@@ -153,7 +204,7 @@ std::u16string Utf16(const uint8_t *bytes, size_t length)
 // A fixed-up copy of the whole compiled ConfigZero, every component in it.
 void *ReadWholeConfigZero()
 {
-    std::ifstream file(TAVRIN_CONFIG_ZERO_FULL, std::ios::binary);
+    std::ifstream file(CONFIG_ZERO_FULL, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     void *blob = AllocatePool(PagedPool, bytes.size(), CONFIG_BLOB_POOL_TAG);
     if (blob == nullptr) {
@@ -203,7 +254,7 @@ TEST_F(EmbeddedConfigZero, EveryReadIsAPrivateFixedUpCopy)
     EXPECT_EQ(header.Magic, CONFIG_MAGIC);
     EXPECT_EQ(header.Version, 10u);
     EXPECT_EQ(header.ConfigurationBaseId, 0x03EF0001u);
-    EXPECT_EQ(header.ConfigurationBuildId, 9403u);
+    EXPECT_EQ(header.ConfigurationBuildId, std::stoul(RELEASE_NUMBER_TEXT));
     EXPECT_EQ(header.BasePlatformId, 8u);
     EXPECT_EQ(header.TotalSize, g_ConfigZeroSize);
     EXPECT_EQ(header.SubConfigCount, 1);
@@ -244,13 +295,18 @@ TEST_F(EmbeddedConfigZero, AllocationFailure)
 
 TEST(ConfigZeroClasses, TheCompilersClassNamesAreTheProgramsClassTable)
 {
-    // The names the sources give components by are the class table's rows, in its order (the
-    // second row of a class repeats it and has no name of its own).
-    std::ifstream file(TAVRIN_CONFIG_CLASSES);
-    nlohmann::ordered_json classes = nlohmann::ordered_json::parse(file)["classes"];
+    // The names the sources give components by, less those the release's overlay drops, are the
+    // class table's rows, in its order (the second row of a class repeats it and has no name of
+    // its own).
+    std::set<uint32_t> absent = AbsentClasses();
+    EXPECT_EQ(absent.empty(), !kEarlierRelease);
     std::vector<uint32_t> named, table;
+    const nlohmann::ordered_json classes = SourceClassNames();
     for (const auto &item : classes.items()) {
-        named.push_back(uint32_t(std::stoul(item.value().get<std::string>(), nullptr, 16)));
+        uint32_t classId = uint32_t(std::stoul(item.value().get<std::string>(), nullptr, 16));
+        if (absent.count(classId) == 0) {
+            named.push_back(classId);
+        }
     }
     for (const ClassTableRow &row : EcbClassTable) {
         if (std::find(table.begin(), table.end(), row.ClassId) == table.end()) {
@@ -272,8 +328,8 @@ TEST_F(ConfigZero, ModuleAndChannels)
     for (const ConfigU32 &id : ModuleClassIds(module)) {
         classes.push_back(id.Value);
     }
-    EXPECT_EQ(classes, std::vector<uint32_t>(std::begin(MODULE_CLASSES), std::end(MODULE_CLASSES)));
-    EXPECT_EQ(classes.size(), 45u);
+    EXPECT_EQ(classes, InRelease(MODULE_CLASSES));
+    EXPECT_EQ(classes.size(), kEarlierRelease ? 43u : 45u);
 
     std::vector<uint32_t> channels;
     for (const ConfigChannelRecord &channel : ConfigChannels(Root())) {
@@ -359,11 +415,12 @@ TEST_F(ConfigZero, BusComponents)
     }
 
     auto receivers = ConfigReceivers(bus);
-    EXPECT_EQ(ClassIds(receivers),
-              std::vector<uint32_t>(std::begin(RECEIVER_CLASSES), std::end(RECEIVER_CLASSES)));
-    ASSERT_EQ(receivers.size(), 32u);
+    EXPECT_EQ(ClassIds(receivers), InRelease(RECEIVER_CLASSES));
+    ASSERT_EQ(receivers.size(), kEarlierRelease ? 30u : 32u);
     for (size_t i = 0; i < receivers.size(); i++) {
-        bool pushes = i == 4 || i == 14 || i == 29;
+        // Communications, the network policy manager and the kill-process actor take the Uid state.
+        uint32_t classId = receivers[i].ClassId;
+        bool pushes = classId == 0x3EE || classId == 0x417 || classId == 0x04000414;
         EXPECT_EQ(Pushed(PushedInterfaces(receivers[i])),
                   pushes ? std::vector<uint16_t>{0} : std::vector<uint16_t>{})
             << i;
@@ -374,10 +431,15 @@ TEST_F(ConfigZero, BusComponents)
     EXPECT_EQ(BlockU16(constant, 0), 1);
     EXPECT_EQ(BlockU16(constant, 2), 503);
     ASSERT_EQ(BlockU16(constant, 4), 32);
-    EXPECT_EQ(Utf16(BlockPointer(constant, 6), 32), u"1007.8.0009403.1");
-    EXPECT_EQ(BlockU16(receivers[18], 2), 1);
-    EXPECT_EQ(BlockU16(receivers[19], 2), 1);
-    EXPECT_EQ(BlockU16(receivers[20], 2), 736);
+    std::string text = "1007.8.000" RELEASE_NUMBER_TEXT ".1";
+    EXPECT_EQ(Utf16(BlockPointer(constant, 6), 32), std::u16string(text.begin(), text.end()));
+    std::vector<uint16_t> stamped;
+    for (const ConfigComponentRecord &receiver : receivers) {
+        if (receiver.ClassId == 0x080003EE) {
+            stamped.push_back(BlockU16(receiver, 2));
+        }
+    }
+    EXPECT_EQ(stamped, (std::vector<uint16_t>{1, 1, 736}));
 
     // The pass-all filter, a tag filter and a multi-filter, both given the model's queries
     // (restricted interface 1).
@@ -544,9 +606,15 @@ TEST_F(ConfigZero, RoutesReachTheirReceivers)
                      {0x3080052E, DISPATCH_DEFERRED, 0x0400044B}, {0x30800531, DISPATCH_DEFERRED, 0x0400044B},
                      {0x3100051F, DISPATCH_SYNCHRONOUS, 0x3EE},   {0x3080052B, DISPATCH_SYNCHRONOUS, 0x3EE},
                      {0x3080052F, DISPATCH_SYNCHRONOUS, 0x3EE},   {0x30800532, DISPATCH_SYNCHRONOUS, 0x3EE}};
+    const std::set<uint32_t> absent = AbsentClasses();
     for (const auto &expected : container) {
         const ConfigRouteEntry *route = FindRoute(bus, expected.EventId);
         ASSERT_NE(route, nullptr) << std::hex << expected.EventId;
+        if (absent.count(expected.ClassId) != 0) {
+            // A release without the container actor routes its requests nowhere.
+            EXPECT_EQ(route->ItemCount, 0) << std::hex << expected.EventId;
+            continue;
+        }
         ASSERT_EQ(route->ItemCount, 1) << std::hex << expected.EventId;
         const ConfigFilterListNode &node = ConfigFilterLists(bus)[RouteItems(*route)[0].Value];
         ASSERT_EQ(node.Pass.ItemCount, 1);
