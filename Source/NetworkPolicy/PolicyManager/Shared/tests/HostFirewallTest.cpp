@@ -14,6 +14,14 @@ struct FakeNfiState {
 };
 FakeNfiState g_Fake;
 
+// A host-firewall rule where the record has a rule class (the earlier record has none).
+template <class Rule> void MarkHostFirewall(Rule &rule)
+{
+    if constexpr (requires { rule.Class; }) {
+        rule.Class = 16;
+    }
+}
+
 class FakeNfi : public Implements<INetworkFilteringImplementation> {
 public:
     explicit FakeNfi(INetworkPolicyManager *policy) : ObjectBase(nullptr), m_Policy(policy) {}
@@ -43,7 +51,7 @@ public:
     {
         for (int i = 0; i < g_Fake.Reported; i++) {
             NpmRule rule = *NetworkPolicyManager::DnsRules();
-            rule.Class = NPM_RULE_CLASS_HBFW;
+            MarkHostFirewall(rule);
             rule.Remote.Port = uint16_t(1000 + i);
             STATUS status = m_Policy->ReportExistingRule(&rule, reinterpret_cast<uintptr_t>(NextToken()));
             if (QV_FAILED(status)) {

@@ -356,10 +356,9 @@ TEST_F(PolicyStackTest, FailuresAtEveryStepLeaveManagerAndKernelAgreeing)
 TEST_F(PolicyStackTest, RulesFoundAtStartAreTakenOverOrRemoved)
 {
     NpmRule single;
-    InitializeNpmRule(&single, NPM_RULE_LENGTH);
+    StartNpmRule(&single);
     single.Direction = NpmDirectionBoth;
     single.Action = NpmActionBlock;
-    single.Class = NPM_RULE_CLASS;
     single.Remote.Family = NPM_FAMILY_IPV4;
     const uint8_t peer[4] = {198, 51, 100, 7};
     std::memcpy(single.Remote.V4, peer, 4);
