@@ -147,9 +147,7 @@ protected:
             return made != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
         });
         m_Components->Register(CLSID_NetworkPolicyManager, [this](ComponentContext *, IObject **object) {
-            *object = static_cast<INetworkPolicyManager *>(m_Manager);
-            (*object)->AddRef();
-            return STATUS_SUCCESS;
+            return m_Manager->QueryInterface(IID_IObject, reinterpret_cast<void **>(object));
         });
         g_Bus = m_Bus;
         InstallEventBusService([](ComponentContext *, uint32_t, void **object) {
