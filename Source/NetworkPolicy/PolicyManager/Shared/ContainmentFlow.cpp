@@ -3,7 +3,6 @@
 // container must be to be committed, and how the whitelist rules are put in force.
 #include "HostServices.h"
 #include "NetworkPolicyManager.h"
-#include "PolicyRules.h"
 #include "Trace.h"
 
 STATUS NetworkPolicyManager::QueryInterface(uint32_t interfaceId, void **object)
@@ -57,20 +56,9 @@ STATUS NetworkPolicyManager::Initialize()
     return status;
 }
 
-STATUS NetworkPolicyManager::ReportExistingRule(const NpmRule *rule, uint64_t value)
+// Neither a duplicate, a containment rule nor a whitelist rule: a host-firewall rule is kept.
+STATUS NetworkPolicyManager::ReportOtherRule(const NpmRule *rule, NfiRuleToken *token)
 {
-    auto *token = reinterpret_cast<NfiRuleToken *>(static_cast<uintptr_t>(value));
-    if (FindContainerWithRule(rule, nullptr) != nullptr) {
-        QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "Received duplicate rule");
-        return RemoveKernelRule(token);
-    }
-    if (IsContainmentRule(rule)) {
-        return AdoptContainmentRule(rule, token);
-    }
-    if (IsWhitelistRule(*rule)) {
-        // Rebuilt at the next containment.
-        return RemoveKernelRule(token);
-    }
     if (rule->Class == NPM_RULE_CLASS_HBFW) {
         if (m_Hbfw == nullptr) {
             m_Hbfw = CreateRuleContainer(RuleContainerLongLived, 16);
@@ -120,16 +108,5 @@ STATUS NetworkPolicyManager::ApplyWhitelistingRules()
         DropReference(&m_Whitelist);
         return STATUS_SUCCESS;
     }
-    RuleContainer *container = BuildWhitelistContainer(count);
-    if (container == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RuleContainer *committed = nullptr;
-    STATUS status = CommitContainer(container, m_Whitelist, &committed);
-    m_Whitelist = committed;
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to commit whitelisting container: %!STATUS!",
-                 status);
-    }
-    return status;
+    return CommitWhitelist(count, m_Whitelist);
 }

@@ -237,6 +237,23 @@ STATUS NetworkPolicyManager::AdoptContainmentRule(const NpmRule *rule, NfiRuleTo
     return STATUS_SUCCESS;
 }
 
+STATUS NetworkPolicyManager::ReportExistingRule(const NpmRule *rule, uint64_t value)
+{
+    auto *token = reinterpret_cast<NfiRuleToken *>(static_cast<uintptr_t>(value));
+    if (FindContainerWithRule(rule, nullptr) != nullptr) {
+        QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "Received duplicate rule");
+        return RemoveKernelRule(token);
+    }
+    if (IsContainmentRule(rule)) {
+        return AdoptContainmentRule(rule, token);
+    }
+    if (IsWhitelistRule(*rule)) {
+        // Rebuilt at the next containment.
+        return RemoveKernelRule(token);
+    }
+    return ReportOtherRule(rule, token);
+}
+
 // ---- Containers ----
 
 void NetworkPolicyManager::AddRuleToContainer(const NpmRule *rule, NfiRuleToken *token,
@@ -700,6 +717,22 @@ RuleContainer *NetworkPolicyManager::BuildWhitelistContainer(uint32_t count)
         }
     }
     return container;
+}
+
+STATUS NetworkPolicyManager::CommitWhitelist(uint32_t count, RuleContainer *replaced)
+{
+    RuleContainer *container = BuildWhitelistContainer(count);
+    if (container == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RuleContainer *committed = nullptr;
+    STATUS status = CommitContainer(container, replaced, &committed);
+    m_Whitelist = committed;
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to commit whitelisting container: %!STATUS!",
+                 status);
+    }
+    return status;
 }
 
 STATUS NetworkPolicyManager::ProcessWhitelistChannel(const void *data, size_t size)

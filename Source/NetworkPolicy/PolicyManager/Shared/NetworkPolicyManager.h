@@ -108,6 +108,8 @@ private:
     // The whitelist's records as the rules of one new container (null when it cannot be had).
     uint32_t WhitelistRecordCount() const;
     RuleContainer *BuildWhitelistContainer(uint32_t count);
+    // Commits the whitelist's records in place of `replaced` (none: as a new container).
+    STATUS CommitWhitelist(uint32_t count, RuleContainer *replaced);
     // The host was found contained at start (both locks free).
     STATUS AdoptFoundContainment();
 
@@ -120,6 +122,8 @@ private:
     static bool IsContainmentRule(const NpmRule *rule);
     // Takes a containment rule found in the kernel, with its token, into the containment container.
     STATUS AdoptContainmentRule(const NpmRule *rule, NfiRuleToken *token);
+    // A rule found in the kernel that is no duplicate, containment or whitelist rule.
+    STATUS ReportOtherRule(const NpmRule *rule, NfiRuleToken *token);
     RuleContainer *FindContainerWithRule(const NpmRule *rule, RuleContainer *except);
     // Removes (or, kept, only lets go of) the container's rules and frees the copies; what could
     // not be removed moves to the stale set, which the next transaction removes.

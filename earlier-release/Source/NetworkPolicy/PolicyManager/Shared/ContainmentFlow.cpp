@@ -4,7 +4,6 @@
 // containers, and drops the old whitelist before it commits the new one.
 #include "HostServices.h"
 #include "NetworkPolicyManager.h"
-#include "PolicyRules.h"
 #include "Trace.h"
 
 STATUS NetworkPolicyManager::QueryInterface(uint32_t interfaceId, void **object)
@@ -58,20 +57,9 @@ STATUS NetworkPolicyManager::Initialize()
     return STATUS_SUCCESS;
 }
 
-STATUS NetworkPolicyManager::ReportExistingRule(const NpmRule *rule, uint64_t value)
+// Neither a duplicate, a containment rule nor a whitelist rule: nothing this agent made.
+STATUS NetworkPolicyManager::ReportOtherRule(const NpmRule *, NfiRuleToken *token)
 {
-    auto *token = reinterpret_cast<NfiRuleToken *>(static_cast<uintptr_t>(value));
-    if (FindContainerWithRule(rule, nullptr) != nullptr) {
-        QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "Received duplicate rule");
-        return RemoveKernelRule(token);
-    }
-    if (IsContainmentRule(rule)) {
-        return AdoptContainmentRule(rule, token);
-    }
-    if (IsWhitelistRule(*rule)) {
-        // Rebuilt at the next containment.
-        return RemoveKernelRule(token);
-    }
     QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "Unexpected rule reported");
     return RemoveKernelRule(token);
 }
@@ -120,16 +108,5 @@ STATUS NetworkPolicyManager::ApplyWhitelistingRules()
     if (m_Containment == nullptr || count == 0) {
         return STATUS_SUCCESS;
     }
-    RuleContainer *container = BuildWhitelistContainer(count);
-    if (container == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RuleContainer *committed = nullptr;
-    STATUS status = CommitContainer(container, nullptr, &committed);
-    m_Whitelist = committed;
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to commit whitelisting container: %!STATUS!",
-                 status);
-    }
-    return status;
+    return CommitWhitelist(count, nullptr);
 }
