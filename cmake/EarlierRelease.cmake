@@ -409,18 +409,20 @@ function(_er_make_twin target)
       add_library(${twin} STATIC ${mapped})
     endif()
     _er_copy_property(${target} ${twin} INCLUDE_DIRECTORIES _er_map_dirs)
-    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES)
-      _er_copy_property(${target} ${twin} ${property} "")
-    endforeach()
-    # A compiler cache with a base folder rewrites the overlay's links into the paths they point to,
-    # so a quoted include would find the current header beside the current file: the twins compile
-    # from the overlay paths as given.
+    # A compiler cache with a base directory compiles the resolved path of a linked source, so a
+    # quoted include would find the current header beside the current file instead of the overlay's.
     foreach(language C CXX)
       get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
+      if(NOT launcher)
+        set(launcher $ENV{CMAKE_${language}_COMPILER_LAUNCHER})
+      endif()
       if(launcher)
         set_property(TARGET ${twin} PROPERTY ${language}_COMPILER_LAUNCHER
                      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR= ${launcher})
       endif()
+    endforeach()
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES)
+      _er_copy_property(${target} ${twin} ${property} "")
     endforeach()
   elseif(type STREQUAL "EXECUTABLE")
     add_executable(${twin} $<TARGET_OBJECTS:${target}>)

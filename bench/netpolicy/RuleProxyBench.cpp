@@ -21,10 +21,9 @@ std::vector<NpmRule> WhitelistRules(uint32_t count)
     std::vector<NpmRule> rules(count);
     for (uint32_t i = 0; i < count; i++) {
         NpmRule &rule = rules[i];
-        InitializeNpmRule(&rule, NPM_RULE_LENGTH);
+        StartNpmRule(&rule);
         rule.Direction = NpmDirectionBoth;
         rule.Action = NpmActionAllow;
-        rule.Class = NPM_RULE_CLASS;
         rule.Remote.Family = NPM_FAMILY_IPV4;
         const uint32_t address = htonl(0x0A000000u + (i << 8));
         std::memcpy(rule.Remote.V4, &address, 4);

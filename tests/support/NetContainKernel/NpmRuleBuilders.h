@@ -34,15 +34,14 @@ inline NpmRule MakeRule(const Side &local, const Side &remote, uint8_t protocol,
                         uint8_t action)
 {
     NpmRule rule;
-    InitializeNpmRule(&rule, NPM_RULE_LENGTH);
+    StartNpmRule(&rule);
     FillSide(local, &rule.Local, &rule.LocalPrefix);
     FillSide(remote, &rule.Remote, &rule.RemotePrefix);
-    rule.LocalPortHigh = rule.Local.Port;
-    rule.RemotePortHigh = rule.Remote.Port;
+    SetNpmRulePort(&rule, true, rule.Local.Port);
+    SetNpmRulePort(&rule, false, rule.Remote.Port);
     rule.Protocol = protocol;
     rule.Direction = direction;
     rule.Action = action;
-    rule.Class = NPM_RULE_CLASS;
     return rule;
 }
 

@@ -82,12 +82,8 @@ bool SamePolicyRule(const NpmRule &a, const NpmRule &b)
         return prefix == 0 || (x.Family == y.Family && std::memcmp(x.V6, y.V6, sizeof(x.V6)) == 0 &&
                                std::memcmp(x.V4, y.V4, sizeof(x.V4)) == 0);
     };
-    return a.Action == b.Action && a.Protocol == b.Protocol && a.Class == b.Class &&
-           std::memcmp(a.Reserved1, b.Reserved1, sizeof(a.Reserved1)) == 0 &&
-           std::memcmp(a.Reserved2, b.Reserved2, sizeof(a.Reserved2)) == 0 &&
-           std::memcmp(a.Reserved3, b.Reserved3, sizeof(a.Reserved3)) == 0 && a.Local.Port == b.Local.Port &&
-           a.Remote.Port == b.Remote.Port && a.LocalPortHigh == b.LocalPortHigh &&
-           a.RemotePortHigh == b.RemotePortHigh && a.LocalPrefix == b.LocalPrefix &&
+    return a.Action == b.Action && a.Protocol == b.Protocol && NpmRuleExtrasEqual(a, b) &&
+           a.Local.Port == b.Local.Port && a.Remote.Port == b.Remote.Port && a.LocalPrefix == b.LocalPrefix &&
            a.RemotePrefix == b.RemotePrefix && sameSide(a.Local, b.Local, a.LocalPrefix) &&
            sameSide(a.Remote, b.Remote, a.RemotePrefix);
 }
@@ -227,8 +223,7 @@ uint32_t ConvertNpmRule(const NpmRule &policy, NfreIpRule out[4])
 
 void ConvertNfreRule(const NfreIpRule &kernel, NpmRule *rule)
 {
-    InitializeNpmRule(rule, NPM_RULE_LENGTH);
-    rule->Class = NPM_RULE_CLASS;
+    StartNpmRule(rule);
     if (kernel.Protocol != 0) {
         rule->Protocol = kernel.Protocol;
     }
@@ -249,8 +244,8 @@ void ConvertNfreRule(const NfreIpRule &kernel, NpmRule *rule)
     const size_t bytes = v4 ? 4 : NFRE_ADDRESS_SIZE;
     rule->LocalPrefix = MaskToPrefix(kernel.LocalMask, bytes);
     rule->RemotePrefix = MaskToPrefix(kernel.RemoteMask, bytes);
-    rule->Local.Port = rule->LocalPortHigh = kernel.LocalPort;
-    rule->Remote.Port = rule->RemotePortHigh = kernel.RemotePort;
+    SetNpmRulePort(rule, true, kernel.LocalPort);
+    SetNpmRulePort(rule, false, kernel.RemotePort);
     rule->Local.Family = rule->Remote.Family = kernel.Family;
     std::memcpy(v4 ? rule->Local.V4 : rule->Local.V6, kernel.LocalAddress, bytes);
     std::memcpy(v4 ? rule->Remote.V4 : rule->Remote.V6, kernel.RemoteAddress, bytes);
@@ -436,8 +431,8 @@ STATUS NetworkRuleProxy::GetRules(NpmRule **rules, uint32_t *count)
         if (policy[i].Direction == NpmDirectionInbound) {
             ExchangeEndpoints(&policy[i]);
             // The high ends stay with their sides: equal to the low ends once more.
-            policy[i].LocalPortHigh = policy[i].Local.Port;
-            policy[i].RemotePortHigh = policy[i].Remote.Port;
+            SetNpmRulePort(&policy[i], true, policy[i].Local.Port);
+            SetNpmRulePort(&policy[i], false, policy[i].Remote.Port);
         }
     }
     *rules = policy;

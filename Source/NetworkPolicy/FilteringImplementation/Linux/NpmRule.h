@@ -17,9 +17,6 @@ enum NpmAction : uint8_t {
     NpmActionBlock = 2,
 };
 
-inline constexpr uint8_t NPM_PROTOCOL_ANY = 0xFF;
-inline constexpr uint8_t NPM_RULE_CLASS = 32;
-inline constexpr uint8_t NPM_RULE_CLASS_HBFW = 16;
 inline constexpr uint16_t NPM_FAMILY_ANY = 0;
 inline constexpr uint16_t NPM_FAMILY_IPV4 = 2;
 inline constexpr uint16_t NPM_FAMILY_IPV6 = 10;
@@ -37,32 +34,20 @@ struct NpmEndpoint {
     uint32_t ScopeId;
 };
 
-struct NpmRule {
-    NpmEndpoint Local;
-    NpmEndpoint Remote;
-    uint16_t LocalPortHigh;
-    uint16_t RemotePortHigh;
-    uint8_t LocalPrefix;
-    uint8_t RemotePrefix;
-    uint8_t Reserved1[2]; // 0xFF each
-    uint8_t Reserved2[24];
-    uint32_t Length;
-    uint8_t Protocol;
-    uint8_t Direction;
-    uint8_t Action;
-    uint8_t Class;
-    uint8_t Reserved3[8];
-};
-
 static_assert(sizeof(NpmEndpoint) == 28);
-static_assert(sizeof(NpmRule) == 104);
-static_assert(offsetof(NpmRule, Remote) == 28 && offsetof(NpmRule, LocalPortHigh) == 56);
-static_assert(offsetof(NpmRule, LocalPrefix) == 60 && offsetof(NpmRule, Length) == 88);
-static_assert(offsetof(NpmRule, Protocol) == 92 && offsetof(NpmRule, Class) == 95);
 
-inline constexpr uint32_t NPM_RULE_LENGTH = sizeof(NpmRule);
+// The record itself differs between the agent's releases.
+#include "NpmRuleLayout.h"
 
-// Zeroes the rule, sets its length, the reserved 0xFF bytes and protocol any.
-void InitializeNpmRule(NpmRule *rule, uint32_t length);
-// Equal length fields and that many equal bytes.
+// Equal rules: every byte of the record that counts.
 bool NpmRuleEqual(const NpmRule *a, const NpmRule *b);
+// A rule as the system builds it (zeroed, protocol any, the system's own rule class), its fields
+// still to be set.
+void StartNpmRule(NpmRule *rule);
+// One side's port (network order) as the whole range of that side.
+void SetNpmRulePort(NpmRule *rule, bool local, uint16_t port);
+// Equal in what the kernel's form of a rule does not carry (rule class, reserved bytes, the high
+// ends of the port ranges).
+bool NpmRuleExtrasEqual(const NpmRule &a, const NpmRule &b);
+// Not a host-firewall rule: of the class the system builds.
+bool IsSystemNpmRule(const NpmRule &rule);

@@ -11,22 +11,6 @@ namespace {
 std::atomic<NfiFactory> g_NfiFactory{CreateFilteringImplementation};
 
 inline constexpr uint32_t WHITELIST_POOL_TAG = PoolTag("NpmW");
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(QvRwLock *lock) : m_Lock(lock) { QvAcquireRwLockExclusive(lock); }
-    ~ExclusiveLock() { QvReleaseRwLock(m_Lock); }
-    ExclusiveLock(const ExclusiveLock &) = delete;
-    ExclusiveLock &operator=(const ExclusiveLock &) = delete;
-
-private:
-    QvRwLock *m_Lock;
-};
-
-NfiRuleToken *TokenOf(uint64_t value)
-{
-    return reinterpret_cast<NfiRuleToken *>(static_cast<uintptr_t>(value));
-}
 } // namespace
 
 void NetworkPolicyManager::SetNfiFactory(NfiFactory factory)
@@ -56,7 +40,7 @@ NetworkPolicyManager::~NetworkPolicyManager()
         }
     }
     {
-        ExclusiveLock lock(&m_ContainerLock);
+        WriteHold lock(&m_ContainerLock);
         DropReference(&m_Containment);
         DropReference(&m_Whitelist);
         DropReference(&m_Hbfw);
@@ -80,57 +64,6 @@ NetworkPolicyManager::~NetworkPolicyManager()
     }
     QvDestroyRwLock(&m_ContainerLock);
     QvDestroyRwLock(&m_NfiLock);
-}
-
-STATUS NetworkPolicyManager::QueryInterface(uint32_t interfaceId, void **object)
-{
-    void *found = nullptr;
-    switch (interfaceId) {
-    case IID_IActor:
-        found = static_cast<IActor *>(this);
-        break;
-    case IID_IReceiveInterface:
-        found = static_cast<IReceiveInterface *>(this);
-        break;
-    case IID_IChannelFileConsumer:
-        found = static_cast<IChannelFileConsumer *>(this);
-        break;
-    case IID_INetworkPolicyManager:
-        found = static_cast<INetworkPolicyManager *>(this);
-        break;
-    default:
-        return FindInterface(interfaceId, object, STATUS_NOINTERFACE);
-    }
-    AddRef();
-    *object = found;
-    return STATUS_SUCCESS;
-}
-
-STATUS NetworkPolicyManager::Initialize()
-{
-    auto *owner = static_cast<ComponentContext *>(GetOwner());
-    STATUS status = HostServices::CreateInstance(owner, CLSID_ChannelProcessor, IID_ChannelNotificationReg,
-                                                 reinterpret_cast<void **>(&m_Registry));
-    if (QV_FAILED(status)) {
-        m_Registry = nullptr;
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Couldn't get ChannelNotificationReg interface: %!STATUS!",
-                 status);
-        return status;
-    }
-    status = m_Registry->RegisterChannelNotification(WHITELIST_CHANNEL, this, &m_WhitelistRegistration);
-    if (QV_FAILED(status)) {
-        m_WhitelistRegistration = nullptr;
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY,
-                 "Couldn't register for Whitelist channel notification! %!STATUS!", status);
-        return status;
-    }
-    status = m_Registry->RegisterChannelNotification(HBFW_CHANNEL, this, &m_HbfwRegistration);
-    if (QV_FAILED(status)) {
-        m_HbfwRegistration = nullptr;
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY,
-                 "Couldn't register for HBFW channel notification! %!STATUS!", status);
-    }
-    return status;
 }
 
 STATUS NetworkPolicyManager::Start()
@@ -170,7 +103,7 @@ STATUS NetworkPolicyManager::ReceiveInterface(uint32_t classId, uint32_t interfa
     }
     UidState *old;
     {
-        ExclusiveLock lock(&m_ContainerLock);
+        WriteHold lock(&m_ContainerLock);
         old = m_UidState;
         m_UidState = state;
     }
@@ -197,15 +130,15 @@ STATUS NetworkPolicyManager::EnsureNfiReady()
     STATUS status = STATUS_SUCCESS;
     bool found = false;
     {
-        ExclusiveLock lock(&m_NfiLock);
+        WriteHold lock(&m_NfiLock);
         if (m_Nfi.load() == nullptr) {
             status = CreateNfi();
             found = QV_SUCCESS(status) && m_ContainmentFound;
         }
     }
-    // The host was contained when the agent started: contain it afresh, with the current whitelist.
+    // The host was contained when the agent started.
     if (found) {
-        ContainMachine();
+        AdoptFoundContainment();
     }
     return status;
 }
@@ -225,7 +158,7 @@ STATUS NetworkPolicyManager::CreateNfi()
         return status;
     }
     m_Nfi.store(nfi);
-    ExclusiveLock lock(&m_ContainerLock);
+    WriteHold lock(&m_ContainerLock);
     // The rules found to go are removed together at the end: one write of the kernel's rules,
     // however many there are, where a transaction each would rewrite the whole set per rule.
     status = nfi->BeginTransaction(&m_FoundRemovals);
@@ -277,55 +210,48 @@ STATUS NetworkPolicyManager::RemoveKernelRule(NfiRuleToken *token)
     return status;
 }
 
+bool NetworkPolicyManager::IsContainmentRule(const NpmRule *rule)
+{
+    for (uint32_t i = 0; i < 4; i++) {
+        if (NpmRuleEqual(rule, &ContainmentRules()[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+STATUS NetworkPolicyManager::AdoptContainmentRule(const NpmRule *rule, NfiRuleToken *token)
+{
+    if (m_Containment == nullptr) {
+        m_Containment = CreateRuleContainer(RuleContainerLongLived, 4);
+        if (m_Containment == nullptr) {
+            QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to allocate containment rule container");
+            m_Nfi.load()->ReleaseToken(token);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        InsertTailList(&m_Committed, &m_Containment->Link);
+        m_Containment->Committed = true;
+        m_ContainmentFound = true;
+    }
+    AddRuleToContainer(rule, token, m_Containment);
+    return STATUS_SUCCESS;
+}
+
 STATUS NetworkPolicyManager::ReportExistingRule(const NpmRule *rule, uint64_t value)
 {
-    NfiRuleToken *token = TokenOf(value);
+    auto *token = reinterpret_cast<NfiRuleToken *>(static_cast<uintptr_t>(value));
     if (FindContainerWithRule(rule, nullptr) != nullptr) {
         QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "Received duplicate rule");
         return RemoveKernelRule(token);
     }
-    for (uint32_t i = 0; i < 4; i++) {
-        if (!NpmRuleEqual(rule, &ContainmentRules()[i])) {
-            continue;
-        }
-        if (m_Containment == nullptr) {
-            m_Containment = CreateRuleContainer(RuleContainerLongLived, 4);
-            if (m_Containment == nullptr) {
-                QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to allocate containment rule container");
-                m_Nfi.load()->ReleaseToken(token);
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            InsertTailList(&m_Committed, &m_Containment->Link);
-            m_Containment->Committed = true;
-            m_ContainmentFound = true;
-        }
-        AddRuleToContainer(rule, token, m_Containment);
-        return STATUS_SUCCESS;
+    if (IsContainmentRule(rule)) {
+        return AdoptContainmentRule(rule, token);
     }
     if (IsWhitelistRule(*rule)) {
         // Rebuilt at the next containment.
         return RemoveKernelRule(token);
     }
-    if (rule->Class == NPM_RULE_CLASS_HBFW) {
-        if (m_Hbfw == nullptr) {
-            m_Hbfw = CreateRuleContainer(RuleContainerLongLived, 16);
-            if (m_Hbfw == nullptr) {
-                QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to allocate HBFW rule container");
-                m_Nfi.load()->ReleaseToken(token);
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            InsertTailList(&m_Committed, &m_Hbfw->Link);
-            m_Hbfw->Committed = true;
-        }
-        STATUS status = AddRuleToContainerAndResize(rule, token, &m_Hbfw);
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to clone container: %!STATUS!", status);
-            RemoveKernelRule(token);
-        }
-        return STATUS_SUCCESS;
-    }
-    QV_TRACE(TRACE_WARNING, FAC_NETWORK_POLICY, "Unexpected rule reported");
-    return RemoveKernelRule(token);
+    return ReportOtherRule(rule, token);
 }
 
 // ---- Containers ----
@@ -403,12 +329,9 @@ STATUS NetworkPolicyManager::CommitContainer(RuleContainer *container, RuleConta
 {
     *committed = replaced;
     INetworkFilteringImplementation *nfi = m_Nfi.load();
-    STATUS status = container->Status;
+    STATUS status = CheckCommittable(container);
     NfiTransaction *transaction = nullptr;
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failing commit due to rule add failure: %!STATUS!",
-                 status);
-    } else if (replaced == nullptr && container->Count != 0) {
+    if (QV_SUCCESS(status) && replaced == nullptr && container->Count != 0) {
         // Identical holes share one committed container.
         RuleContainer *first = FindContainerWithRule(container->Entries[0].Rule, nullptr);
         bool same = true;
@@ -696,7 +619,7 @@ STATUS NetworkPolicyManager::ContainMachine()
     if (QV_FAILED(status)) {
         return status;
     }
-    ExclusiveLock lock(&m_ContainerLock);
+    WriteHold lock(&m_ContainerLock);
     if (m_Containment != nullptr && !m_ContainmentFound) {
         return STATUS_SUCCESS;
     }
@@ -729,7 +652,7 @@ STATUS NetworkPolicyManager::UncontainMachine()
     if (QV_FAILED(status)) {
         return status;
     }
-    ExclusiveLock lock(&m_ContainerLock);
+    WriteHold lock(&m_ContainerLock);
     m_ContainmentFound = false;
     // Rules a failed release left in force go first.
     status = FlushStale();
@@ -759,23 +682,21 @@ bool NetworkPolicyManager::IsContained()
 
 // ---- The whitelist ----
 
-STATUS NetworkPolicyManager::ApplyWhitelistingRules()
+uint32_t NetworkPolicyManager::WhitelistRecordCount() const
 {
-    if (m_Containment == nullptr) {
-        return STATUS_SUCCESS;
-    }
     uint32_t count = 0;
     if (m_WhitelistData != nullptr) {
         std::memcpy(&count, m_WhitelistData + IP_WHITELIST_COUNT_OFFSET, sizeof(count));
     }
-    if (count == 0) {
-        DropReference(&m_Whitelist);
-        return STATUS_SUCCESS;
-    }
+    return count;
+}
+
+RuleContainer *NetworkPolicyManager::BuildWhitelistContainer(uint32_t count)
+{
     RuleContainer *container = CreateRuleContainer(RuleContainerLongLived, count);
     if (container == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to allocate rule container");
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
     }
     // The data passed validation: every record is whole and of a known type.
     size_t offset = IP_WHITELIST_HEADER_SIZE;
@@ -795,8 +716,17 @@ STATUS NetworkPolicyManager::ApplyWhitelistingRules()
             AddRuleToContainer(&rule, nullptr, container);
         }
     }
+    return container;
+}
+
+STATUS NetworkPolicyManager::CommitWhitelist(uint32_t count, RuleContainer *replaced)
+{
+    RuleContainer *container = BuildWhitelistContainer(count);
+    if (container == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     RuleContainer *committed = nullptr;
-    STATUS status = CommitContainer(container, m_Whitelist, &committed);
+    STATUS status = CommitContainer(container, replaced, &committed);
     m_Whitelist = committed;
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to commit whitelisting container: %!STATUS!",
@@ -826,7 +756,7 @@ STATUS NetworkPolicyManager::ProcessWhitelistChannel(const void *data, size_t si
         copySize = size;
     }
     {
-        ExclusiveLock lock(&m_ContainerLock);
+        WriteHold lock(&m_ContainerLock);
         std::swap(copy, m_WhitelistData);
         m_WhitelistSize = copySize;
     }
@@ -859,7 +789,7 @@ STATUS NetworkPolicyManager::ChannelUpToDate(IEventBus *, uint32_t channel, uint
     if (QV_FAILED(status)) {
         return status;
     }
-    ExclusiveLock lock(&m_ContainerLock);
+    WriteHold lock(&m_ContainerLock);
     return ApplyWhitelistingRules();
 }
 
@@ -876,7 +806,7 @@ STATUS NetworkPolicyManager::AllowHole(const NpmRule *rules, uint32_t count, uin
     if (QV_FAILED(status)) {
         return status;
     }
-    ExclusiveLock lock(&m_ContainerLock);
+    WriteHold lock(&m_ContainerLock);
     if (m_Containment == nullptr && m_Hbfw == nullptr) {
         *token = NPM_DUMMY_TOKEN;
         return STATUS_SUCCESS;
@@ -916,6 +846,6 @@ void NetworkPolicyManager::ReleaseRule(uint64_t token)
         return;
     }
     auto *container = reinterpret_cast<RuleContainer *>(static_cast<uintptr_t>(token));
-    ExclusiveLock lock(&m_ContainerLock);
+    WriteHold lock(&m_ContainerLock);
     DropReference(&container);
 }

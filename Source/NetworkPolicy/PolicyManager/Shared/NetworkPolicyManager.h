@@ -105,12 +105,25 @@ private:
     STATUS ContainMachineLocked(bool *replaced);
     STATUS AllowHole(const NpmRule *rules, uint32_t count, uint64_t *token);
     STATUS ApplyWhitelistingRules();
-    void ThrowCompletion(DispatchContext *dispatch, IEvent *request, uint32_t eventId, STATUS status);
+    // The whitelist's records as the rules of one new container (null when it cannot be had).
+    uint32_t WhitelistRecordCount() const;
+    RuleContainer *BuildWhitelistContainer(uint32_t count);
+    // Commits the whitelist's records in place of `replaced` (none: as a new container).
+    STATUS CommitWhitelist(uint32_t count, RuleContainer *replaced);
+    // The host was found contained at start (both locks free).
+    STATUS AdoptFoundContainment();
 
     // Container work, with the container lock held for writing.
     void AddRuleToContainer(const NpmRule *rule, NfiRuleToken *token, RuleContainer *container);
     STATUS AddRuleToContainerAndResize(const NpmRule *rule, NfiRuleToken *token, RuleContainer **container);
     STATUS CommitContainer(RuleContainer *container, RuleContainer *replaced, RuleContainer **committed);
+    // Whether the container may be committed (the refusal logged).
+    STATUS CheckCommittable(const RuleContainer *container);
+    static bool IsContainmentRule(const NpmRule *rule);
+    // Takes a containment rule found in the kernel, with its token, into the containment container.
+    STATUS AdoptContainmentRule(const NpmRule *rule, NfiRuleToken *token);
+    // A rule found in the kernel that is no duplicate, containment or whitelist rule.
+    STATUS ReportOtherRule(const NpmRule *rule, NfiRuleToken *token);
     RuleContainer *FindContainerWithRule(const NpmRule *rule, RuleContainer *except);
     // Removes (or, kept, only lets go of) the container's rules and frees the copies; what could
     // not be removed moves to the stale set, which the next transaction removes.

@@ -9,19 +9,17 @@ namespace {
 NpmRule Rule(uint8_t protocol, uint8_t direction, uint8_t action)
 {
     NpmRule rule;
-    InitializeNpmRule(&rule, NPM_RULE_LENGTH);
+    StartNpmRule(&rule);
     rule.Protocol = protocol;
     rule.Direction = direction;
     rule.Action = action;
-    rule.Class = NPM_RULE_CLASS;
     return rule;
 }
 
-void SetPort(NpmEndpoint *endpoint, uint16_t *high, uint16_t family, uint16_t port)
+void SetPort(NpmRule *rule, bool local, uint16_t family, uint16_t port)
 {
-    endpoint->Family = family;
-    endpoint->Port = htons(port);
-    *high = htons(port);
+    (local ? rule->Local : rule->Remote).Family = family;
+    SetNpmRulePort(rule, local, htons(port));
 }
 
 struct BuiltInRules {
@@ -33,8 +31,8 @@ struct BuiltInRules {
         Containment[0] = Rule(NPM_PROTOCOL_ANY, NpmDirectionBoth, NpmActionBlock);
 
         Containment[1] = Rule(17, NpmDirectionBoth, NpmActionAllow);
-        SetPort(&Containment[1].Local, &Containment[1].LocalPortHigh, NPM_FAMILY_IPV4, 68);
-        SetPort(&Containment[1].Remote, &Containment[1].RemotePortHigh, NPM_FAMILY_IPV4, 67);
+        SetPort(&Containment[1], true, NPM_FAMILY_IPV4, 68);
+        SetPort(&Containment[1], false, NPM_FAMILY_IPV4, 67);
 
         Containment[2] = Rule(NPM_PROTOCOL_ANY, NpmDirectionBoth, NpmActionAllow);
         for (NpmEndpoint *side : {&Containment[2].Local, &Containment[2].Remote}) {
@@ -52,9 +50,9 @@ struct BuiltInRules {
 
         // The rule engine keeps no connection state: DNS over TCP needs its answers let in too.
         Dns[0] = Rule(6, NpmDirectionBoth, NpmActionAllow);
-        SetPort(&Dns[0].Remote, &Dns[0].RemotePortHigh, NPM_FAMILY_IPV4, 53);
+        SetPort(&Dns[0], false, NPM_FAMILY_IPV4, 53);
         Dns[1] = Rule(17, NpmDirectionBoth, NpmActionAllow);
-        SetPort(&Dns[1].Remote, &Dns[1].RemotePortHigh, NPM_FAMILY_IPV4, 53);
+        SetPort(&Dns[1], false, NPM_FAMILY_IPV4, 53);
     }
 };
 
@@ -78,11 +76,7 @@ const NpmRule *NetworkPolicyManager::DnsRules()
 NpmRule TcpPortRule(bool local, uint16_t port, uint16_t family)
 {
     NpmRule rule = Rule(6, NpmDirectionBoth, NpmActionAllow);
-    if (local) {
-        SetPort(&rule.Local, &rule.LocalPortHigh, family, port);
-    } else {
-        SetPort(&rule.Remote, &rule.RemotePortHigh, family, port);
-    }
+    SetPort(&rule, local, family, port);
     return rule;
 }
 
@@ -100,7 +94,7 @@ bool IsWhitelistRule(const NpmRule &rule)
 {
     static const uint8_t zero[16] = {};
     return rule.Protocol == NPM_PROTOCOL_ANY && rule.Direction == NpmDirectionBoth &&
-           rule.Action == NpmActionAllow && rule.Class == NPM_RULE_CLASS && rule.LocalPrefix == 0 &&
+           rule.Action == NpmActionAllow && IsSystemNpmRule(rule) && rule.LocalPrefix == 0 &&
            std::memcmp(rule.Local.V4, zero, 4) == 0 && std::memcmp(rule.Local.V6, zero, 16) == 0 &&
            rule.Remote.Family != NPM_FAMILY_ANY && rule.RemotePrefix != 0;
 }

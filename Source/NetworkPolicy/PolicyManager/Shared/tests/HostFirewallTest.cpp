@@ -14,6 +14,14 @@ struct FakeNfiState {
 };
 FakeNfiState g_Fake;
 
+// A host-firewall rule where the record has a rule class (the earlier record has none).
+template <class Rule> void MarkHostFirewall(Rule &rule)
+{
+    if constexpr (requires { rule.Class; }) {
+        rule.Class = 16;
+    }
+}
+
 class FakeNfi : public Implements<INetworkFilteringImplementation> {
 public:
     explicit FakeNfi(INetworkPolicyManager *policy) : ObjectBase(nullptr), m_Policy(policy) {}
@@ -43,7 +51,7 @@ public:
     {
         for (int i = 0; i < g_Fake.Reported; i++) {
             NpmRule rule = *NetworkPolicyManager::DnsRules();
-            rule.Class = NPM_RULE_CLASS_HBFW;
+            MarkHostFirewall(rule);
             rule.Remote.Port = uint16_t(1000 + i);
             STATUS status = m_Policy->ReportExistingRule(&rule, reinterpret_cast<uintptr_t>(NextToken()));
             if (QV_FAILED(status)) {
@@ -82,29 +90,32 @@ protected:
     }
 };
 
+// The earlier release knows no host-firewall rules: it removes them as unexpected and grants no
+// holes for them.
 TEST_F(HostFirewallTest, FoundRulesAreKeptAndHolesGranted)
 {
+    const bool kept = !kEarlierRelease;
     ASSERT_EQ(m_Manager->Start(), STATUS_SUCCESS);
-    EXPECT_TRUE(m_Manager->IsContainedOrHbfw());
+    EXPECT_EQ(m_Manager->IsContainedOrHbfw(), kept);
     EXPECT_FALSE(m_Manager->IsContained());
-    // All seventeen kept: none removed, none let go.
-    EXPECT_EQ(g_Fake.Removed, 0);
+    // All seventeen kept: none removed, none let go (or all removed).
+    EXPECT_EQ(g_Fake.Removed, kept ? 0 : 17);
     EXPECT_EQ(g_Fake.Released, 0);
 
     uint64_t token = 0;
     ASSERT_EQ(m_Manager->AllowTcpRemotePort(443, NPM_FAMILY_IPV4, &token), STATUS_SUCCESS);
-    EXPECT_NE(token, NPM_DUMMY_TOKEN);
-    EXPECT_EQ(g_Fake.Added, 1);
+    EXPECT_EQ(token != NPM_DUMMY_TOKEN, kept);
+    EXPECT_EQ(g_Fake.Added, kept ? 1 : 0);
     m_Manager->ReleaseRule(token);
-    EXPECT_EQ(g_Fake.Removed, 1);
+    EXPECT_EQ(g_Fake.Removed, kept ? 1 : 17);
 
     // Release leaves the host firewall alone; so does the manager going away.
     ASSERT_EQ(m_Manager->UncontainMachine(), STATUS_SUCCESS);
-    EXPECT_TRUE(m_Manager->IsContainedOrHbfw());
+    EXPECT_EQ(m_Manager->IsContainedOrHbfw(), kept);
     ASSERT_EQ(m_Manager->Stop(), STATUS_SUCCESS);
     m_Manager->Release();
     m_Manager = nullptr;
-    EXPECT_EQ(g_Fake.Removed, 1);
-    EXPECT_EQ(g_Fake.Released, 1 + 17);
+    EXPECT_EQ(g_Fake.Removed, kept ? 1 : 17);
+    EXPECT_EQ(g_Fake.Released, kept ? 1 + 17 : 0);
 }
 } // namespace

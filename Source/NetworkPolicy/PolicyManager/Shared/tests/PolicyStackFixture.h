@@ -1,7 +1,8 @@
 // The whole policy stack over the containment module in user space: a real policy manager,
 // filtering implementation and rule proxy writing to the rule engine, with stand-ins for the
 // channel processor (it records registrations), the event record and the bus (they record the
-// completion events).
+// completion events). The suite runs against each release's build; where the releases differ a
+// test takes its expectation from this build's column (ThisRelease).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,19 +10,31 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ChannelFiles.h"
 #include "EngineRuleFile.h"
+#include "HostServices.h"
 #include "IEvent.h"
 #include "NetworkPolicyManager.h"
+#include "PolicyRequests.h"
 #include "PrivateInstallRoot.h"
+#include "ReleaseVersion.h"
 #include "StandInBus.h"
 #include "StandInChannelRegistry.h"
 #include "TestComponentManager.h"
 #include "ValidateIpWhitelistChannelFileData.h"
 
 namespace policy_test {
+
+inline constexpr bool kEarlierRelease = std::string_view(RELEASE_NUMBER_TEXT) == "8103";
+
+// The expectation of this build's release.
+template <class T> T ThisRelease(T current, T earlier)
+{
+    return kEarlierRelease ? earlier : current;
+}
 
 struct Completion {
     uint32_t EventId;
@@ -111,6 +124,9 @@ inline StandInBus *NewRecordingBus()
 
 using ChannelFiles::WhitelistFile;
 
+// The bus the host services give: the test's recording bus.
+inline StandInBus *g_Bus = nullptr;
+
 class PolicyStackTest : public PrivateMounts::PrivateInstallRootTest {
 protected:
     void SetUp() override
@@ -130,11 +146,21 @@ protected:
             *object = static_cast<IPopulateEvent *>(made);
             return made != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
         });
+        m_Components->Register(CLSID_NetworkPolicyManager, [this](ComponentContext *, IObject **object) {
+            return m_Manager->QueryInterface(IID_IObject, reinterpret_cast<void **>(object));
+        });
+        g_Bus = m_Bus;
+        InstallEventBusService([](ComponentContext *, uint32_t, void **object) {
+            g_Bus->AddRef();
+            *object = static_cast<IEventBus *>(g_Bus);
+            return STATUS_SUCCESS;
+        });
         ASSERT_EQ(MakeManager(&m_Manager), STATUS_SUCCESS);
     }
 
     void TearDown() override
     {
+        InstallEventBusService(nullptr);
         PoolFaults::Reset();
         if (m_Manager != nullptr) {
             m_Manager->Release();
@@ -162,7 +188,7 @@ protected:
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         DispatchContext dispatch{m_Bus, nullptr};
-        STATUS status = m_Manager->ProcessEvent(&dispatch, request, 0);
+        STATUS status = DeliverRequest(m_Manager, &dispatch, request);
         request->Release();
         return status;
     }

@@ -1,5 +1,8 @@
 // Containment, the whitelist, holes and restarts through the whole policy stack, judged by the
 // rule engine's verdicts on packets.
+#include <algorithm>
+
+#include "PolicyRules.h"
 #include "PolicyStackFixture.h"
 #include "TraceLogCapture.h"
 
@@ -15,7 +18,7 @@ constexpr uint32_t kUncontainmentComplete = 0x30800290;
 
 TEST_F(PolicyStackTest, InitializeRegistersForTheWhitelistAndHostFirewallChannels)
 {
-    EXPECT_EQ(m_Registry->RegistrationsMade(), (std::vector<uint32_t>{12, 60}));
+    EXPECT_EQ(m_Registry->RegistrationsMade(), ThisRelease<std::vector<uint32_t>>({12, 60}, {12}));
     m_Manager->Release();
     m_Manager = nullptr;
     EXPECT_EQ(m_Registry->Live(), 0u);
@@ -72,6 +75,9 @@ TEST_F(PolicyStackTest, ContainingTwiceChangesNothingAndStillCompletes)
 
 TEST_F(PolicyStackTest, ReleaseOpensTheHostAndOnlyTheCloudsReleaseIsAnswered)
 {
+    // Nothing to release: the request still succeeds and is answered.
+    ASSERT_EQ(Send(658, "free"), STATUS_SUCCESS);
+    EXPECT_EQ(m_Kernel.Writes(), 0u);
     ASSERT_EQ(Send(657), STATUS_SUCCESS);
     ASSERT_EQ(Send(658, "release"), STATUS_SUCCESS);
     EXPECT_FALSE(m_Manager->IsContained());
@@ -79,16 +85,20 @@ TEST_F(PolicyStackTest, ReleaseOpensTheHostAndOnlyTheCloudsReleaseIsAnswered)
     EXPECT_EQ(m_Kernel.KernelRuleCount(), 0u);
     EXPECT_FALSE(TcpBlocked(kHost, 40000, kPeer, 443));
 
+    // 182 releases quietly; the earlier release ignores it.
     ASSERT_EQ(Send(657), STATUS_SUCCESS);
     ASSERT_EQ(Send(182), STATUS_SUCCESS);
-    EXPECT_FALSE(m_Manager->IsContained());
-    EXPECT_EQ(m_Kernel.KernelRuleCount(), 0u);
+    EXPECT_EQ(m_Manager->IsContained(), ThisRelease(false, true));
+    EXPECT_EQ(m_Kernel.KernelRuleCount(), ThisRelease(0u, kContainmentKernelRules));
 
     auto completions = Completions();
-    ASSERT_EQ(completions.size(), 3u);
-    EXPECT_EQ(completions[1].EventId, kUncontainmentComplete);
-    EXPECT_EQ(completions[1].RequestId, "release");
-    EXPECT_EQ(completions[2].EventId, kContainmentComplete);
+    ASSERT_EQ(completions.size(), 4u);
+    EXPECT_EQ(completions[0].EventId, kUncontainmentComplete);
+    EXPECT_EQ(completions[0].RequestId, "free");
+    EXPECT_EQ(completions[0].Status, 0u);
+    EXPECT_EQ(completions[2].EventId, kUncontainmentComplete);
+    EXPECT_EQ(completions[2].RequestId, "release");
+    EXPECT_EQ(completions[3].EventId, kContainmentComplete);
 }
 
 TEST_F(PolicyStackTest, AFailedContainmentReportsItsStatus)
@@ -215,8 +225,9 @@ TEST_F(PolicyStackTest, ARestartedAgentFindsTheHostContainedAndNeverOpensIt)
         EXPECT_GE(counts[i], kContainmentKernelRules) << "write " << i;
     }
     // Every rule found to go leaves in one write (not one write each, which made a restart
-    // quadratic in the whitelist), then the fresh containment set comes in another.
-    EXPECT_EQ(counts.size() - before, 2u);
+    // quadratic in the whitelist), then the fresh containment set comes in another; the earlier
+    // release keeps the complete set it found.
+    EXPECT_EQ(counts.size() - before, ThisRelease(2u, 1u));
     // The whitelist comes back with its channel.
     ASSERT_EQ(SetWhitelist({{"192.0.2.0", 24}}), STATUS_SUCCESS);
     EXPECT_FALSE(TcpBlocked(kHost, 40000, kWhite, 443));
@@ -234,6 +245,8 @@ TEST_F(PolicyStackTest, AFailedRecontainmentAtStartKeepsTheFoundRules)
     EXPECT_TRUE(m_Manager->IsContained());
     EXPECT_EQ(m_Kernel.KernelRuleCount(), kContainmentKernelRules);
     EXPECT_TRUE(TcpBlocked(kHost, 40000, kPeer, 443));
+    // The earlier release took the complete set over when it was made, without a write.
+    m_Kernel.FailWrite(0);
     // The next containment replaces them.
     ASSERT_EQ(Send(657), STATUS_SUCCESS);
     EXPECT_EQ(m_Kernel.KernelRuleCount(), kContainmentKernelRules);
@@ -247,21 +260,33 @@ TEST_F(PolicyStackTest, WrongInterfacesAreRefused)
     EXPECT_EQ(m_Manager->ReceiveInterface(CLSID_Uid, 2001, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(log.Count("Bad class / interface ID in ReceiveInterface: 800003fd 000007d1"), 1u) << log.Text();
     void *object = nullptr;
-    EXPECT_EQ(m_Manager->QueryInterface(2200, &object), STATUS_NOINTERFACE);
+    EXPECT_EQ(m_Manager->QueryInterface(2200, &object),
+              ThisRelease(STATUS_NOINTERFACE, STATUS_NOT_SUPPORTED));
+    // The earlier manager is no actor, event source or receiver of interfaces.
+    const std::vector<uint32_t> answered = ThisRelease<std::vector<uint32_t>>(
+        {IID_IObject, IID_IActor, IID_IEventSource, IID_IReceiveInterface, IID_IChannelFileConsumer,
+         IID_INetworkPolicyManager},
+        {IID_IObject, IID_IChannelFileConsumer, IID_INetworkPolicyManager});
     for (uint32_t id : {IID_IObject, IID_IActor, IID_IEventSource, IID_IReceiveInterface,
                         IID_IChannelFileConsumer, IID_INetworkPolicyManager}) {
-        ASSERT_EQ(m_Manager->QueryInterface(id, &object), STATUS_SUCCESS) << id;
-        static_cast<IObject *>(m_Manager)->Release();
+        const bool expected = std::find(answered.begin(), answered.end(), id) != answered.end();
+        ASSERT_EQ(QV_SUCCESS(m_Manager->QueryInterface(id, &object)), expected) << id;
+        if (expected) {
+            static_cast<IObject *>(m_Manager)->Release();
+        }
     }
 }
 
 TEST_F(PolicyStackTest, InitializeReturnsARegistrationFailure)
 {
     TraceLogCapture log(TRACE_ERROR);
-    m_Registry->RefuseChannel(HBFW_CHANNEL, STATUS_INSUFFICIENT_RESOURCES);
+    m_Registry->RefuseChannel(ThisRelease(HBFW_CHANNEL, WHITELIST_CHANNEL), STATUS_INSUFFICIENT_RESOURCES);
     NetworkPolicyManager *other = nullptr;
     EXPECT_EQ(MakeManager(&other), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(log.Count("Couldn't register for HBFW channel notification! STATUS=0xC000009A"), 1u)
+    EXPECT_EQ(log.Count(ThisRelease<std::string>(
+                  "Couldn't register for HBFW channel notification! STATUS=0xC000009A",
+                  "Couldn't register with channel notification! STATUS=0xC000009A")),
+              1u)
         << log.Text();
 }
 
@@ -325,5 +350,79 @@ TEST_F(PolicyStackTest, FailuresAtEveryStepLeaveManagerAndKernelAgreeing)
             ASSERT_EQ(Send(658), STATUS_SUCCESS);
         }
     }
+}
+// Rules left in the kernel by an earlier run: the containment rule is taken over (and the set
+// completed by a fresh containment), a whitelist rule and a rule nobody made are removed.
+TEST_F(PolicyStackTest, RulesFoundAtStartAreTakenOverOrRemoved)
+{
+    NpmRule single;
+    StartNpmRule(&single);
+    single.Direction = NpmDirectionBoth;
+    single.Action = NpmActionBlock;
+    single.Remote.Family = NPM_FAMILY_IPV4;
+    const uint8_t peer[4] = {198, 51, 100, 7};
+    std::memcpy(single.Remote.V4, peer, 4);
+    single.RemotePrefix = 32;
+    const uint8_t white[4] = {192, 0, 2, 0};
+    const NpmRule found[] = {NetworkPolicyManager::ContainmentRules()[2],
+                             WhitelistRule(NPM_FAMILY_IPV4, white, 24), single};
+    INetworkFilteringImplementation *nfi = nullptr;
+    ASSERT_EQ(CreateFilteringImplementation(nullptr, nullptr, &nfi), STATUS_SUCCESS);
+    for (const NpmRule &rule : found) {
+        NfiRuleToken *token = nullptr;
+        ASSERT_EQ(nfi->AddRule(nullptr, &rule, nullptr, &token), STATUS_SUCCESS);
+        nfi->ReleaseToken(token);
+    }
+    nfi->Release();
+    ASSERT_TRUE(TcpBlocked(kHost, 40000, kPeer, 443));
+    ASSERT_FALSE(TcpBlocked(kHost, 40000, kWhite, 443));
+
+    TraceLogCapture log(TRACE_WARNING);
+    m_Manager->Release();
+    ASSERT_EQ(MakeManager(&m_Manager), STATUS_SUCCESS);
+    ASSERT_EQ(m_Manager->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(log.Count("Unexpected rule reported"), 1u) << log.Text();
+    // The earlier release commits only a complete set; the one found is replaced by a fresh one.
+    EXPECT_EQ(log.Count("Attempted to commit incomplete container"), ThisRelease(0u, 1u)) << log.Text();
+    EXPECT_TRUE(m_Manager->IsContained());
+    EXPECT_EQ(m_Kernel.KernelRuleCount(), kContainmentKernelRules);
+    EXPECT_TRUE(TcpBlocked(kHost, 40000, kWhite, 443));
+    EXPECT_FALSE(TcpBlocked("127.0.0.1", 40000, "127.0.0.1", 8080));
+    ASSERT_EQ(Send(658), STATUS_SUCCESS);
+    EXPECT_EQ(m_Kernel.KernelRuleCount(), 0u);
+}
+
+TEST_F(PolicyStackTest, TheResultIsLoggedBeforeTheCompletionIsThrown)
+{
+    TraceLogCapture log(TRACE_INFO);
+    std::vector<size_t> loggedAtThrow;
+    auto record = m_Bus->DuringThrow;
+    m_Bus->DuringThrow = [&](IEvent *event) {
+        loggedAtThrow.push_back(log.Count("Containment complete") + log.Count("Uncontainment complete"));
+        record(event);
+    };
+    ASSERT_EQ(Send(657), STATUS_SUCCESS);
+    ASSERT_EQ(Send(658), STATUS_SUCCESS);
+    EXPECT_EQ(loggedAtThrow, (std::vector<size_t>{1, 2})) << log.Text();
+}
+
+// A new whitelist while contained: the earlier release removes the old rules before it commits the
+// new ones, so for one write the host is contained without any whitelist.
+TEST_F(PolicyStackTest, ANewWhitelistTakesThePlaceOfTheOld)
+{
+    ASSERT_EQ(SetWhitelist({{"192.0.2.0", 24}}), STATUS_SUCCESS);
+    ASSERT_EQ(Send(657), STATUS_SUCCESS);
+    ASSERT_FALSE(TcpBlocked(kHost, 40000, kWhite, 443));
+    const size_t before = m_Kernel.WrittenCounts().size();
+    ASSERT_EQ(SetWhitelist({{"198.51.100.0", 24}}), STATUS_SUCCESS);
+    const auto counts = m_Kernel.WrittenCounts();
+    const std::vector<uint32_t> written(counts.begin() + before, counts.end());
+    // One IPv4 network in both directions: two rules in the kernel.
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), kContainmentKernelRules + 2);
+    // Only the earlier release writes the containment set alone on the way.
+    EXPECT_EQ(std::count(written.begin(), written.end(), kContainmentKernelRules), ThisRelease(0, 1));
+    EXPECT_FALSE(TcpBlocked(kHost, 40000, kPeer, 443));
+    EXPECT_TRUE(TcpBlocked(kHost, 40000, kWhite, 443));
 }
 } // namespace

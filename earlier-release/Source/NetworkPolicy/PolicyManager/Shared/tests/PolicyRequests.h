@@ -1,0 +1,22 @@
+// How a containment request reaches the policy manager in this build: through the EventReceiver
+// actor, which finds the manager by its class and throws the completion on the bus the host
+// services give it.
+#pragma once
+
+#include "ComponentFactory.h"
+#include "ContainmentRequests.h"
+#include "NetworkPolicyManager.h"
+
+namespace policy_test {
+inline STATUS DeliverRequest(NetworkPolicyManager *, DispatchContext *dispatch, IEvent *request)
+{
+    IObject *object = nullptr;
+    STATUS status = PlainFactory<EventReceiver>(nullptr, &object);
+    if (QV_FAILED(status)) {
+        return status;
+    }
+    status = dynamic_cast<EventReceiver *>(object)->ProcessEvent(dispatch, request, 0);
+    object->Release();
+    return status;
+}
+} // namespace policy_test
