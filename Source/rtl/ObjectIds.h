@@ -121,6 +121,7 @@ inline constexpr uint32_t CLSID_ConfigState = 0x0000041D;
 inline constexpr uint32_t CLSID_TimeStampEnhancer = 0x080003EE;
 inline constexpr uint32_t CLSID_StringFormatEnhancer = 0x080003F2;
 inline constexpr uint32_t CLSID_NetworkPolicyManager = 0x00000417;
+inline constexpr uint32_t CLSID_EventReceiver = 0x04000420;
 inline constexpr uint32_t CLSID_NetworkRuleProxy = 0x00000442;
 inline constexpr uint32_t CLSID_WorkQueue = 0x00000431;
 inline constexpr uint32_t CLSID_WorkQueueTest = 0x00000433;

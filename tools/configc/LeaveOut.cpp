@@ -133,17 +133,23 @@ Json LeaveOutClasses(const Json &source, const std::set<uint32_t> &classIds)
     return result;
 }
 
-Json DropAbsentClasses(const Json &source, const std::set<std::string> &classNames)
+std::set<uint32_t> ClassIdsByName(const Json &source, const std::set<std::string> &classNames,
+                                  const std::string &what)
 {
     const Json &classes = Member(source, "classes", "source");
     std::set<uint32_t> classIds;
     for (const std::string &name : classNames) {
         if (!classes.contains(name)) {
-            throw ConfigError("absent class " + name + " is not a class of the source");
+            throw ConfigError(what + " " + name + " is not a class of the source");
         }
         classIds.insert(uint32_t(ReadNumber(classes[name], UINT32_MAX, "class " + name)));
     }
-    Json result = LeaveOutClasses(source, classIds);
+    return classIds;
+}
+
+Json DropAbsentClasses(const Json &source, const std::set<std::string> &classNames)
+{
+    Json result = LeaveOutClasses(source, ClassIdsByName(source, classNames, "absent class"));
     if (result.contains("modules")) {
         for (Json &module : result["modules"]) {
             if (!module.contains("classes")) {

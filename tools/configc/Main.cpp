@@ -7,10 +7,9 @@
 // Build settings override the sources' "settings": first those of the --settings file's
 // "settings" object, then each --set, whose value is read as JSON when it parses as JSON and
 // otherwise as text. --leave-out names a file of class ids (one a line) whose components are
-// left out (LeaveOut.h). --overlay names a release's overlay: {"settings": {...}, "absentClasses":
-// [names]}; its settings override as a --settings file's do, and the classes the release does not
-// have are dropped with their components (DropAbsentClasses). Outputs are replaced only when the
-// whole step succeeds.
+// left out (LeaveOut.h). --overlay names a release's overlay (ReleaseOverlay.h): its settings
+// override as a --settings file's do, the rest applies after the settings and the left-out
+// classes. Outputs are replaced only when the whole step succeeds.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include "ConfigCompiler.h"
 #include "EmbedBlob.h"
 #include "LeaveOut.h"
+#include "ReleaseOverlay.h"
 
 namespace {
 int Usage()
@@ -53,7 +53,7 @@ int Compile(const std::vector<std::string> &arguments)
     std::string output;
     std::vector<Json> inputs;
     std::set<uint32_t> leftOut;
-    std::set<std::string> absent;
+    ReleaseOverlay overlay;
     for (size_t i = 0; i < arguments.size(); i++) {
         const std::string &argument = arguments[i];
         bool hasValue = i + 1 < arguments.size();
@@ -67,15 +67,9 @@ int Compile(const std::vector<std::string> &arguments)
                 overrides[item.key()] = item.value();
             }
         } else if (argument == "--overlay" && hasValue) {
-            Json overlay = ReadJsonFile(arguments[++i]);
-            AllowOnly(overlay, {"settings", "absentClasses"}, "overlay");
-            const Json settings = overlay.value("settings", Json::object());
-            for (const auto &item : settings.items()) {
+            overlay = ReadReleaseOverlay(ReadJsonFile(arguments[++i]));
+            for (const auto &item : overlay.Settings.items()) {
                 overrides[item.key()] = item.value();
-            }
-            const Json classes = overlay.value("absentClasses", Json::array());
-            for (const Json &name : classes) {
-                absent.insert(ReadText(name, "overlay absentClasses"));
             }
         } else if (argument == "--leave-out" && hasValue) {
             std::ifstream file(arguments[++i]);
@@ -108,8 +102,8 @@ int Compile(const std::vector<std::string> &arguments)
     if (output.empty() || inputs.empty()) {
         return Usage();
     }
-    Json source = DropAbsentClasses(
-        LeaveOutClasses(SubstituteSettings(MergeSources(inputs), overrides), leftOut), absent);
+    Json source = ApplyReleaseOverlay(
+        LeaveOutClasses(SubstituteSettings(MergeSources(inputs), overrides), leftOut), overlay);
     std::vector<uint8_t> blob = CompileConfiguration(source, options);
     WriteAtomically(output, blob.data(), blob.size());
     return 0;

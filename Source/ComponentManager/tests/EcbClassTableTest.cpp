@@ -22,10 +22,8 @@
 #include "TraceLogCapture.h"
 
 namespace {
-// Which releases list a row. EARLIER_CONTAINMENT: the earlier release's containment request actor,
-// whose row comes with that actor; until kContainmentRowBuilt the earlier table lacks it.
-enum Releases { BOTH, CURRENT, EARLIER_CONTAINMENT };
-constexpr bool kContainmentRowBuilt = false;
+// Which releases list a row.
+enum Releases { BOTH, CURRENT, EARLIER };
 constexpr bool kEarlierRelease = std::string_view(RELEASE_NUMBER_TEXT) == "8103";
 
 // Every row of both releases in table order: class id, name, the releases that list it. Written
@@ -74,7 +72,7 @@ constexpr ExpectedRow EXPECTED[] = {
     {0x080003EE, "TimeStampEnhancer", BOTH},
     {0x080003F2, "StringFormatEnhancer", BOTH},
     {0x00000417, "NetworkPolicyManager", BOTH},
-    {0x04000420, "EventReceiver", EARLIER_CONTAINMENT},
+    {0x04000420, "EventReceiver", EARLIER},
     {0x00000442, "NetworkRuleProxy", BOTH},
     {0x00000431, "WorkQueue", BOTH},
     {0x00000433, "WorkQueueTest", BOTH},
@@ -95,7 +93,7 @@ constexpr bool Listed(Releases releases, bool earlier)
         return true;
     case CURRENT:
         return !earlier;
-    case EARLIER_CONTAINMENT:
+    case EARLIER:
         return earlier;
     }
     return false;
@@ -116,8 +114,7 @@ std::vector<ExpectedRow> ThisRelease()
 {
     std::vector<ExpectedRow> rows;
     for (const ExpectedRow &row : EXPECTED) {
-        bool pending = row.releases == EARLIER_CONTAINMENT && !kContainmentRowBuilt;
-        if (Listed(row.releases, kEarlierRelease) && !pending) {
+        if (Listed(row.releases, kEarlierRelease)) {
             rows.push_back(row);
         }
     }

@@ -11,6 +11,7 @@
 #include "ConfigState.h"
 #include "ConfigurationLoadedActor.h"
 #include "ConfigurationManager.h"
+#include "ContainmentRequests.h"
 #include "CorrelatorManager.h"
 #include "DynamicPatternActor.h"
 #include "EnvironmentVariablesActor.h"
@@ -89,6 +90,7 @@ const ClassTableRow Rows[] = {
     {CLSID_TimeStampEnhancer, 0, PlainFactory<TimeStampEnhancer>},
     {CLSID_StringFormatEnhancer, 0, PlainFactory<StringFormatEnhancer>},
     {CLSID_NetworkPolicyManager, 0, SingletonFactory<NetworkPolicyManager>},
+    {CLSID_EventReceiver, 0, PlainFactory<EventReceiver>},
     {CLSID_NetworkRuleProxy, 0, SingletonFactory<NetworkRuleProxy>},
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
     {CLSID_WorkQueueTest, 0, InitializingFactory<WorkQueueTest>},

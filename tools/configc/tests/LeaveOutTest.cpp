@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LeaveOut.h"
+#include "ReleaseOverlay.h"
 
 namespace {
 Json Source()
@@ -76,4 +77,31 @@ TEST(LeaveOut, AbsentClassesLeaveTheModulesClassListsToo)
 
     EXPECT_EQ(DropAbsentClasses(source, {}), source);
     EXPECT_THROW(DropAbsentClasses(source, {"Missing"}), ConfigError);
+}
+
+// A release's overlay: the components of a left-out class go while the class stays in the module's
+// list; what it adds joins the class map, the first module, the receivers and the routes; a route
+// the sources already give, or a name no source defines, is refused.
+TEST(LeaveOut, ReleaseOverlayLeavesOutComponentsAndAddsItsOwn)
+{
+    Json source = Source();
+    source["modules"] = Json::parse(R"([{"name": "m", "classes": ["Keep", "Gone", "Filter"]}])");
+    ReleaseOverlay overlay = ReadReleaseOverlay(Json::parse(R"({
+      "componentsLeftOut": ["Gone"],
+      "added": {"classes": {"New": "0x04000420"}, "moduleClasses": ["New"], "receivers": [{"class": "New"}],
+                "routes": {"D": [{"filter": "pass", "pass": [{"sync": "New"}]}]}}})"));
+    Json result = ApplyReleaseOverlay(source, overlay);
+    EXPECT_EQ(result["modules"][0]["classes"], Json::parse(R"(["Keep", "Gone", "Filter", "New"])"));
+    EXPECT_EQ(result["classes"]["New"], "0x04000420");
+    EXPECT_EQ(result["receivers"], Json::parse(R"([{"class": "Keep"}, {"class": "New"}])"));
+    EXPECT_EQ(result["eventSources"], Json::array());
+    EXPECT_EQ(result["routes"]["D"], Json::parse(R"([{"filter": "pass", "pass": [{"sync": "New"}]}])"));
+    EXPECT_FALSE(result["routes"].contains("B"));
+
+    overlay.Added = Json::parse(R"({"routes": {"A": []}})");
+    EXPECT_THROW(ApplyReleaseOverlay(source, overlay), ConfigError);
+    EXPECT_THROW(
+        ApplyReleaseOverlay(source, ReadReleaseOverlay(Json::parse(R"({"componentsLeftOut": ["Missing"]})"))),
+        ConfigError);
+    EXPECT_THROW(ReadReleaseOverlay(Json::parse(R"({"added": {"filters": []}})")), ConfigError);
 }

@@ -46,29 +46,57 @@ nlohmann::ordered_json SourceClassNames()
     return nlohmann::ordered_json::parse(file)["classes"];
 }
 
-// The class ids this release's overlay drops.
-std::set<uint32_t> AbsentClasses()
+nlohmann::json Overlay()
 {
     std::ifstream file(OVERLAY);
-    const nlohmann::json overlay = nlohmann::json::parse(file);
-    const nlohmann::ordered_json names = SourceClassNames();
-    std::set<uint32_t> absent;
-    for (const auto &name : overlay.at("absentClasses")) {
-        absent.insert(
-            uint32_t(std::stoul(names.at(name.get<std::string>()).get<std::string>(), nullptr, 16)));
-    }
-    return absent;
+    return nlohmann::json::parse(file);
 }
 
-// The ids of a list that this release has.
-template <size_t N> std::vector<uint32_t> InRelease(const uint32_t (&ids)[N])
+// A class id by the name the sources or the overlay's added classes give it.
+uint32_t ClassIdOf(const std::string &name)
 {
-    std::set<uint32_t> absent = AbsentClasses();
+    const nlohmann::json added = Overlay().value("added", nlohmann::json::object());
+    const nlohmann::json addedClasses = added.value("classes", nlohmann::json::object());
+    const std::string id = addedClasses.contains(name) ? addedClasses[name].get<std::string>()
+                                                       : SourceClassNames().at(name).get<std::string>();
+    return uint32_t(std::stoul(id, nullptr, 16));
+}
+
+// The class ids of a list of names in this release's overlay ("absentClasses", "componentsLeftOut").
+std::set<uint32_t> OverlayClasses(const char *key)
+{
+    std::set<uint32_t> ids;
+    for (const auto &name : Overlay().value(key, nlohmann::json::array())) {
+        ids.insert(ClassIdOf(name.get<std::string>()));
+    }
+    return ids;
+}
+
+std::set<uint32_t> AbsentClasses()
+{
+    return OverlayClasses("absentClasses");
+}
+
+// The ids of a list that this release has: without its absent classes and, for a list of
+// components ("receivers", "eventSources"), without the components it leaves out and with those
+// it adds; for the module's classes ("moduleClasses"), with the classes it adds.
+template <size_t N> std::vector<uint32_t> InRelease(const uint32_t (&ids)[N], const char *addedKey)
+{
+    std::set<uint32_t> dropped = AbsentClasses();
+    if (std::string_view(addedKey) != "moduleClasses") {
+        std::set<uint32_t> leftOut = OverlayClasses("componentsLeftOut");
+        dropped.insert(leftOut.begin(), leftOut.end());
+    }
     std::vector<uint32_t> kept;
     for (uint32_t id : ids) {
-        if (absent.count(id) == 0) {
+        if (dropped.count(id) == 0) {
             kept.push_back(id);
         }
+    }
+    const nlohmann::json added = Overlay().value("added", nlohmann::json::object());
+    for (const auto &item : added.value(addedKey, nlohmann::json::array())) {
+        kept.push_back(
+            ClassIdOf(item.is_string() ? item.get<std::string>() : item.at("class").get<std::string>()));
     }
     return kept;
 }
@@ -153,10 +181,10 @@ const uint32_t RECEIVER_CLASSES[] = {
     0x3EB,
 };
 
-std::vector<uint32_t> ClassIds(std::span<const ConfigComponentRecord> records)
+template <typename Record> std::vector<uint32_t> ClassIds(std::span<const Record> records)
 {
     std::vector<uint32_t> ids;
-    for (const ConfigComponentRecord &record : records) {
+    for (const Record &record : records) {
         ids.push_back(record.ClassId);
     }
     return ids;
@@ -308,12 +336,23 @@ TEST(ConfigZeroClasses, TheCompilersClassNamesAreTheProgramsClassTable)
             named.push_back(classId);
         }
     }
+    // The classes the overlay adds have rows of their own, wherever the table puts them.
+    const std::vector<uint32_t> added = InRelease(MODULE_CLASSES, "moduleClasses");
+    std::vector<uint32_t> tableAdded;
     for (const ClassTableRow &row : EcbClassTable) {
-        if (std::find(table.begin(), table.end(), row.ClassId) == table.end()) {
+        if (std::find(table.begin(), table.end(), row.ClassId) != table.end()) {
+            continue;
+        }
+        if (std::find(named.begin(), named.end(), row.ClassId) != named.end()) {
             table.push_back(row.ClassId);
+        } else {
+            tableAdded.push_back(row.ClassId);
         }
     }
     EXPECT_EQ(named, table);
+    for (uint32_t classId : tableAdded) {
+        EXPECT_NE(std::find(added.begin(), added.end(), classId), added.end()) << std::hex << classId;
+    }
 }
 
 TEST_F(ConfigZero, ModuleAndChannels)
@@ -328,8 +367,8 @@ TEST_F(ConfigZero, ModuleAndChannels)
     for (const ConfigU32 &id : ModuleClassIds(module)) {
         classes.push_back(id.Value);
     }
-    EXPECT_EQ(classes, InRelease(MODULE_CLASSES));
-    EXPECT_EQ(classes.size(), kEarlierRelease ? 43u : 45u);
+    EXPECT_EQ(classes, InRelease(MODULE_CLASSES, "moduleClasses"));
+    EXPECT_EQ(classes.size(), kEarlierRelease ? 44u : 45u);
 
     std::vector<uint32_t> channels;
     for (const ConfigChannelRecord &channel : ConfigChannels(Root())) {
@@ -404,18 +443,19 @@ TEST_F(ConfigZero, BusComponents)
     EXPECT_EQ(restricted[1].ClassId, 0x800003EDu);
     EXPECT_EQ(restricted[1].InterfaceId, 2001u);
 
+    // Communications, the network policy manager, the route source and the kernel-link source take
+    // the Uid state; the telemetry source does not.
     auto sources = ConfigEventSources(bus);
-    ASSERT_EQ(sources.size(), 5u);
     const uint32_t sourceClasses[] = {0x3EE, 0x417, 0x01000401, 0x01000400, 0x446};
-    for (size_t i = 0; i < sources.size(); i++) {
-        EXPECT_EQ(sources[i].ClassId, sourceClasses[i]) << i;
-        EXPECT_EQ(Pushed(PushedInterfaces(sources[i])),
-                  i < 4 ? std::vector<uint16_t>{0} : std::vector<uint16_t>{})
-            << i;
+    EXPECT_EQ(ClassIds(sources), InRelease(sourceClasses, "eventSources"));
+    for (const auto &source : sources) {
+        EXPECT_EQ(Pushed(PushedInterfaces(source)),
+                  source.ClassId != 0x446 ? std::vector<uint16_t>{0} : std::vector<uint16_t>{})
+            << source.ClassId;
     }
 
     auto receivers = ConfigReceivers(bus);
-    EXPECT_EQ(ClassIds(receivers), InRelease(RECEIVER_CLASSES));
+    EXPECT_EQ(ClassIds(receivers), InRelease(RECEIVER_CLASSES, "receivers"));
     ASSERT_EQ(receivers.size(), kEarlierRelease ? 30u : 32u);
     for (size_t i = 0; i < receivers.size(); i++) {
         // Communications, the network policy manager and the kill-process actor take the Uid state.
