@@ -409,6 +409,16 @@ function(_er_make_twin target)
       add_library(${twin} STATIC ${mapped})
     endif()
     _er_copy_property(${target} ${twin} INCLUDE_DIRECTORIES _er_map_dirs)
+    # A compiler cache with a base folder hands the compiler each source by its real path, so an
+    # overlay's link would compile beside the current headers: the twins are compiled by the path
+    # of the link (no base folder).
+    foreach(language C CXX)
+      get_target_property(launcher ${target} ${language}_COMPILER_LAUNCHER)
+      if(launcher)
+        set_property(TARGET ${twin} PROPERTY ${language}_COMPILER_LAUNCHER
+                     ${CMAKE_COMMAND} -E env --unset=CCACHE_BASEDIR ${launcher})
+      endif()
+    endforeach()
     foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES)
       _er_copy_property(${target} ${twin} ${property} "")
     endforeach()
