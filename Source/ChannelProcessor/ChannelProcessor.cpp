@@ -153,15 +153,7 @@ STATUS ChannelProcessor::HandleChannelDownload(IEventBus *bus, IEvent *event)
     }
     if (header.StartVersion == channel->Context.ActiveVersion ||
         (header.StartVersion == 0 && header.ContentFormat != TAG_CHANNEL_FORMAT)) {
-        const ChannelFileData arrived{header, file.Bytes(), file.Length()};
-        uint32_t version = 0;
-        status = ActivateChannelInternal(bus, record.ChannelId, &arrived, &version);
-        if (QV_FAILED(status) && status != STATUS_NOT_FOUND) {
-            QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "Couldn't load more chan. %08x data: %!STATUS!",
-                     record.ChannelId, status);
-            return status;
-        }
-        return STATUS_SUCCESS;
+        return ActivateDownloadedFile(bus, channel, ChannelFileData{header, file.Bytes(), file.Length()});
     }
     status = ProduceChannelVersionRequiredEvent(bus, record.ChannelId, channel->Context.ActiveVersion,
                                                 channel->Context.RequestedVersion);
@@ -172,8 +164,24 @@ STATUS ChannelProcessor::HandleChannelDownload(IEventBus *bus, IEvent *event)
     return status;
 }
 
+STATUS ChannelProcessor::LoadMoreChannelData(IEventBus *bus, uint32_t channel, const ChannelFileData *newFile,
+                                             bool restartFromZero)
+{
+    uint32_t version = 0;
+    STATUS status = ActivateChannelInternal(bus, channel, newFile, restartFromZero, &version);
+    if (status == STATUS_NOT_FOUND) {
+        return STATUS_SUCCESS;
+    }
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "Couldn't load more chan. %08x data: %!STATUS!", channel,
+                 status);
+    }
+    return status;
+}
+
 STATUS ChannelProcessor::ActivateChannelInternal(IEventBus *bus, uint32_t channelId,
-                                                 const ChannelFileData *newFile, uint32_t *version)
+                                                 const ChannelFileData *newFile, bool restartFromZero,
+                                                 uint32_t *version)
 {
     ReentrantMutexHolder hold(&m_Mutex);
     LoadedChannel *channel = nullptr;
@@ -194,7 +202,7 @@ STATUS ChannelProcessor::ActivateChannelInternal(IEventBus *bus, uint32_t channe
     InitializeListHead(&keep);
     bool cleanUpDue = false;
     uint32_t reached = channel->Context.ActiveVersion;
-    status = WalkChannel(bus, channel, newFile, &reached, &cleanUpDue, &keep);
+    status = WalkChannel(bus, channel, newFile, restartFromZero, &reached, &cleanUpDue, &keep);
     *version = reached;
     Notify(bus, channelId, CHANNEL_UP_TO_DATE, nullptr, 0, reached);
     STATUS published =
@@ -215,14 +223,15 @@ STATUS ChannelProcessor::ActivateChannelInternal(IEventBus *bus, uint32_t channe
 }
 
 STATUS ChannelProcessor::WalkChannel(IEventBus *bus, LoadedChannel *channel, const ChannelFileData *newFile,
-                                     uint32_t *version, bool *cleanUpDue, UNICODE_STRING_LIST *keep)
+                                     bool restartFromZero, uint32_t *version, bool *cleanUpDue,
+                                     UNICODE_STRING_LIST *keep)
 {
     const uint32_t startedAt = *version;
     bool fallbackUsed = false;
     for (;;) {
         ChannelRecord record{};
         STATUS status = m_Store.GetChannelRecord(channel->ChannelId, *version, &record);
-        if (status == STATUS_NOT_FOUND && *version == startedAt && !fallbackUsed) {
+        if (status == STATUS_NOT_FOUND && restartFromZero && *version == startedAt && !fallbackUsed) {
             fallbackUsed = true;
             status = m_Store.GetChannelRecord(channel->ChannelId, 0, &record);
         }
@@ -271,11 +280,12 @@ STATUS ChannelProcessor::WalkChannel(IEventBus *bus, LoadedChannel *channel, con
                 static_cast<unsigned long>(header.EndVersion), static_cast<unsigned long>(record.EndVersion));
             return STATUS_INVALID_PARAMETER;
         }
-        status = ProcessChannelFile(bus, channel, file);
+        status = ProcessChannelFile(bus, file);
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "Couldn't process channel file: %!STATUS!", status);
             return status;
         }
+        channel->Context.ActiveVersion = header.EndVersion;
         *version = header.EndVersion;
         if (header.StartVersion == 0) {
             *cleanUpDue = true;
@@ -289,8 +299,7 @@ STATUS ChannelProcessor::WalkChannel(IEventBus *bus, LoadedChannel *channel, con
     }
 }
 
-STATUS ChannelProcessor::ProcessChannelFile(IEventBus *bus, LoadedChannel *channel,
-                                            const ChannelFileData &file)
+STATUS ChannelProcessor::ProcessChannelFile(IEventBus *bus, const ChannelFileData &file)
 {
     const GENERIC_CHANNEL_FILE_HEADER &header = file.Header;
     if (header.ContentFormat == TAG_CHANNEL_FORMAT) {
@@ -306,7 +315,6 @@ STATUS ChannelProcessor::ProcessChannelFile(IEventBus *bus, LoadedChannel *chann
     } else {
         Notify(bus, header.ChannelId, CHANNEL_FILE_READY, file.Data, file.Size, header.EndVersion);
     }
-    channel->Context.ActiveVersion = header.EndVersion;
     return STATUS_SUCCESS;
 }
 
@@ -437,7 +445,7 @@ STATUS ChannelProcessor::GetActiveChannelVersion(uint32_t channel, uint32_t *ver
 
 STATUS ChannelProcessor::ActivateChannel(IEventBus *bus, uint32_t channel, uint32_t *version)
 {
-    return ActivateChannelInternal(bus, channel, nullptr, version);
+    return ActivateChannelInternal(bus, channel, nullptr, true, version);
 }
 
 STATUS ChannelProcessor::RegisterChannelNotification(uint32_t channel, IChannelFileConsumer *consumer,

@@ -73,14 +73,23 @@ private:
     };
 
     STATUS HandleChannelDownload(IEventBus *bus, IEvent *event);
+    // Takes in a downloaded file that continues the channel's active version (or a full file of a
+    // channel that is not a tag channel) and the stored files that follow it. Under the mutex.
+    STATUS ActivateDownloadedFile(IEventBus *bus, LoadedChannel *channel, const ChannelFileData &file);
+    // ActivateChannelInternal for a download: a failure other than "not found" is logged and
+    // returned, "not found" is success.
+    STATUS LoadMoreChannelData(IEventBus *bus, uint32_t channel, const ChannelFileData *newFile,
+                               bool restartFromZero);
     STATUS HandleChannelRundown(IEventBus *bus, IEvent *event);
-    // Walks the stored files from the active version on; newFile (or null) is a file that has
-    // just arrived. Under the mutex.
+    // Walks the stored files from the active version on, advancing it with each file; newFile (or
+    // null) is a file that has just arrived. With restartFromZero, a walk that finds no file at
+    // the active version starts once more from version 0. Under the mutex.
     STATUS ActivateChannelInternal(IEventBus *bus, uint32_t channel, const ChannelFileData *newFile,
-                                   uint32_t *version);
+                                   bool restartFromZero, uint32_t *version);
     STATUS WalkChannel(IEventBus *bus, LoadedChannel *channel, const ChannelFileData *newFile,
-                       uint32_t *version, bool *cleanUpDue, UNICODE_STRING_LIST *keep);
-    STATUS ProcessChannelFile(IEventBus *bus, LoadedChannel *channel, const ChannelFileData &file);
+                       bool restartFromZero, uint32_t *version, bool *cleanUpDue, UNICODE_STRING_LIST *keep);
+    // Hands a file's content out: tag events for a tag channel, else the consumers of its channel.
+    STATUS ProcessChannelFile(IEventBus *bus, const ChannelFileData &file);
     static STATUS ProduceChannelVersionRequiredEvent(IEventBus *bus, uint32_t channel, uint32_t active,
                                                      uint32_t requested);
     static STATUS CleanUpChannelFiles(uint32_t channel, const UNICODE_STRING_LIST *keep);

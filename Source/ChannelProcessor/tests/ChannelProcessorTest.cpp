@@ -5,6 +5,7 @@
 
 #include "ChannelBusSupport.h"
 #include "DfaFiles.h"
+#include "ReleaseColumn.h"
 
 namespace {
 using namespace ChannelFiles;
@@ -76,8 +77,10 @@ TEST_F(ChannelBusTest, AFullFileIsTakenOverTheActiveVersionAndOldFilesOffTheChai
     Download(Plain(60, 0, 30));
     EXPECT_EQ(consumer->Calls(), (Lines{"file 60 0-10 24", "up-to-date 60 10", "file 60 10-20 24",
                                         "up-to-date 60 20", "file 60 0-30 24", "up-to-date 60 30"}));
-    EXPECT_FALSE(Exists(offChain));
-    EXPECT_FALSE(Exists(oldFull));
+    // The earlier release takes a downloaded file in on its own and clears old files only when a
+    // walk over the stored files passes a full file.
+    EXPECT_EQ(Exists(offChain), EARLIER_RELEASE_BUILD);
+    EXPECT_EQ(Exists(oldFull), EARLIER_RELEASE_BUILD);
     EXPECT_TRUE(Exists(recent)) << "younger than a day";
     EXPECT_TRUE(Exists(otherChannel));
     EXPECT_TRUE(Exists(FileName(60, 0, 30)));
@@ -122,7 +125,8 @@ TEST_F(ChannelBusTest, TagChannelsBecomeTagEventsWhenTheBusNeedsThem)
 
     Download(TagChannelFile(Header{40, kTagFormat, 0, 1}, current, {}));
     EXPECT_TRUE(Logged("GetTagChannelHashType failed for channel: 40"));
-    EXPECT_TRUE(Logged("Couldn't process channel file: STATUS=0xC0000001"));
+    EXPECT_TRUE(Logged(ByRelease("Couldn't process channel file: STATUS=0xC0000001",
+                                 "Failure processing channel file: STATUS=0xC0000001")));
 }
 
 TEST_F(ChannelBusTest, ABadTagFileIsRefusedWhole)

@@ -35,7 +35,7 @@ public:
     STATUS Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uint32_t *path) override;
     // Not supported: STATUS_NOT_IMPLEMENTED.
     STATUS Connect2(const char *host, const char *port, int extraFd, Timestamp *timeout,
-                    uint32_t flags) override;
+                    uint32_t flags) ISOCKET_CONNECT2_SLOT;
     STATUS Disconnect() override;
     bool IsConnected() override;
     STATUS Send(const void *data, uint32_t length, int extraFd, const Timestamp *timeout) override;

@@ -11,13 +11,11 @@
 #include "ObjectBase.h"
 #include "ObjectIds.h"
 #include "RtlTypes.h"
+#include "SocketFlags.h"
 
-// Connection paths reported by Connect.
-inline constexpr uint32_t SOCKET_PATH_DIRECT = 1;
-inline constexpr uint32_t SOCKET_PATH_PROXY = 8;
-
-// Connect2 flag: a time-out is expected and not logged.
-inline constexpr uint32_t SOCKET_QUIET_TIMEOUTS = 0x1;
+// The implementations declare their connect by host and port text with this: it fills the
+// interface's Connect2 slot.
+#define ISOCKET_CONNECT2_SLOT override
 
 class ISocket : public virtual IObject {
 public:

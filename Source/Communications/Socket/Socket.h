@@ -34,6 +34,11 @@ STATUS ConnectTargetText(PCUNICODE_STRING host, uint16_t port, const char *conve
                          const char *errorLogPrefix, char (&hostText)[SOCKET_HOST_TEXT_SIZE],
                          char (&portText)[SOCKET_PORT_TEXT_SIZE]);
 
+// The connect by host and port text of any socket: the socket's Connect2, or
+// STATUS_NOT_IMPLEMENTED for a socket that has none.
+STATUS ConnectHostText(ISocket *socket, const char *host, const char *port, int extraFd, Timestamp *timeout,
+                       uint32_t flags);
+
 class Socket : public Implements<ISocket> {
 public:
     explicit Socket(void *owner);
@@ -44,8 +49,10 @@ public:
     STATUS QueryInterface(uint32_t interfaceId, void **object) override;
 
     STATUS Connect(PCUNICODE_STRING host, uint16_t port, int extraFd, uint32_t *path) override;
+    // The host-name connect, by host and port text; the remaining time is written back to
+    // *timeout.
     STATUS Connect2(const char *host, const char *port, int extraFd, Timestamp *timeout,
-                    uint32_t flags) override;
+                    uint32_t flags) ISOCKET_CONNECT2_SLOT;
     STATUS Disconnect() override;
     bool IsConnected() override;
     STATUS Send(const void *data, uint32_t length, int extraFd, const Timestamp *timeout) override;

@@ -37,7 +37,7 @@ STATUS ConnectEx(ISocket *socket, PCUNICODE_STRING host, uint16_t port, const Ti
         return status;
     }
     Timestamp remaining = timeout != nullptr ? *timeout : 0;
-    return socket->Connect2(hostText, portText, -1, timeout != nullptr ? &remaining : nullptr, flags);
+    return ConnectHostText(socket, hostText, portText, -1, timeout != nullptr ? &remaining : nullptr, flags);
 }
 
 } // namespace SocketHelper

@@ -20,7 +20,7 @@ public:
     size_t Waits() const { return m_Waits; }
 
     STATUS Connect(PCUNICODE_STRING, uint16_t, int, uint32_t *) override { return STATUS_NOT_IMPLEMENTED; }
-    STATUS Connect2(const char *, const char *, int, Timestamp *, uint32_t) override
+    STATUS Connect2(const char *, const char *, int, Timestamp *, uint32_t) ISOCKET_CONNECT2_SLOT
     {
         return STATUS_NOT_IMPLEMENTED;
     }

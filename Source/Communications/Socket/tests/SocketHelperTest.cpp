@@ -2,6 +2,10 @@
 // host name with and without a time-out.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+#include "ReleaseColumn.h"
+#include "ScriptedSocket.h"
 #include "Socket.h"
 #include "SocketHelper.h"
 #include "SocketTestSupport.h"
@@ -70,6 +74,34 @@ TEST_F(SocketHelperTest, ConnectExKeepsTheCallersTimeOutAndRefusesLongNames)
     int peer = listener.Accept();
     EXPECT_GE(peer, 0);
     close(peer);
+}
+
+template <class T, class = void> struct HasConnectByText : std::false_type {};
+template <class T> struct HasConnectByText<T, std::void_t<decltype(&T::Connect2)>> : std::true_type {};
+
+// The earlier release's interface has no slot for the connect by text (every later operation sits
+// one place earlier); the plain socket connects by text either way, any other socket does not.
+TEST_F(SocketHelperTest, OnlyThePlainSocketConnectsByTextWhateverTheInterfaceHolds)
+{
+    EXPECT_EQ(HasConnectByText<ISocket>::value, !EARLIER_RELEASE_BUILD);
+    EXPECT_TRUE(HasConnectByText<Socket>::value);
+
+    Listener listener(AF_INET);
+    Held<Socket> plain = NewSocket();
+    Held<ScriptedSocket> scripted(new ScriptedSocket({}));
+    const std::string port = std::to_string(listener.Port());
+    EXPECT_EQ(ConnectHostText(scripted.get(), "127.0.0.1", port.c_str(), -1, nullptr, 0),
+              STATUS_NOT_IMPLEMENTED);
+    ASSERT_EQ(ConnectHostText(plain.get(), "127.0.0.1", port.c_str(), -1, nullptr, 0), STATUS_SUCCESS);
+    int peer = listener.Accept();
+    EXPECT_GE(peer, 0);
+    close(peer);
+
+    // Connect goes through the connect by text.
+    Held<Socket> another = NewSocket();
+    EXPECT_EQ(another->Connect(HostName(std::string(65, 'h')).Get(), listener.Port(), -1, nullptr),
+              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(m_Trace->Count("Host name exceeds HOST_NAME_MAX"), 1u);
 }
 
 } // namespace
