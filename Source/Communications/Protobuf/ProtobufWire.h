@@ -1,7 +1,8 @@
 // Protobuf wire primitives: base-128 varints, little-endian fixed 32- and 64-bit values,
-// length-delimited bytes and field tags. The writer also runs without a buffer, counting only, so
-// one routine gives both the size of a message and its bytes. The readers take every length from
-// the bytes they are given and never read past them: they parse what the cloud sends.
+// length-delimited bytes and field tags. The writer (ProtobufWrite.cpp) also runs without a buffer,
+// counting only, so one routine gives both the size of a message and its bytes. The readers take
+// every length from the bytes they are given and never read past them: they parse what the cloud
+// sends.
 #pragma once
 
 #include <cstdint>
@@ -59,15 +60,17 @@ private:
     uint32_t m_Position = 0;
 };
 
-// Readers over (bytes, length). On success *bytesRead says how many bytes the value took.
-// A varint ends at the first byte without bit 7: running out of bytes first is 0x80000005, more
-// significant bits than widthBits (32 or 64) is 0xE0080017.
+// Readers over (bytes, length), in ProtobufRead.cpp (which also says what each refuses, and with
+// which status). On success *bytesRead says how many bytes the value took.
+// A varint ends at the first byte without bit 7; widthBits (32 or 64) is the width of its target.
 STATUS PbReadVarint(const uint8_t *bytes, uint32_t length, uint32_t widthBits, uint64_t *value,
                     uint32_t *bytesRead);
-// Fewer than 4 or 8 bytes: 0x80000005.
+// A field's tag: its field number and wire type.
+STATUS PbReadTag(const uint8_t *bytes, uint32_t length, uint64_t *fieldNumber, uint32_t *wireType,
+                 uint32_t *bytesRead);
 STATUS PbReadFixed32(const uint8_t *bytes, uint32_t length, uint32_t *value, uint32_t *bytesRead);
 STATUS PbReadFixed64(const uint8_t *bytes, uint32_t length, uint64_t *value, uint32_t *bytesRead);
-// A varint length, then that many bytes (*data points into the input): a length beyond the bytes
-// that remain is 0x80000005.
+// A varint length, then that many bytes, handed out in *data; PbReleaseDelimited gives *data back.
 STATUS PbReadLengthDelimited(const uint8_t *bytes, uint32_t length, const uint8_t **data,
                              uint32_t *dataLength, uint32_t *bytesRead);
+void PbReleaseDelimited(const uint8_t *data);

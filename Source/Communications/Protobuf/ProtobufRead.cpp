@@ -1,49 +1,8 @@
+// The readers: running out of bytes is 0x80000005; a varint with more significant bits than its
+// width is 0xE0080017; a length-delimited value is handed out in place, within the input.
 #include "ProtobufWire.h"
 
-#include <cstring>
-
-#include "SafeInt.h"
-
-STATUS ProtobufWriter::Reserve(uint32_t length, uint8_t **at)
-{
-    uint32_t end;
-    if (QV_FAILED(RtlULongAdd(m_Position, length, &end))) {
-        return STATUS_INTEGER_OVERFLOW;
-    }
-    *at = nullptr;
-    if (m_Buffer != nullptr) {
-        if (end > m_Capacity) {
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        *at = m_Buffer + m_Position;
-    }
-    m_Position = end;
-    return STATUS_SUCCESS;
-}
-
-STATUS ProtobufWriter::WriteVarint(uint64_t value)
-{
-    uint8_t *at;
-    STATUS status = Reserve(PbVarintSize(value), &at);
-    if (QV_FAILED(status) || at == nullptr) {
-        return status;
-    }
-    while (value >= 0x80) {
-        *at++ = uint8_t(value) | 0x80;
-        value >>= 7;
-    }
-    *at = uint8_t(value);
-    return STATUS_SUCCESS;
-}
-
 namespace {
-template <class Value> void PutLittleEndian(uint8_t *at, Value value)
-{
-    for (size_t i = 0; i < sizeof(Value); i++) {
-        at[i] = uint8_t(value >> (8 * i));
-    }
-}
-
 template <class Value>
 STATUS ReadLittleEndian(const uint8_t *bytes, uint32_t length, Value *value, uint32_t *bytesRead)
 {
@@ -59,45 +18,6 @@ STATUS ReadLittleEndian(const uint8_t *bytes, uint32_t length, Value *value, uin
     return STATUS_SUCCESS;
 }
 } // namespace
-
-template <class Value> STATUS ProtobufWriter::WriteLittleEndian(Value value)
-{
-    uint8_t *at;
-    STATUS status = Reserve(sizeof(Value), &at);
-    if (QV_SUCCESS(status) && at != nullptr) {
-        PutLittleEndian(at, value);
-    }
-    return status;
-}
-
-STATUS ProtobufWriter::WriteFixed32(uint32_t value)
-{
-    return WriteLittleEndian(value);
-}
-
-STATUS ProtobufWriter::WriteFixed64(uint64_t value)
-{
-    return WriteLittleEndian(value);
-}
-
-STATUS ProtobufWriter::WriteRaw(const void *bytes, uint32_t length)
-{
-    uint8_t *at;
-    STATUS status = Reserve(length, &at);
-    if (QV_SUCCESS(status) && at != nullptr && length != 0) {
-        std::memcpy(at, bytes, length);
-    }
-    return status;
-}
-
-STATUS ProtobufWriter::WriteLengthDelimited(const void *bytes, uint32_t length)
-{
-    STATUS status = WriteVarint(length);
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    return WriteRaw(bytes, length);
-}
 
 STATUS PbReadVarint(const uint8_t *bytes, uint32_t length, uint32_t widthBits, uint64_t *value,
                     uint32_t *bytesRead)
@@ -129,6 +49,18 @@ STATUS PbReadVarint(const uint8_t *bytes, uint32_t length, uint32_t widthBits, u
     }
 }
 
+STATUS PbReadTag(const uint8_t *bytes, uint32_t length, uint64_t *fieldNumber, uint32_t *wireType,
+                 uint32_t *bytesRead)
+{
+    uint64_t tag;
+    STATUS status = PbReadVarint(bytes, length, 64, &tag, bytesRead);
+    if (QV_SUCCESS(status)) {
+        *fieldNumber = tag >> 3;
+        *wireType = uint32_t(tag & 7);
+    }
+    return status;
+}
+
 STATUS PbReadFixed32(const uint8_t *bytes, uint32_t length, uint32_t *value, uint32_t *bytesRead)
 {
     return ReadLittleEndian(bytes, length, value, bytesRead);
@@ -155,4 +87,9 @@ STATUS PbReadLengthDelimited(const uint8_t *bytes, uint32_t length, const uint8_
     *dataLength = uint32_t(size);
     *bytesRead = prefix + uint32_t(size);
     return STATUS_SUCCESS;
+}
+
+void PbReleaseDelimited(const uint8_t *)
+{
+    // The bytes are the input's own.
 }
