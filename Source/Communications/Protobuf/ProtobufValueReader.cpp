@@ -114,16 +114,16 @@ STATUS PbReadFieldValue(IPopulateEvent *populate, uint32_t fieldId, uint16_t fie
         break;
     }
     case WIRE_LENGTH_DELIMITED: {
-        const uint8_t *data;
+        PbDelimitedBytes data;
         uint32_t dataLength;
-        status = PbReadLengthDelimited(bytes, length, &data, &dataLength, bytesRead);
+        status = PbReadLengthDelimited(bytes, length, &data.Data, &dataLength, bytesRead);
         if (kind == PbFieldKind::String || kind == PbFieldKind::LargeString) {
             // The event keeps a copy: a text that fits is converted on the stack.
             WCHAR room[TEXT_ROOM_UNITS];
             WCHAR *text = nullptr;
             ULONG textBytes = 0;
             if (QV_SUCCESS(status)) {
-                status = ConvertText(kind, data, dataLength, room, &text, &textBytes);
+                status = ConvertText(kind, data.Data, dataLength, room, &text, &textBytes);
             }
             if (QV_FAILED(status)) {
                 QV_TRACE(TRACE_ERROR, FAC_PROTOBUF,
@@ -148,7 +148,7 @@ STATUS PbReadFieldValue(IPopulateEvent *populate, uint32_t fieldId, uint16_t fie
             return status;
         }
         // The event keeps a copy of the bytes.
-        FieldBuffer buffer = {dataLength, data};
+        FieldBuffer buffer = {dataLength, data.Data};
         return SetValue(populate, fieldId, &buffer);
     }
     default:

@@ -74,3 +74,18 @@ STATUS PbReadFixed64(const uint8_t *bytes, uint32_t length, uint64_t *value, uin
 STATUS PbReadLengthDelimited(const uint8_t *bytes, uint32_t length, const uint8_t **data,
                              uint32_t *dataLength, uint32_t *bytesRead);
 void PbReleaseDelimited(const uint8_t *data);
+
+// Holds what PbReadLengthDelimited handed out, and gives it back.
+struct PbDelimitedBytes {
+    PbDelimitedBytes() = default;
+    PbDelimitedBytes(const PbDelimitedBytes &) = delete;
+    PbDelimitedBytes &operator=(const PbDelimitedBytes &) = delete;
+    ~PbDelimitedBytes()
+    {
+        if (Data != nullptr) {
+            PbReleaseDelimited(Data);
+        }
+    }
+
+    const uint8_t *Data = nullptr;
+};

@@ -1,5 +1,6 @@
 // EventDeserialize: byte vectors into fields, round trips of every kind, and refusal of messages
 // that do not fit the event type or run past their own bytes.
+#include <optional>
 #include <string>
 
 #include "ITagSet.h"
@@ -139,6 +140,9 @@ TEST_F(Deserializer, RefusedMessages)
         Bytes Input;
         STATUS Expected;
         std::vector<std::string> Messages;
+        // 8103's refusal, where it differs.
+        std::optional<STATUS> EarlierExpected = {};
+        std::vector<std::string> EarlierMessages = {};
     };
     std::string longText = "7A 80 80 02";
     for (int i = 0; i < 32768; i++) {
@@ -154,42 +158,66 @@ TEST_F(Deserializer, RefusedMessages)
          EVENT_ALL,
          Hex("10 80 80 80 80 80 80 80 80 80 80 00"),
          STATUS_QV_OPERAND_LENGTHS_DIFFER,
-         {"Error reading varint: e0080017", "Could not read field: STATUS=0xE0080017"}},
+         {"Error reading varint: e0080017", "Could not read field: STATUS=0xE0080017"},
+         STATUS_UNSUCCESSFUL,
+         {"Too many bytes in a Varint", "Error reading varint: c0000001"}},
         {"truncated fixed64",
          EVENT_ALL,
          Hex("09 01 02 03"),
          STATUS_BUFFER_OVERFLOW,
-         {"Error reading varint: 80000005"}},
+         {"Error reading varint: 80000005"},
+         STATUS_BUFFER_TOO_SMALL,
+         {"Error reading varint: c0000023"}},
         {"truncated fixed32",
          EVENT_ALL,
          Hex("1D 01"),
          STATUS_BUFFER_OVERFLOW,
-         {"Error reading fixed32: 80000005"}},
+         {"Error reading fixed32: 80000005"},
+         STATUS_BUFFER_TOO_SMALL,
+         {"Error reading varint: c0000023"}},
         {"string past the end",
          EVENT_ALL,
          Hex("7A 05 41"),
          STATUS_BUFFER_OVERFLOW,
-         {"Error reading string: 80000005"}},
+         {"Error reading string: 80000005"},
+         STATUS_BUFFER_TOO_SMALL,
+         {"Error reading varint: c0000023"}},
         {"bytes past the end",
          EVENT_ALL,
          Hex("F2 0D 02 41"),
          STATUS_BUFFER_OVERFLOW,
-         {"Error reading byte array: 80000005"}},
+         {"Error reading byte array: 80000005"},
+         STATUS_BUFFER_TOO_SMALL,
+         {"Error reading varint: c0000023"}},
         {"large string past the end",
          EVENT_ALL,
          Hex("E2 12 FF FF FF FF 0F 41"),
          STATUS_BUFFER_OVERFLOW,
-         {"Error reading large string: 80000005"}},
+         {"Error reading large string: 80000005"},
+         STATUS_BUFFER_TOO_SMALL,
+         {"Error reading varint: c0000023"}},
         {"truncated tag value",
          EVENT_ALL,
          Hex("89 15 01"),
          STATUS_BUFFER_OVERFLOW,
-         {"Error reading 64bit: 80000005", "Could not read collection field: STATUS=0x80000005"}},
+         {"Error reading 64bit: 80000005", "Could not read collection field: STATUS=0x80000005"},
+         STATUS_BUFFER_TOO_SMALL,
+         {"Error reading 64bit: c0000023"}},
         {"truncated tag",
          EVENT_ALL,
          Hex("10 01 88"),
          STATUS_BUFFER_OVERFLOW,
-         {"Error reading tag: STATUS=0x80000005"}},
+         {"Error reading tag: STATUS=0x80000005"},
+         STATUS_BUFFER_TOO_SMALL,
+         {"More bytes needed for varint than are present in the buffer", "Could not read Varint: c0000023",
+          "Error reading tag: STATUS=0xC0000023"}},
+        {"tag above 32 bits",
+         EVENT_ALL,
+         Hex("80 80 80 80 10 00"),
+         STATUS_DATA_ERROR,
+         {"Field read from stream not found.  event:30001100 pbTag: 536870912"},
+         STATUS_DATA_ERROR,
+         {"Read invalid tag value(too big): 0000000100000000", "Error reading tag: STATUS=0xC000003E"}},
         {"repeated scalar",
          EVENT_ALL,
          Hex("10 01 10 02"),
@@ -209,7 +237,9 @@ TEST_F(Deserializer, RefusedMessages)
          EVENT_ALL,
          Hex(longText),
          STATUS_QV_OPERAND_LENGTHS_DIFFER,
-         {"Error reading string: e0080017"}},
+         {"Error reading string: e0080017"},
+         STATUS_INTEGER_OVERFLOW,
+         {"Could not convert unicodeBufferLength to USHORT: c0000095", "Error reading string: c0000095"}},
         {"number for a string field",
          0x30001102,
          Hex("08 01"),
@@ -225,15 +255,20 @@ TEST_F(Deserializer, RefusedMessages)
     for (const Case &c : cases) {
         STATUS status;
         IEvent *event = Deserialize(c.EventId, c.Input, &status);
-        EXPECT_EQ(status, c.Expected) << c.Name << "\n" << m_Trace.Text();
+        EXPECT_EQ(status, ForThisRelease(c.Expected, c.EarlierExpected.value_or(c.Expected)))
+            << c.Name << "\n"
+            << m_Trace.Text();
         EXPECT_EQ(event, nullptr) << c.Name;
-        for (const std::string &message : c.Messages) {
+        for (const std::string &message :
+             ForThisRelease(c.Messages, c.EarlierExpected ? c.EarlierMessages : c.Messages)) {
             EXPECT_GE(m_Trace.Count(message), 1u) << c.Name << ": " << message << "\n" << m_Trace.Text();
         }
     }
 }
 
-TEST_F(Deserializer, TextThatIsNotUtf8KeepsWhatPrecedesIt)
+// The current release keeps what precedes the first byte that is not UTF-8, with a warning; 8103
+// refuses the message.
+TEST_F(Deserializer, TextThatIsNotUtf8)
 {
     const struct {
         const char *Input;
@@ -246,9 +281,16 @@ TEST_F(Deserializer, TextThatIsNotUtf8KeepsWhatPrecedesIt)
     for (const auto &c : cases) {
         STATUS status;
         IEvent *event = Deserialize(EVENT_ALL, Hex(c.Input), &status);
-        ASSERT_EQ(status, STATUS_SUCCESS) << c.Input << "\n" << m_Trace.Text();
-        EXPECT_EQ(String(event, F_NAME), c.Kept) << c.Input;
-        EXPECT_EQ(m_Trace.Count(c.Warning), 1u) << c.Input << "\n" << m_Trace.Text();
+        ASSERT_EQ(status, ForThisRelease(STATUS_SUCCESS, STATUS_UNSUCCESSFUL)) << c.Input << "\n"
+                                                                               << m_Trace.Text();
+        if (event != nullptr) {
+            EXPECT_EQ(String(event, F_NAME), c.Kept) << c.Input;
+            EXPECT_EQ(m_Trace.Count(c.Warning), 1u) << c.Input << "\n" << m_Trace.Text();
+        } else {
+            EXPECT_GE(m_Trace.Count("Unexpected status from RtlUTF8ToUnicodeN: c0000001"), 1u)
+                << m_Trace.Text();
+            EXPECT_GE(m_Trace.Count("Error reading string: c0000001"), 1u) << m_Trace.Text();
+        }
     }
 }
 } // namespace

@@ -4,10 +4,10 @@
 
 #include <vector>
 
+#include "ProtobufTestSupport.h"
 #include "ProtobufWire.h"
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
 Bytes WrittenVarint(uint64_t value)
 {
@@ -80,6 +80,10 @@ TEST(ProtobufWire, CountingWriterGivesTheSizeAndAShortBufferTakesNothing)
     EXPECT_EQ(writer.WriteFixed32(1), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(writer.WriteVarint(0x80), STATUS_SUCCESS);
     EXPECT_EQ(writer.Position(), 2u);
+    // At the end, an empty write passes; 8103 refuses any other as a start beyond the buffer.
+    EXPECT_EQ(writer.WriteRaw(nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(writer.WriteFixed32(1), ForThisRelease(STATUS_BUFFER_TOO_SMALL, STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(writer.Position(), 2u);
 }
 
 TEST(ProtobufWire, PositionBeyond32BitsIsAnOverflow)
@@ -91,6 +95,9 @@ TEST(ProtobufWire, PositionBeyond32BitsIsAnOverflow)
     EXPECT_EQ(counter.Position(), 0xFFFFFFF8u);
 }
 
+// The current readers refuse bits beyond the target width and running out of bytes with 0x80000005;
+// 8103 reads any varint of up to 10 bytes, refuses an 11th byte with 0xC0000001 and running out
+// with 0xC0000023, and hands out a copy of length-delimited bytes, ended by a zero.
 TEST(ProtobufWire, ReadersRefuseWhatRunsPastTheBytesOrTheWidth)
 {
     struct Case {
@@ -98,47 +105,79 @@ TEST(ProtobufWire, ReadersRefuseWhatRunsPastTheBytesOrTheWidth)
         Bytes Input;
         uint32_t Width;
         STATUS Expected;
+        STATUS Earlier;
     };
     const std::vector<Case> varints = {
-        {"no bytes", {}, 64, STATUS_BUFFER_OVERFLOW},
-        {"continues past the end", {0x80, 0x80}, 64, STATUS_BUFFER_OVERFLOW},
+        {"no bytes", {}, 64, STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_TOO_SMALL},
+        {"continues past the end", {0x80, 0x80}, 64, STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_TOO_SMALL},
         {"eleven bytes",
          {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
          64,
-         STATUS_QV_OPERAND_LENGTHS_DIFFER},
+         STATUS_QV_OPERAND_LENGTHS_DIFFER,
+         STATUS_UNSUCCESSFUL},
         {"ten bytes, bit 64 set",
          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03},
          64,
-         STATUS_QV_OPERAND_LENGTHS_DIFFER},
-        {"33 bits for 32", {0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, 32, STATUS_QV_OPERAND_LENGTHS_DIFFER},
-        {"six bytes for 32", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 32, STATUS_QV_OPERAND_LENGTHS_DIFFER},
-        {"32 bits for 32", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 32, STATUS_SUCCESS},
-        {"padded but within 64", {0x81, 0x80, 0x80, 0x00}, 64, STATUS_SUCCESS},
+         STATUS_QV_OPERAND_LENGTHS_DIFFER,
+         STATUS_SUCCESS},
+        {"ten bytes",
+         {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
+         64,
+         STATUS_SUCCESS,
+         STATUS_SUCCESS},
+        {"33 bits for 32",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0x1F},
+         32,
+         STATUS_QV_OPERAND_LENGTHS_DIFFER,
+         STATUS_SUCCESS},
+        {"six bytes for 32",
+         {0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+         32,
+         STATUS_QV_OPERAND_LENGTHS_DIFFER,
+         STATUS_SUCCESS},
+        {"32 bits for 32", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 32, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"padded but within 64", {0x81, 0x80, 0x80, 0x00}, 64, STATUS_SUCCESS, STATUS_SUCCESS},
     };
     for (const Case &c : varints) {
         uint64_t value;
         uint32_t used;
-        EXPECT_EQ(PbReadVarint(c.Input.data(), uint32_t(c.Input.size()), c.Width, &value, &used), c.Expected)
+        EXPECT_EQ(PbReadVarint(c.Input.data(), uint32_t(c.Input.size()), c.Width, &value, &used),
+                  ForThisRelease(c.Expected, c.Earlier))
             << c.Name;
     }
 
+    const STATUS shortInput = ForThisRelease(STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_TOO_SMALL);
     const Bytes seven = {1, 2, 3, 4, 5, 6, 7};
     uint64_t wide;
     uint32_t narrow, used;
-    EXPECT_EQ(PbReadFixed64(seven.data(), 7, &wide, &used), STATUS_BUFFER_OVERFLOW);
-    EXPECT_EQ(PbReadFixed32(seven.data(), 3, &narrow, &used), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(PbReadFixed64(seven.data(), 7, &wide, &used), shortInput);
+    EXPECT_EQ(PbReadFixed32(seven.data(), 3, &narrow, &used), shortInput);
 
-    const uint8_t *data;
+    const std::vector<Case> delimited = {
+        {"longer than the input", {0x05, 'a', 'b', 'c', 'd'}, 0, shortInput, shortInput},
+        {"32-bit length", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 'a'}, 0, shortInput, shortInput},
+        {"all-ones length",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 'a'},
+         0,
+         STATUS_QV_OPERAND_LENGTHS_DIFFER,
+         STATUS_INTEGER_OVERFLOW},
+        {"no length", {}, 0, STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_TOO_SMALL},
+    };
+    for (const Case &c : delimited) {
+        PbDelimitedBytes data;
+        uint32_t length;
+        EXPECT_EQ(PbReadLengthDelimited(c.Input.data(), uint32_t(c.Input.size()), &data.Data, &length, &used),
+                  ForThisRelease(c.Expected, c.Earlier))
+            << c.Name;
+    }
+    const Bytes exact = {0x04, 'a', 'b', 'c', 'd', 'e'};
+    PbDelimitedBytes data;
     uint32_t length;
-    const Bytes longer = {0x05, 'a', 'b', 'c', 'd'};
-    EXPECT_EQ(PbReadLengthDelimited(longer.data(), 5, &data, &length, &used), STATUS_BUFFER_OVERFLOW);
-    const Bytes huge = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 'a'};
-    EXPECT_EQ(PbReadLengthDelimited(huge.data(), 6, &data, &length, &used), STATUS_BUFFER_OVERFLOW);
-    ASSERT_EQ(PbReadLengthDelimited(longer.data(), 5 - 1, &data, &length, &used), STATUS_BUFFER_OVERFLOW);
-    const Bytes exact = {0x04, 'a', 'b', 'c', 'd'};
-    ASSERT_EQ(PbReadLengthDelimited(exact.data(), 5, &data, &length, &used), STATUS_SUCCESS);
+    ASSERT_EQ(PbReadLengthDelimited(exact.data(), 6, &data.Data, &length, &used), STATUS_SUCCESS);
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(used, 5u);
-    EXPECT_EQ(data, exact.data() + 1);
+    EXPECT_EQ(Bytes(data.Data, data.Data + length), Bytes(exact.begin() + 1, exact.end() - 1));
+    // 8103's copy ends with a zero.
+    EXPECT_EQ(data.Data[length], ForThisRelease<uint8_t>('e', 0));
 }
 } // namespace
