@@ -3,17 +3,46 @@
 #include <cstring>
 #include <string_view>
 
-#include "SocketTimeouts.h"
+#include "HTTPResponse.h"
 #include "Trace.h"
 
 namespace HTTPHelper {
 namespace {
-
-constexpr uint32_t MAX_CHUNK = 0x100000;
 constexpr uint32_t MIN_STATUS_CODE = 100;
 constexpr uint32_t MAX_STATUS_CODE = 599;
-constexpr std::string_view LINE_END = "\r\n";
 constexpr std::string_view BLANK_LINE = "\r\n\r\n";
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// A decimal number behind optional blanks, saturating far above any limit checked here.
+int64_t ParseDecimal(std::string_view text, size_t at)
+{
+    while (at < text.size() && IsBlank(text[at])) {
+        at++;
+    }
+    int64_t value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++) {
+        value = value >= INT32_MAX ? value : value * 10 + (text[at] - '0');
+    }
+    return value;
+}
+
+STATUS ReadHeaders(Response &response)
+{
+    size_t blank;
+    while ((blank = response.Text().find(BLANK_LINE)) == std::string_view::npos) {
+        STATUS status = response.ReadMore();
+        if (QV_FAILED(status)) {
+            return status;
+        }
+    }
+    response.BodyStart = blank + BLANK_LINE.size();
+    return STATUS_SUCCESS;
+}
+} // namespace
 
 char Upper(char c)
 {
@@ -36,81 +65,6 @@ size_t FindNoCase(std::string_view text, size_t start, size_t end, std::string_v
     return std::string_view::npos;
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// A decimal number behind optional blanks, saturating far above any limit checked here.
-int64_t ParseDecimal(std::string_view text, size_t at)
-{
-    while (at < text.size() && IsBlank(text[at])) {
-        at++;
-    }
-    int64_t value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++) {
-        value = value >= INT32_MAX ? value : value * 10 + (text[at] - '0');
-    }
-    return value;
-}
-
-// A growing buffer and the response read into it; offsets, not pointers, since every read may
-// move the block.
-struct Response {
-    ISocket *Socket;
-    Timestamp *Timeout;
-    uint8_t *Headers = nullptr;
-    uint32_t HeadersLength = 0;
-    size_t BodyStart = 0; // the byte behind the blank line
-    bool Chunked = false;
-    uint32_t ContentLength = 0;
-    uint32_t StatusCode = 0;
-    uint8_t *Body = nullptr;
-    uint32_t BodyLength = 0;
-
-    ~Response()
-    {
-        if (Headers != nullptr) {
-            FreePool(Headers, BUFFER_TAG);
-        }
-        if (Body != nullptr) {
-            FreePool(Body, BUFFER_TAG);
-        }
-    }
-
-    std::string_view Text() const
-    {
-        return Headers == nullptr
-                   ? std::string_view()
-                   : std::string_view(reinterpret_cast<const char *>(Headers), HeadersLength - 1);
-    }
-
-    // One more read appended to the header buffer.
-    STATUS ReadMore()
-    {
-        const uint8_t *data = nullptr;
-        uint32_t count = 0;
-        STATUS status = Receive(Socket, Timeout, &data, &count);
-        if (QV_SUCCESS(status)) {
-            status = ExtendAndTerminateBuffer(&Headers, &HeadersLength, data, count);
-        }
-        return status;
-    }
-};
-
-STATUS ReadHeaders(Response &response)
-{
-    size_t blank;
-    while ((blank = response.Text().find(BLANK_LINE)) == std::string_view::npos) {
-        STATUS status = response.ReadMore();
-        if (QV_FAILED(status)) {
-            return status;
-        }
-    }
-    response.BodyStart = blank + BLANK_LINE.size();
-    return STATUS_SUCCESS;
-}
-
 // The value of a header, from behind its colon to its line end; the searches stop at the blank
 // line, so a body that mentions a header name is not taken for one.
 bool FindHeader(const Response &response, std::string_view name, size_t *value, size_t *valueEnd,
@@ -125,29 +79,6 @@ bool FindHeader(const Response &response, std::string_view name, size_t *value, 
     *valueEnd = FindNoCase(text, *value, response.BodyStart, LINE_END);
     *hasEnd = *valueEnd != std::string_view::npos;
     return true;
-}
-
-STATUS ParseTransferEncoding(Response &response)
-{
-    size_t value, valueEnd;
-    bool hasEnd;
-    if (!FindHeader(response, "Transfer-Encoding:", &value, &valueEnd, &hasEnd)) {
-        return STATUS_SUCCESS;
-    }
-    if (!hasEnd) {
-        QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Malformed Transfer-Encoding HTTP header (no end)");
-        QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Bad HTTP Transfer-Encoding header");
-        return STATUS_INVALID_BUFFER_SIZE;
-    }
-    std::string_view text = response.Text();
-    for (std::string_view compressed : {"gzip", "deflate", "compress"}) {
-        if (FindNoCase(text, value, valueEnd, compressed) != std::string_view::npos) {
-            QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Unhandled compressed HTTP payload");
-            return STATUS_UNSUPPORTED_COMPRESSION;
-        }
-    }
-    response.Chunked = FindNoCase(text, value, valueEnd, "chunked") != std::string_view::npos;
-    return STATUS_SUCCESS;
 }
 
 STATUS ParseContentLength(Response &response)
@@ -224,69 +155,6 @@ STATUS ReadBodyByLength(Response &response)
     return STATUS_SUCCESS;
 }
 
-// The hexadecimal size in front of the line end at lineEnd; false when the line holds anything
-// else (chunk extensions are not taken) or a size too large to count.
-bool ParseChunkSize(std::string_view text, size_t at, size_t lineEnd, uint64_t *size)
-{
-    if (at == lineEnd) {
-        return false;
-    }
-    uint64_t value = 0;
-    for (; at < lineEnd; at++) {
-        char c = Upper(text[at]);
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) {
-            return false;
-        }
-        // Beyond the chunk limit the exact value no longer matters; stop before it overflows.
-        value = value > MAX_CHUNK ? value : value * 16 + uint64_t(digit);
-    }
-    *size = value;
-    return true;
-}
-
-STATUS ReadChunkedBody(Response &response)
-{
-    size_t at = response.BodyStart;
-    for (;;) {
-        size_t lineEnd;
-        while ((lineEnd = response.Text().find(LINE_END, at)) == std::string_view::npos) {
-            STATUS status = response.ReadMore();
-            if (QV_FAILED(status)) {
-                return status;
-            }
-        }
-        uint64_t size = 0;
-        if (!ParseChunkSize(response.Text(), at, lineEnd, &size)) {
-            QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Invalid Chunk Buffer Size");
-            return STATUS_INVALID_USER_BUFFER;
-        }
-        if (size == 0) {
-            return STATUS_SUCCESS;
-        }
-        if (size > MAX_CHUNK) {
-            QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Buffer size is too large: %d", int(size));
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        size_t data = lineEnd + LINE_END.size();
-        // The data, its line end and the terminator the buffer's length counts.
-        while (response.HeadersLength < data + size + 3) {
-            STATUS status = response.ReadMore();
-            if (QV_FAILED(status)) {
-                return status;
-            }
-        }
-        STATUS status = ExtendAndTerminateBuffer(&response.Body, &response.BodyLength,
-                                                 response.Headers + data, uint32_t(size));
-        if (QV_FAILED(status)) {
-            return status;
-        }
-        at = data + size + LINE_END.size();
-    }
-}
-
-} // namespace
-
 STATUS ExtendAndTerminateBuffer(uint8_t **buffer, uint32_t *length, const uint8_t *data, uint32_t count)
 {
     uint64_t total = uint64_t(*length) + count;
@@ -313,37 +181,6 @@ STATUS ExtendAndTerminateBuffer(uint8_t **buffer, uint32_t *length, const uint8_
     return STATUS_SUCCESS;
 }
 
-STATUS Receive(ISocket *socket, Timestamp *timeout, const uint8_t **data, uint32_t *count)
-{
-    STATUS status = socket->Receive(data, count);
-    while (status == STATUS_PENDING) {
-        int64_t start = MonotonicRawNow();
-        STATUS waited = socket->WaitForReadable(0, timeout);
-        ChargeElapsed(timeout, start);
-        if (waited == STATUS_CANCELLED) {
-            return waited;
-        }
-        if (waited == STATUS_TIMEOUT) {
-            return STATUS_IO_TIMEOUT;
-        }
-        if (QV_FAILED(waited)) {
-            QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "WaitForReceive returned %!STATUS!", waited);
-            return waited;
-        }
-        status = socket->Receive(data, count);
-    }
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Receive returned %!STATUS!", status);
-        return status;
-    }
-    if (*count == 0) {
-        QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Receive returned %!STATUS!, but 0 bytes were read",
-                 status);
-        return STATUS_UNSUCCESSFUL;
-    }
-    return STATUS_SUCCESS;
-}
-
 STATUS RecvHTTPResponse(ISocket *socket, const Timestamp *timeout, uint8_t **body, uint32_t *bodyLength,
                         uint32_t *statusCode)
 {
@@ -354,16 +191,7 @@ STATUS RecvHTTPResponse(ISocket *socket, const Timestamp *timeout, uint8_t **bod
     Response response{socket, timeout != nullptr ? &remaining : nullptr};
     STATUS status = ReadHeaders(response);
     if (QV_SUCCESS(status)) {
-        status = ParseTransferEncoding(response);
-    }
-    if (QV_SUCCESS(status) && !response.Chunked) {
-        status = ParseContentLength(response);
-    }
-    if (QV_SUCCESS(status)) {
-        status = ParseStatusCode(response);
-    }
-    if (QV_SUCCESS(status)) {
-        status = response.Chunked ? ReadChunkedBody(response) : ReadBodyByLength(response);
+        status = ReadStatusAndBody(response);
     }
     if (QV_FAILED(status)) {
         return status;
@@ -374,6 +202,16 @@ STATUS RecvHTTPResponse(ISocket *socket, const Timestamp *timeout, uint8_t **bod
     *bodyLength = response.Chunked && *body != nullptr ? response.BodyLength - 1 : response.BodyLength;
     *statusCode = response.StatusCode;
     return STATUS_SUCCESS;
+}
+
+Response::~Response()
+{
+    if (Headers != nullptr) {
+        FreePool(Headers, BUFFER_TAG);
+    }
+    if (Body != nullptr) {
+        FreePool(Body, BUFFER_TAG);
+    }
 }
 
 ResponseBody::~ResponseBody()
