@@ -1,5 +1,6 @@
 // Reads one complete HTTP/1.1 response from a connected socket: the header block, the status
-// code, and the body by Content-Length or by chunked transfer encoding, all within one time-out
+// code, and the body by Content-Length or (in the current release, HTTPReceive.cpp) by chunked
+// transfer encoding, all within one time-out
 // budget and fixed size limits. Used over the container engine's Unix socket and plain HTTP to
 // metadata services; the replies are small.
 #pragma once

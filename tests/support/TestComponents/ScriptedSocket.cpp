@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "SocketTimeouts.h"
+
 ScriptedSocket::ScriptedSocket(std::vector<std::string> pieces, STATUS endStatus,
                                std::chrono::milliseconds waitTime)
     : m_Pieces(std::move(pieces)), m_EndStatus(endStatus), m_WaitTime(waitTime)
@@ -45,4 +47,12 @@ STATUS ScriptedSocket::WaitForReadable(int, const Timestamp *timeout)
     }
     m_Ready = true;
     return STATUS_SUCCESS;
+}
+
+STATUS ScriptedSocket::WaitForReadableRemaining(int ignored, Timestamp *timeout)
+{
+    int64_t start = MonotonicRawNow();
+    STATUS status = WaitForReadable(ignored, timeout);
+    ChargeElapsed(timeout, start);
+    return status;
 }

@@ -31,7 +31,8 @@ public:
     STATUS Receive2(void *, uint32_t, int, const Timestamp *) override { return STATUS_NOT_IMPLEMENTED; }
     // Takes the scripted wait time, or what remains of the time-out when that is less.
     STATUS WaitForReadable(int ignored, const Timestamp *timeout) override;
-    STATUS WaitForReadableRemaining(int, Timestamp *) override { return STATUS_NOT_IMPLEMENTED; }
+    // Like the socket's: the wait above, its time taken off *timeout.
+    STATUS WaitForReadableRemaining(int ignored, Timestamp *timeout) override;
     void ApplyLocalPortAllowPolicy() override {}
     void ReleaseLocalPortAllowPolicy() override {}
 

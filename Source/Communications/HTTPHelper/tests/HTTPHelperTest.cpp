@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "HTTPHelper.h"
 #include "PrivateMounts.h"
+#include "ReleaseColumn.h"
 #include "ScriptedSocket.h"
 #include "Socket.h"
 #include "TraceLogCapture.h"
@@ -66,6 +68,13 @@ protected:
 
 const std::string kSimple = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
+struct Outcome {
+    STATUS status;
+    uint32_t code;
+    const char *body;
+    std::vector<std::string> messages;
+};
+
 struct ResponseCase {
     const char *name;
     std::vector<std::string> pieces;
@@ -73,14 +82,25 @@ struct ResponseCase {
     uint32_t code;
     const char *body;
     std::vector<std::string> messages;
+    // 8103's outcome, where it differs.
+    std::optional<Outcome> earlier = {};
 };
+
+// 8103 knows no Transfer-Encoding: a reply without a Content-Length is refused.
+const Outcome kNoLengthIn8103 = {
+    STATUS_INVALID_BUFFER_SIZE,
+    0,
+    nullptr,
+    {"No Content-Length HTTP header", "Received HTTP response but no Content-Length header"}};
 
 class Responses : public HTTPHelperTest, public ::testing::WithParamInterface<ResponseCase> {};
 
 TEST_P(Responses, ReadOrRefusedWithItsMessages)
 {
-    const ResponseCase &row = GetParam();
-    Result result = ReadScript(row.pieces);
+    const ResponseCase &param = GetParam();
+    const Outcome current = {param.status, param.code, param.body, param.messages};
+    const Outcome &row = EarlierReleaseBuild() && param.earlier ? *param.earlier : current;
+    Result result = ReadScript(param.pieces);
     EXPECT_EQ(result.Status, row.status);
     if (QV_SUCCESS(row.status)) {
         EXPECT_EQ(result.Code, row.code);
@@ -126,26 +146,37 @@ INSTANTIATE_TEST_SUITE_P(
             STATUS_SUCCESS,
             200,
             "hello world",
-            {}},
+            {},
+            // 8103 reads the body by its length.
+            Outcome{STATUS_SUCCESS, 200, "5\r\n", {}}},
         ResponseCase{"ChunkSizeLineSplit",
                      {kChunkedHead + "1", "0\r\n0123456789abcdef\r\n0\r\n\r\n"},
                      STATUS_SUCCESS,
                      200,
                      "0123456789abcdef",
-                     {}},
+                     {},
+                     kNoLengthIn8103},
         ResponseCase{"ChunkedByteByByte",
                      OneByteEach(kChunkedHead + "3\r\nabc\r\n0\r\n\r\n"),
                      STATUS_SUCCESS,
                      200,
                      "abc",
-                     {}},
-        ResponseCase{"OnlyTheZeroChunk", {kChunkedHead + "0\r\n\r\n"}, STATUS_SUCCESS, 200, nullptr, {}},
+                     {},
+                     kNoLengthIn8103},
+        ResponseCase{"OnlyTheZeroChunk",
+                     {kChunkedHead + "0\r\n\r\n"},
+                     STATUS_SUCCESS,
+                     200,
+                     nullptr,
+                     {},
+                     kNoLengthIn8103},
         ResponseCase{"GzipBesideChunked",
                      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"},
                      STATUS_UNSUPPORTED_COMPRESSION,
                      0,
                      nullptr,
-                     {"Unhandled compressed HTTP payload"}},
+                     {"Unhandled compressed HTTP payload"},
+                     kNoLengthIn8103},
         ResponseCase{
             "LengthZero",
             {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
@@ -199,19 +230,22 @@ INSTANTIATE_TEST_SUITE_P(
                      STATUS_INVALID_USER_BUFFER,
                      0,
                      nullptr,
-                     {"Invalid Chunk Buffer Size"}},
+                     {"Invalid Chunk Buffer Size"},
+                     kNoLengthIn8103},
         ResponseCase{"ChunkTooLarge",
                      {kChunkedHead + "100001\r\n"},
                      STATUS_BUFFER_TOO_SMALL,
                      0,
                      nullptr,
-                     {"Buffer size is too large: 1048577"}},
+                     {"Buffer size is too large: 1048577"},
+                     kNoLengthIn8103},
         ResponseCase{"ChunkSizeOverflowing",
                      {kChunkedHead + "10000000000000003\r\nabc\r\n0\r\n\r\n"},
                      STATUS_BUFFER_TOO_SMALL,
                      0,
                      nullptr,
-                     {"Buffer size is too large: 16777216"}},
+                     {"Buffer size is too large: 16777216"},
+                     kNoLengthIn8103},
         ResponseCase{"EndsBeforeTheBody",
                      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"},
                      STATUS_CONNECTION_DISCONNECTED,
@@ -251,11 +285,15 @@ TEST_F(HTTPHelperTest, TheWholeResponseSharesOneTimeOut)
 TEST_F(HTTPHelperTest, HeadersBeyondTheBufferLimitAreRefused)
 {
     std::string header = "HTTP/1.1 200 OK\r\nX: " + std::string(16000, 'x') + "\r\n";
-    // 16022 bytes a piece: the 66th would take the buffer to 1057453 bytes.
+    // 16022 bytes a piece: the 66th would take the buffer to 1057452 bytes and its terminator.
     std::vector<std::string> pieces(66, header);
     Result result = ReadScript(pieces);
     EXPECT_EQ(result.Status, STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(m_Trace->Count("Buffer size is too large: 1057453"), 1u) << m_Trace->Text();
+    // 8103's header block has a buffer of its own, which counts the bytes without the terminator.
+    EXPECT_EQ(m_Trace->Count(ForThisRelease<std::string>("Buffer size is too large: 1057453",
+                                                         "Header size is too large: 1057452")),
+              1u)
+        << m_Trace->Text();
 }
 
 TEST_F(HTTPHelperTest, GrowingBufferCountsOneTerminator)

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "EventManifest.h"
@@ -16,17 +15,10 @@
 #include "ProtobufEventDeserializer.h"
 #include "ProtobufEventSerializer.h"
 #include "ProtobufWire.h"
-#include "ReleaseVersion.h"
+#include "ReleaseColumn.h"
 #include "TraceLogCapture.h"
 
 using Bytes = std::vector<uint8_t>;
-
-// The suite is built for the current release and for 8103: where they differ, a table holds a
-// column for each and the build takes its own.
-template <class T> const T &ForThisRelease(const T &current, const T &earlier)
-{
-    return std::string_view(RELEASE_NUMBER_TEXT) == "8103" ? earlier : current;
-}
 
 // Field ids of the test manifest; each travels under its own id as protobuf number unless an
 // event type says otherwise.
