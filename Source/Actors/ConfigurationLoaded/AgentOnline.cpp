@@ -14,14 +14,12 @@
 #include "ReleaseVersion.h"
 #include "ReportEvent.h"
 #include "Rtl.h"
-#include "SimpleStore.h"
 #include "StrHelp.h"
 #include "Trace.h"
 
 namespace {
 
 constexpr uint64_t TICKS_PER_SECOND = 10000000;
-constexpr uint32_t GROUP_TAGS_MAX = 256;
 
 // The SMBIOS strings asked for, and the AgentOnline field each fills, in field order.
 constexpr struct {
@@ -155,24 +153,7 @@ STATUS DoAgentOnline(IEventBus *bus, IEvent *loaded)
     }
 
     UNICODE_STRING groupTags = {};
-    char tagText[GROUP_TAGS_MAX + 1] = {};
-    uint32_t tagLength = GROUP_TAGS_MAX;
-    UNICODE_STRING tagName = RtlConstantString(u"GroupTags");
-    status = GetSimpleStoreValue(&tagName, tagText, &tagLength);
-    if (status == STATUS_NOT_FOUND) {
-        status = STATUS_SUCCESS;
-    } else if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Failed to read sensor grouping tags from simple store: %!STATUS!",
-                 status);
-    } else {
-        ANSI_STRING text = {USHORT(tagLength), USHORT(sizeof(tagText)), tagText};
-        status = RtlAnsiStringToUnicodeString(&groupTags, &text, true);
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Sensor grouping tags string conversion failed: %!STATUS!",
-                     status);
-            groupTags = {};
-        }
-    }
+    status = ReadGroupTags(&groupTags);
 
     if (QV_SUCCESS(status)) {
         uint8_t bootId[CLOUD_ID_SIZE];

@@ -41,6 +41,9 @@ protected:
 
 // The two reports, each on its own (an error stops that report and throws nothing).
 STATUS DoAgentOnline(IEventBus *bus, IEvent *configurationLoaded);
+// The grouping tags AgentOnline carries (GroupTags.cpp): none (a null buffer) when there are none to
+// report; the caller frees them.
+STATUS ReadGroupTags(UNICODE_STRING *groupTags);
 STATUS DoOsVersionInfo(IEventBus *bus);
 
 // The major and minor number of a kernel release text ("%d.%d"); 0 and 0 (logged) otherwise.

@@ -7,6 +7,7 @@
 #include "ActorFixture.h"
 #include "BootId.h"
 #include "ConfigurationLoadedEvent.h"
+#include "ReleaseColumn.h"
 #include "ReleaseVersion.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
@@ -105,7 +106,12 @@ TEST_F(ActorTest, ReportsTheAgentAndThenTheOperatingSystem)
     EXPECT_EQ(ScalarOf<uint16_t>(online->GetFieldPointer(1447)), 2u);
     EXPECT_EQ(ScalarOf<uint16_t>(online->GetFieldPointer(1450)), 3u);
     EXPECT_EQ(ScalarOf<uint16_t>(online->GetFieldPointer(1449)), 4u);
-    EXPECT_EQ(TextOf(online->GetFieldPointer(1619)), u"rack-7,web");
+    // 8103 does not read the grouping tags.
+    if (EarlierReleaseBuild()) {
+        EXPECT_FALSE(Has(online, 1619));
+    } else {
+        EXPECT_EQ(TextOf(online->GetFieldPointer(1619)), u"rack-7,web");
+    }
 
     IEvent *os = thrown[1];
     ASSERT_EQ(os->GetEventId(), EVENT_ID_OS_VERSION_INFO);
