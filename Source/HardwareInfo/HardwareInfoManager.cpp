@@ -79,7 +79,7 @@ HardwareInfoManager::HardwareInfoManager(void *owner) : ObjectBase(owner)
     Publish(HW_PROPERTY_MICROCODE_SIGNATURE, &m_MicrocodeSignature, sizeof(m_MicrocodeSignature));
     Publish(HW_PROPERTY_ZERO_BUFFER_ADDRESS, &m_ZeroBufferAddress, sizeof(m_ZeroBufferAddress));
     Publish(HW_PROPERTY_UNSUPPORTED_QUERY, &m_UnsupportedQuery, sizeof(m_UnsupportedQuery));
-    Publish(HW_PROPERTY_TOTAL_MEMORY, &m_TotalMemory, sizeof(m_TotalMemory));
+    PublishTotalMemory();
 }
 
 HardwareInfoManager::~HardwareInfoManager()
@@ -91,7 +91,7 @@ HardwareInfoManager::~HardwareInfoManager()
 
 void HardwareInfoManager::Publish(uint32_t key, const void *value, uint64_t size)
 {
-    m_Slots[key] = {value, size};
+    m_Slots[key] = {value, size, true};
 }
 
 STATUS HardwareInfoManager::Initialize()
@@ -125,11 +125,7 @@ STATUS HardwareInfoManager::Initialize()
     // The platform query behind this property does not exist here.
     m_UnsupportedQuery = UINT64_MAX;
 
-    if (!sources.TotalMemory(&m_TotalMemory)) {
-        m_TotalMemory = 0;
-        QV_TRACE(TRACE_WARNING, FAC_HARDWARE_INFO, "Failed to obtain system memory: %!STATUS!",
-                 STATUS_UNSUCCESSFUL);
-    }
+    QueryTotalMemory(sources);
     return STATUS_SUCCESS;
 }
 
@@ -203,7 +199,7 @@ void HardwareInfoManager::SetString(uint32_t key, const char *text, size_t lengt
 
 STATUS HardwareInfoManager::GetProperty(uint32_t key, const void **value, uint64_t *size)
 {
-    if (key >= HW_PROPERTY_COUNT) {
+    if (key >= HW_PROPERTY_COUNT || !m_Slots[key].Published) {
         *value = nullptr;
         return STATUS_QV_UNKNOWN_HARDWARE_PROPERTY;
     }

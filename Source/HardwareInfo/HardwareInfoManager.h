@@ -34,10 +34,15 @@ private:
     void ExtractFromTable(const uint8_t *table, size_t size);
     void SetString(uint32_t key, const char *text, size_t length);
     void Publish(uint32_t key, const void *value, uint64_t size);
+    // The total memory property (TotalMemory.cpp): its slot, and its value read from the sources.
+    void PublishTotalMemory();
+    void QueryTotalMemory(const HardwareSources &sources);
 
+    // A key whose slot was never published is not in the table.
     struct Slot {
         const void *Value;
         uint64_t Size;
+        bool Published;
     };
     Slot m_Slots[HW_PROPERTY_COUNT] = {};
 

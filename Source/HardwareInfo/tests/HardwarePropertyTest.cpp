@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "HardwareTestSupport.h"
+#include "ReleaseColumn.h"
 
 namespace {
 constexpr uint64_t STRING_SIZE = sizeof(UNICODE_STRING);
@@ -38,11 +39,13 @@ constexpr uint64_t PROPERTY_SIZES[HW_PROPERTY_COUNT] = {0,
                                                         8,
                                                         8,
                                                         8};
+// 8103's table ends with key 27: it has no total memory.
+const uint32_t TABLE_END = ForThisRelease<uint32_t>(HW_PROPERTY_COUNT, HW_PROPERTY_TOTAL_MEMORY);
 
 TEST_F(HardwareInfoTest, EveryKeyAnswersItsSizeAndCorrectsAnyOther)
 {
     Create();
-    for (uint32_t key = 0; key < HW_PROPERTY_COUNT; ++key) {
+    for (uint32_t key = 0; key < TABLE_END; ++key) {
         SCOPED_TRACE(testing::Message() << "key " << key);
         const void *exact = nullptr;
         uint64_t size = PROPERTY_SIZES[key];
@@ -61,7 +64,7 @@ TEST_F(HardwareInfoTest, EveryKeyAnswersItsSizeAndCorrectsAnyOther)
 TEST_F(HardwareInfoTest, KeyOutsideTheTable)
 {
     Create();
-    for (uint32_t key : {29u, 0xFFFFFFFFu}) {
+    for (uint32_t key : {TABLE_END, 29u, 0xFFFFFFFFu}) {
         const void *value = &key;
         uint64_t size = 8;
         EXPECT_EQ(m_Manager->GetProperty(key, &value, &size), STATUS_QV_UNKNOWN_HARDWARE_PROPERTY);
@@ -104,7 +107,7 @@ TEST_F(HardwareInfoTest, GetPropertiesAnswersEachItemAndTheLastFailure)
         EXPECT_EQ(m_Manager->GetProperties(uint32_t(items.size()), items.data()), row.Result);
         for (size_t i = 0; i < items.size(); ++i) {
             EXPECT_EQ(items[i].Status, row.ItemStatuses[i]) << "item " << i;
-            if (items[i].Key < HW_PROPERTY_COUNT) {
+            if (items[i].Key < TABLE_END) {
                 EXPECT_EQ(items[i].Size, PROPERTY_SIZES[items[i].Key]);
                 EXPECT_NE(values[i], nullptr);
             } else {
@@ -127,7 +130,7 @@ TEST_F(HardwareInfoTest, FixedAndMemoryValues)
     Create();
     EXPECT_EQ(Value<uint64_t>(HW_PROPERTY_MICROCODE_SIGNATURE), 0xDEADBEEFBAADCAFEu);
     EXPECT_EQ(Value<uint64_t>(HW_PROPERTY_UNSUPPORTED_QUERY), UINT64_MAX);
-    EXPECT_EQ(Value<uint64_t>(HW_PROPERTY_TOTAL_MEMORY), 0x3'4000'0000u);
+    ExpectTotalMemory(0x3'4000'0000u);
     // Key 26 holds the address of a 48-byte buffer of zeros.
     const auto *zeros = reinterpret_cast<const uint8_t *>(Value<uint64_t>(HW_PROPERTY_ZERO_BUFFER_ADDRESS));
     ASSERT_NE(zeros, nullptr);
@@ -141,9 +144,11 @@ TEST_F(HardwareInfoTest, MemoryThatCannotBeToldIsZero)
     g_FakeMemoryAvailable = false;
     g_FakeMemoryBytes = 1;
     Create();
-    EXPECT_EQ(Value<uint64_t>(HW_PROPERTY_TOTAL_MEMORY), 0u);
+    ExpectTotalMemory(0u);
+    // 8103 does not ask.
     EXPECT_EQ(m_Trace.Messages(),
-              std::vector<std::string>{"Failed to obtain system memory: STATUS=0xC0000001"});
+              ForThisRelease(std::vector<std::string>{"Failed to obtain system memory: STATUS=0xC0000001"},
+                             std::vector<std::string>{}));
 }
 
 // Before the machine is read, the vendor and the signature say "unknown" and key 27 is 0.
@@ -248,6 +253,6 @@ TEST_F(HardwareInfoTest, StartsOnThisMachine)
     Create();
     struct sysinfo info {};
     ASSERT_EQ(sysinfo(&info), 0);
-    EXPECT_EQ(Value<uint64_t>(HW_PROPERTY_TOTAL_MEMORY), uint64_t(info.totalram) * info.mem_unit);
+    ExpectTotalMemory(uint64_t(info.totalram) * info.mem_unit);
 }
 } // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "HostServices.h"
+#include "ReleaseColumn.h"
 
 std::map<uint32_t, CpuidRegisters> g_FakeCpuidLeaves;
 bool g_FakeMemoryAvailable = true;
@@ -130,4 +131,17 @@ void HardwareInfoTest::ExpectNoSmbiosValues()
     EXPECT_EQ(Value<uint8_t>(HW_PROPERTY_CHASSIS_TYPE), 0);
     const uint8_t zeros[16] = {};
     EXPECT_EQ(std::memcmp(Property(HW_PROPERTY_SYSTEM_UUID, 16), zeros, 16), 0);
+}
+
+void HardwareInfoTest::ExpectTotalMemory(uint64_t bytes)
+{
+    if (!EarlierReleaseBuild()) {
+        EXPECT_EQ(Value<uint64_t>(HW_PROPERTY_TOTAL_MEMORY), bytes);
+        return;
+    }
+    const void *value = &bytes;
+    uint64_t size = sizeof(bytes);
+    EXPECT_EQ(m_Manager->GetProperty(HW_PROPERTY_TOTAL_MEMORY, &value, &size),
+              STATUS_QV_UNKNOWN_HARDWARE_PROPERTY);
+    EXPECT_EQ(value, nullptr);
 }

@@ -58,6 +58,8 @@ protected:
     std::string String(uint32_t key);
     bool StringIsEmpty(uint32_t key);
     template <class T> T Value(uint32_t key) { return *static_cast<const T *>(Property(key, sizeof(T))); }
+    // Key 28 holds this many bytes; in 8103 it is not in the table.
+    void ExpectTotalMemory(uint64_t bytes);
 
     // The seven SMBIOS strings and facts of the standard table, or all empty.
     void ExpectStandardValues();
