@@ -1,4 +1,5 @@
 #include "SimpleStore.h"
+#include "StoreFull.h"
 
 #include <cerrno>
 #include <cstring>
@@ -265,8 +266,7 @@ STATUS SetSimpleStoreValue(PCUNICODE_STRING name, const void *data, uint32_t len
     }
     size_t n = FindStoreRecordForSet(g_StoreImage, name->Buffer, name->Length);
     if (n == 0) {
-        QV_TRACE(TRACE_ERROR, FAC_SHARED, "No empty records in store:%x", STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return RefuseNewNameInFullStore();
     }
     WriteStoreRecord(g_StoreImage, n, name->Buffer, name->Length, data, length);
     status = WriteSimpleStore(g_StoreFile, g_StoreImage);

@@ -13,6 +13,7 @@
 #include "FileReadBack.h"
 #include "Pool.h"
 #include "PrivateInstallRoot.h"
+#include "ReleaseColumn.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
 #include "Trace.h"
@@ -218,7 +219,8 @@ TEST_F(SimpleStoreTest, The29thNameFindsNoRecord)
         ASSERT_EQ(Set(u"K" + std::u16string(1, char16_t(u'a' + i)), "v"), STATUS_SUCCESS) << i;
     }
     Image before = ReadFileBytes(kStorePath);
-    EXPECT_EQ(Set(u"Overflow", "v"), STATUS_INSUFFICIENT_RESOURCES);
+    // 8103 answers that no record was found.
+    EXPECT_EQ(Set(u"Overflow", "v"), ForThisRelease(STATUS_INSUFFICIENT_RESOURCES, STATUS_NOT_FOUND));
     EXPECT_EQ(ReadFileBytes(kStorePath), before);
     // Replacing an existing value still works in a full store.
     EXPECT_EQ(Set(u"Ka", "w"), STATUS_SUCCESS);

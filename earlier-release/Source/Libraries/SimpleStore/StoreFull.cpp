@@ -1,0 +1,6 @@
+#include "StoreFull.h"
+
+STATUS RefuseNewNameInFullStore()
+{
+    return STATUS_NOT_FOUND;
+}
