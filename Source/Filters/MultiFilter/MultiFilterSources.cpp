@@ -178,10 +178,13 @@ STATUS RunCorrelatorQuery(const MfEvaluation &evaluation, ICorrelatorQuery *corr
 STATUS ExtractDataCmQuery(const MfEvaluation &evaluation, const MfValueEntry &entry, MfValue *value)
 {
     const auto &query = *reinterpret_cast<const MfCmQueryRecord *>(entry.Record.Get());
+    STATUS status = MfCheckCmQueryParameterCount(query.ParameterCount);
+    if (QV_FAILED(status)) {
+        return status;
+    }
     ICorrelatorQuery *correlators = nullptr;
-    STATUS status =
-        HostServices::CreateInstance(evaluation.Owner, CLSID_CorrelatorManager, IID_ICorrelatorQuery,
-                                     reinterpret_cast<void **>(&correlators));
+    status = HostServices::CreateInstance(evaluation.Owner, CLSID_CorrelatorManager, IID_ICorrelatorQuery,
+                                          reinterpret_cast<void **>(&correlators));
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_FILTERS, "Failed to create ICorrelatorQuery: %!STATUS!", status);
         return status;

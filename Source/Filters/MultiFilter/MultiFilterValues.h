@@ -38,3 +38,6 @@ STATUS MfEvaluateFilterOperation(uint8_t operation, const MfValue *values, uint3
 
 // The operation's check of the value entries (count already within 1 to 9).
 bool MfValidateOperationValues(uint8_t operation, const MfValueEntry *values, uint32_t count);
+
+// Whether a correlator query with this many parameters can be asked (CmQueryParameters.cpp).
+STATUS MfCheckCmQueryParameterCount(uint32_t count);

@@ -14,6 +14,7 @@
 #include "Pool.h"
 #include "QvCallbacks.h"
 #include "RegexCompiler.h"
+#include "ReleaseColumn.h"
 
 namespace {
 
@@ -439,7 +440,8 @@ TEST_F(MultiFilterTest, ModelAndCorrelatorValues)
     EXPECT_EQ(compared, 0);
     EXPECT_EQ(comparedNegated, 0);
 
-    auto cm = [&](uint8_t type, uint16_t valueType, uint16_t index = 0) {
+    const Json parameters = Json::array({Field(T_U32, F_U32, 4), key});
+    auto cmWith = [&](const Json &with, uint8_t type, uint16_t valueType, uint16_t index) {
         return Json{{"source", 6},
                     {"fieldType", valueType},
                     {"record",
@@ -448,7 +450,10 @@ TEST_F(MultiFilterTest, ModelAndCorrelatorValues)
                       {"indexSpecification", 1},
                       {"index", index},
                       {"dimension", 1},
-                      {"parameters", Json::array({Field(T_U32, F_U32, 4), key})}}}};
+                      {"parameters", with}}}};
+    };
+    auto cm = [&](uint8_t type, uint16_t valueType, uint16_t index = 0) {
+        return cmWith(parameters, type, valueType, index);
     };
     CannedCorrelators::Instance instance;
     instance.State = 3;
@@ -466,6 +471,10 @@ TEST_F(MultiFilterTest, ModelAndCorrelatorValues)
     EXPECT_EQ(
         Answers(MF_OP_EQUAL, {cm(MF_CM_DATA, T_BUFFER, 5), Literal(T_BUFFER, {{"hex", "abcd"}})}, otherKey),
         (std::pair<uint8_t, uint8_t>{0, 0}));
+    // Without parameters: the instance without a key, which 8103 does not ask for.
+    m_Correlators->Instances[{9, {}}] = instance;
+    EXPECT_EQ(Answers(MF_OP_EXIST, {cmWith(Json::array(), MF_CM_EXISTS, 21, 0)}),
+              ForThisRelease(std::pair<uint8_t, uint8_t>{1, 0}, std::pair<uint8_t, uint8_t>{0, 0}));
 }
 
 // A string-DFA set file of one DFA.
