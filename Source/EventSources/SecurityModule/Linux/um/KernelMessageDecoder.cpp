@@ -4,6 +4,7 @@
 
 #include "HostServices.h"
 #include "IErrorManager.h"
+#include "KernelConsole.h"
 #include "KernelEventThrowers.h"
 #include "KernelMessageLog.h"
 #include "Trace.h"
@@ -195,6 +196,9 @@ STATUS DeserializeAndDispatchKernelMessage(QvKernelMessage *message, KernelMessa
     case KERNEL_MESSAGE_EXIT: {
         ExitRecord record;
         parsed = DeserializeExit(payload, length, &record);
+        if (QV_SUCCESS(parsed)) {
+            ConsoleProcessExit(record.Pid, record.ExecId);
+        }
         status = QV_SUCCESS(parsed) ? ThrowTerminateProcessEvent(record, uidState) : parsed;
         break;
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/select.h>
 
+#include "KernelConsole.h"
 #include "Trace.h"
 #include "netlink_um.h"
 
@@ -105,6 +106,7 @@ STATUS QvPortReceiveMessage(int handle, uint32_t timeoutMs, QvKernelMessage *mes
     uint32_t length = 0;
     int received = netlink_um_recv_queued_morvat(handle, messageId, buffer, &length);
     if (received > 0) {
+        ConsoleBeforeKernelWait();
         STATUS status = WaitReadable(handle, timeoutMs);
         if (status != STATUS_SUCCESS) {
             KeepMessageBuffer(buffer);

@@ -8,6 +8,7 @@
 #include "ComponentFactory.h"
 #include "HostServices.h"
 #include "INetworkPolicyManager.h"
+#include "KernelConsole.h"
 #include "KernelMessageDecoder.h"
 #include "KernelMessageLog.h"
 #include "KernelModuleLoader.h"
@@ -173,6 +174,7 @@ void SecurityModuleSource::WorkerThreadBody()
             }
             continue;
         }
+        ConsoleKernelMessage(messageId, message.Length);
         UidState *uidState = m_UidState.load();
         if (uidState != nullptr) {
             status = DeserializeAndDispatchKernelMessage(&message, &log, uidState);

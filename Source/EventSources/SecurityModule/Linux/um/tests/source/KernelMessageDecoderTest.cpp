@@ -11,6 +11,7 @@
 #include "KernelMessageDecoder.h"
 #include "KernelMessageLog.h"
 #include "ObjectLifetime.h"
+#include "ReleaseColumn.h"
 
 namespace KernelLinkTest {
 namespace {
@@ -262,7 +263,11 @@ TEST_F(KernelMessageDecoderTest, EveryPublishedEventIsHandedOverWithItsOneRefere
 
 TEST_F(KernelMessageDecoderTest, AnExitIsPublishedAsTerminateProcess)
 {
+    testing::internal::CaptureStdout();
     ASSERT_EQ(Dispatch(ExitPayload(1700000000123456789ull, 41, 4242)), STATUS_SUCCESS);
+    // 8103 writes a line of its own for every exit.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              ForThisRelease<std::string>("", "exit: tgid=4242 execid=41\n"));
     std::vector<Thrown> thrown = m_Link->Bus.ThrownSoFar();
     ASSERT_EQ(thrown.size(), 1u);
     EXPECT_EQ(thrown[0].EventId, EVENT_TERMINATE_PROCESS);

@@ -12,6 +12,7 @@
 #include "KernelLinkTestSupport.h"
 #include "KernelPort.h"
 #include "Pool.h"
+#include "ReleaseColumn.h"
 #include "TraceLogTest.h"
 
 namespace KernelLinkTest {
@@ -176,7 +177,10 @@ TEST_F(KernelPortTest, AReceiveWaitsForAFrameThatComesLater)
     });
     QvKernelMessage message = {0, 0, nullptr};
     uint64_t id = 0;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(QvPortReceiveMessage(handle, 5000, &message, &id), STATUS_SUCCESS);
+    // 8103 announces the wait.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ForThisRelease<std::string>("", "recv...\n"));
     kernel.join();
     ASSERT_NE(message.Buffer, nullptr);
     EXPECT_EQ(Bytes(message.Buffer, message.Buffer + message.Length), payload);
