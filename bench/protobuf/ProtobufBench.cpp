@@ -3,7 +3,8 @@
 // as the cloud link encodes it (the size, then the message) from the agent's event record, against
 // the generated class's SerializeToArray; and decoded as the cloud link decodes a cloud event (a
 // new event record, a tag set, the texts to UTF-16) against the generated class's ParseFromArray
-// into a reused message. The goals: encode within 2 times, decode within 3 times. Beside them the
+// into a reused message. The goals: encode within 2 times, decode within 3 times; the build of
+// release 8103 (protobuf_bench_8103) within 1.5 times the current build's ratios. Beside them the
 // floors of the object model: each field read through the event's and the bus's interfaces and the
 // texts converted from the records' UTF-16 (encode); the three objects a decode makes (the record,
 // the tag set and the collection it hands out, RecordFloor.h) and the texts converted (decode).
@@ -25,6 +26,7 @@
 #include "QvCallbacks.h"
 #include "RealBus.h"
 #include "RecordFloor.h"
+#include "ReleaseColumn.h"
 #include "Rtl.h"
 #include "TagSet.h"
 
@@ -384,9 +386,14 @@ int main(int argc, char **argv)
         return 1;
     }
     RunBenchmarks([](const RatioReporter &reporter) {
-        reporter.PrintRatio("encode / libprotobuf (goal: 2)", "BM_AgentEncode", "BM_LibprotobufEncode");
+        // The build of release 8103 prints its own ratios; its goal is 1.5 times the current build's.
+        reporter.PrintRatio(ForThisRelease<const char *>("encode / libprotobuf (goal: 2)",
+                                                         "8103 encode / libprotobuf (goal: 1.5x 9403's)"),
+                            "BM_AgentEncode", "BM_LibprotobufEncode");
         reporter.PrintRatio("encode's floor / libprotobuf", "BM_EncodeFloor", "BM_LibprotobufEncode");
-        reporter.PrintRatio("decode / libprotobuf (goal: 3)", "BM_AgentDecode", "BM_LibprotobufDecode");
+        reporter.PrintRatio(ForThisRelease<const char *>("decode / libprotobuf (goal: 3)",
+                                                         "8103 decode / libprotobuf (goal: 1.5x 9403's)"),
+                            "BM_AgentDecode", "BM_LibprotobufDecode");
         reporter.PrintRatio("decode's floor / libprotobuf", "BM_DecodeFloor", "BM_LibprotobufDecode");
     });
     google::protobuf::ShutdownProtobufLibrary();
