@@ -10,8 +10,9 @@
 #   finds the earlier header beside the including file as it would the current one;
 # - linked twice: any other target that links one of the above, directly or not. Its twin reuses
 #   the target's own objects and links the twins of its dependencies.
-# The programs' twins go to bin/<release>/, the named benchmarks' twins (NAME_<release>) beside
-# them in build/bench, the unit test suites' twins are registered beside the
+# The programs' twins go to bin/<release>/; the twins of the executables named BESIDE
+# (benchmarks, fuzz targets) go beside them as NAME_<release>, a fuzz target's with its test over
+# the same corpus; the unit test suites' twins are registered beside the
 # current suites as NAME_<release>, with the same labels: a suite that reads the release number
 # from the version header picks the column of its tables that belongs to the release it runs in.
 #
@@ -206,9 +207,9 @@ endmacro()
 # headers whose earlier form lives in another folder, given by OVERLAYS (the release's version
 # header).
 function(tavrin_earlier_release)
-  cmake_parse_arguments(ARG "" "RELEASE;DIR" "HEADER_ROOTS;PROGRAMS;BENCHMARKS;HEADERS;OVERLAYS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RELEASE;DIR" "HEADER_ROOTS;PROGRAMS;BESIDE;HEADERS;OVERLAYS" ${ARGN})
   set(_ER_RELEASE ${ARG_RELEASE})
-  set(_ER_BENCHMARKS ${ARG_BENCHMARKS})
+  set(_ER_BESIDE ${ARG_BESIDE})
   set(overlay_root ${CMAKE_BINARY_DIR}/earlier-release/${ARG_RELEASE}/src)
 
   # Files of the earlier release alone.
@@ -323,7 +324,7 @@ function(tavrin_earlier_release)
   # Which targets need a twin: the compiled ones and whatever links one, reached from the programs
   # and from the suites of the compiled libraries.
   get_property(suites GLOBAL PROPERTY TAVRIN_UNIT_TEST_TARGETS)
-  set(roots ${ARG_PROGRAMS} ${ARG_BENCHMARKS})
+  set(roots ${ARG_PROGRAMS} ${ARG_BESIDE})
   foreach(suite IN LISTS suites)
     _er_link_targets(${suite} links)
     set(tests_compiled ${_ER_COMPILED_${suite}})
@@ -452,8 +453,13 @@ function(_er_make_twin target)
       get_target_property(labels ${target} TAVRIN_TEST_LABELS)
       get_target_property(timeout ${target} TAVRIN_TEST_TIMEOUT)
       set_tests_properties(${twin} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
-    elseif(target IN_LIST _ER_BENCHMARKS)
+    elseif(target IN_LIST _ER_BESIDE)
       set_target_properties(${twin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${output_dir})
+      get_target_property(corpus ${target} TAVRIN_FUZZ_CORPUS)
+      if(corpus)
+        set_target_properties(${twin} PROPERTIES TAVRIN_FUZZ_CORPUS ${corpus})
+        tavrin_fuzz_test(${twin} ${twin})
+      endif()
     else()
       set_target_properties(${twin} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/${_ER_RELEASE}
                                                OUTPUT_NAME ${target})
