@@ -445,7 +445,12 @@ class ControlToolTest(SystemTestCase):
         self.assert_result(self.ctl("-s", "--trace=err"), 255, "",
                            'Could not write trace level "err" to config\n' + self.failed("--trace"))
         self.assertEqual(store.read_image(), before)
-        self.assertIn("No empty records in store:c000009a", read_text(CONTROL_LOG))
+        # The earlier store refuses without a message.
+        log = read_text(CONTROL_LOG)
+        if self.current:
+            self.assertIn("No empty records in store:c000009a", log)
+        else:
+            self.assertNotIn("No empty records in store", log)
 
 
 class EarlierControlToolTest(ControlToolTest):
