@@ -387,12 +387,12 @@ int main(int argc, char **argv)
     }
     RunBenchmarks([](const RatioReporter &reporter) {
         // The build of release 8103 prints its own ratios; its goal is 1.5 times the current build's.
-        reporter.PrintRatio(ForThisRelease<const char *>("encode / libprotobuf (goal: 2)",
-                                                         "8103 encode / libprotobuf (goal: 1.5x 9403's)"),
+        reporter.PrintRatio(ByRelease<const char *>("encode / libprotobuf (goal: 2)",
+                                                    "8103 encode / libprotobuf (goal: 1.5x 9403's)"),
                             "BM_AgentEncode", "BM_LibprotobufEncode");
         reporter.PrintRatio("encode's floor / libprotobuf", "BM_EncodeFloor", "BM_LibprotobufEncode");
-        reporter.PrintRatio(ForThisRelease<const char *>("decode / libprotobuf (goal: 3)",
-                                                         "8103 decode / libprotobuf (goal: 1.5x 9403's)"),
+        reporter.PrintRatio(ByRelease<const char *>("decode / libprotobuf (goal: 3)",
+                                                    "8103 decode / libprotobuf (goal: 1.5x 9403's)"),
                             "BM_AgentDecode", "BM_LibprotobufDecode");
         reporter.PrintRatio("decode's floor / libprotobuf", "BM_DecodeFloor", "BM_LibprotobufDecode");
     });

@@ -40,7 +40,7 @@ constexpr uint64_t PROPERTY_SIZES[HW_PROPERTY_COUNT] = {0,
                                                         8,
                                                         8};
 // 8103's table ends with key 27: it has no total memory.
-const uint32_t TABLE_END = ForThisRelease<uint32_t>(HW_PROPERTY_COUNT, HW_PROPERTY_TOTAL_MEMORY);
+const uint32_t TABLE_END = ByRelease<uint32_t>(HW_PROPERTY_COUNT, HW_PROPERTY_TOTAL_MEMORY);
 
 TEST_F(HardwareInfoTest, EveryKeyAnswersItsSizeAndCorrectsAnyOther)
 {
@@ -147,8 +147,8 @@ TEST_F(HardwareInfoTest, MemoryThatCannotBeToldIsZero)
     ExpectTotalMemory(0u);
     // 8103 does not ask.
     EXPECT_EQ(m_Trace.Messages(),
-              ForThisRelease(std::vector<std::string>{"Failed to obtain system memory: STATUS=0xC0000001"},
-                             std::vector<std::string>{}));
+              ByRelease(std::vector<std::string>{"Failed to obtain system memory: STATUS=0xC0000001"},
+                        std::vector<std::string>{}));
 }
 
 // Before the machine is read, the vendor and the signature say "unknown" and key 27 is 0.

@@ -135,7 +135,7 @@ void HardwareInfoTest::ExpectNoSmbiosValues()
 
 void HardwareInfoTest::ExpectTotalMemory(uint64_t bytes)
 {
-    if (!EarlierReleaseBuild()) {
+    if (!EARLIER_RELEASE_BUILD) {
         EXPECT_EQ(Value<uint64_t>(HW_PROPERTY_TOTAL_MEMORY), bytes);
         return;
     }

@@ -107,7 +107,7 @@ TEST_F(ActorTest, ReportsTheAgentAndThenTheOperatingSystem)
     EXPECT_EQ(ScalarOf<uint16_t>(online->GetFieldPointer(1450)), 3u);
     EXPECT_EQ(ScalarOf<uint16_t>(online->GetFieldPointer(1449)), 4u);
     // 8103 does not read the grouping tags.
-    if (EarlierReleaseBuild()) {
+    if (EARLIER_RELEASE_BUILD) {
         EXPECT_FALSE(Has(online, 1619));
     } else {
         EXPECT_EQ(TextOf(online->GetFieldPointer(1619)), u"rack-7,web");

@@ -99,7 +99,7 @@ TEST_P(Responses, ReadOrRefusedWithItsMessages)
 {
     const ResponseCase &param = GetParam();
     const Outcome current = {param.status, param.code, param.body, param.messages};
-    const Outcome &row = EarlierReleaseBuild() && param.earlier ? *param.earlier : current;
+    const Outcome &row = EARLIER_RELEASE_BUILD && param.earlier ? *param.earlier : current;
     Result result = ReadScript(param.pieces);
     EXPECT_EQ(result.Status, row.status);
     if (QV_SUCCESS(row.status)) {
@@ -290,8 +290,8 @@ TEST_F(HTTPHelperTest, HeadersBeyondTheBufferLimitAreRefused)
     Result result = ReadScript(pieces);
     EXPECT_EQ(result.Status, STATUS_BUFFER_TOO_SMALL);
     // 8103's header block has a buffer of its own, which counts the bytes without the terminator.
-    EXPECT_EQ(m_Trace->Count(ForThisRelease<std::string>("Buffer size is too large: 1057453",
-                                                         "Header size is too large: 1057452")),
+    EXPECT_EQ(m_Trace->Count(ByRelease<std::string>("Buffer size is too large: 1057453",
+                                                    "Header size is too large: 1057452")),
               1u)
         << m_Trace->Text();
 }

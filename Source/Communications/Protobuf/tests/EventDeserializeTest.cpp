@@ -255,12 +255,11 @@ TEST_F(Deserializer, RefusedMessages)
     for (const Case &c : cases) {
         STATUS status;
         IEvent *event = Deserialize(c.EventId, c.Input, &status);
-        EXPECT_EQ(status, ForThisRelease(c.Expected, c.EarlierExpected.value_or(c.Expected)))
-            << c.Name << "\n"
-            << m_Trace.Text();
+        EXPECT_EQ(status, ByRelease(c.Expected, c.EarlierExpected.value_or(c.Expected))) << c.Name << "\n"
+                                                                                         << m_Trace.Text();
         EXPECT_EQ(event, nullptr) << c.Name;
         for (const std::string &message :
-             ForThisRelease(c.Messages, c.EarlierExpected ? c.EarlierMessages : c.Messages)) {
+             ByRelease(c.Messages, c.EarlierExpected ? c.EarlierMessages : c.Messages)) {
             EXPECT_GE(m_Trace.Count(message), 1u) << c.Name << ": " << message << "\n" << m_Trace.Text();
         }
     }
@@ -281,8 +280,8 @@ TEST_F(Deserializer, TextThatIsNotUtf8)
     for (const auto &c : cases) {
         STATUS status;
         IEvent *event = Deserialize(EVENT_ALL, Hex(c.Input), &status);
-        ASSERT_EQ(status, ForThisRelease(STATUS_SUCCESS, STATUS_UNSUCCESSFUL)) << c.Input << "\n"
-                                                                               << m_Trace.Text();
+        ASSERT_EQ(status, ByRelease(STATUS_SUCCESS, STATUS_UNSUCCESSFUL)) << c.Input << "\n"
+                                                                          << m_Trace.Text();
         if (event != nullptr) {
             EXPECT_EQ(String(event, F_NAME), c.Kept) << c.Input;
             EXPECT_EQ(m_Trace.Count(c.Warning), 1u) << c.Input << "\n" << m_Trace.Text();

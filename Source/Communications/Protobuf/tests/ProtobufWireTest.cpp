@@ -82,7 +82,7 @@ TEST(ProtobufWire, CountingWriterGivesTheSizeAndAShortBufferTakesNothing)
     EXPECT_EQ(writer.Position(), 2u);
     // At the end, an empty write passes; 8103 refuses any other as a start beyond the buffer.
     EXPECT_EQ(writer.WriteRaw(nullptr, 0), STATUS_SUCCESS);
-    EXPECT_EQ(writer.WriteFixed32(1), ForThisRelease(STATUS_BUFFER_TOO_SMALL, STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(writer.WriteFixed32(1), ByRelease(STATUS_BUFFER_TOO_SMALL, STATUS_INVALID_PARAMETER));
     EXPECT_EQ(writer.Position(), 2u);
 }
 
@@ -142,11 +142,11 @@ TEST(ProtobufWire, ReadersRefuseWhatRunsPastTheBytesOrTheWidth)
         uint64_t value;
         uint32_t used;
         EXPECT_EQ(PbReadVarint(c.Input.data(), uint32_t(c.Input.size()), c.Width, &value, &used),
-                  ForThisRelease(c.Expected, c.Earlier))
+                  ByRelease(c.Expected, c.Earlier))
             << c.Name;
     }
 
-    const STATUS shortInput = ForThisRelease(STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_TOO_SMALL);
+    const STATUS shortInput = ByRelease(STATUS_BUFFER_OVERFLOW, STATUS_BUFFER_TOO_SMALL);
     const Bytes seven = {1, 2, 3, 4, 5, 6, 7};
     uint64_t wide;
     uint32_t narrow, used;
@@ -167,7 +167,7 @@ TEST(ProtobufWire, ReadersRefuseWhatRunsPastTheBytesOrTheWidth)
         PbDelimitedBytes data;
         uint32_t length;
         EXPECT_EQ(PbReadLengthDelimited(c.Input.data(), uint32_t(c.Input.size()), &data.Data, &length, &used),
-                  ForThisRelease(c.Expected, c.Earlier))
+                  ByRelease(c.Expected, c.Earlier))
             << c.Name;
     }
     const Bytes exact = {0x04, 'a', 'b', 'c', 'd', 'e'};
@@ -178,6 +178,6 @@ TEST(ProtobufWire, ReadersRefuseWhatRunsPastTheBytesOrTheWidth)
     EXPECT_EQ(used, 5u);
     EXPECT_EQ(Bytes(data.Data, data.Data + length), Bytes(exact.begin() + 1, exact.end() - 1));
     // 8103's copy ends with a zero.
-    EXPECT_EQ(data.Data[length], ForThisRelease<uint8_t>('e', 0));
+    EXPECT_EQ(data.Data[length], ByRelease<uint8_t>('e', 0));
 }
 } // namespace

@@ -474,7 +474,7 @@ TEST_F(MultiFilterTest, ModelAndCorrelatorValues)
     // Without parameters: the instance without a key, which 8103 does not ask for.
     m_Correlators->Instances[{9, {}}] = instance;
     EXPECT_EQ(Answers(MF_OP_EXIST, {cmWith(Json::array(), MF_CM_EXISTS, 21, 0)}),
-              ForThisRelease(std::pair<uint8_t, uint8_t>{1, 0}, std::pair<uint8_t, uint8_t>{0, 0}));
+              ByRelease(std::pair<uint8_t, uint8_t>{1, 0}, std::pair<uint8_t, uint8_t>{0, 0}));
 }
 
 // A string-DFA set file of one DFA.

@@ -220,7 +220,7 @@ TEST_F(SimpleStoreTest, The29thNameFindsNoRecord)
     }
     Image before = ReadFileBytes(kStorePath);
     // 8103 answers that no record was found.
-    EXPECT_EQ(Set(u"Overflow", "v"), ForThisRelease(STATUS_INSUFFICIENT_RESOURCES, STATUS_NOT_FOUND));
+    EXPECT_EQ(Set(u"Overflow", "v"), ByRelease(STATUS_INSUFFICIENT_RESOURCES, STATUS_NOT_FOUND));
     EXPECT_EQ(ReadFileBytes(kStorePath), before);
     // Replacing an existing value still works in a full store.
     EXPECT_EQ(Set(u"Ka", "w"), STATUS_SUCCESS);

@@ -267,7 +267,7 @@ TEST_F(KernelMessageDecoderTest, AnExitIsPublishedAsTerminateProcess)
     ASSERT_EQ(Dispatch(ExitPayload(1700000000123456789ull, 41, 4242)), STATUS_SUCCESS);
     // 8103 writes a line of its own for every exit.
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              ForThisRelease<std::string>("", "exit: tgid=4242 execid=41\n"));
+              ByRelease<std::string>("", "exit: tgid=4242 execid=41\n"));
     std::vector<Thrown> thrown = m_Link->Bus.ThrownSoFar();
     ASSERT_EQ(thrown.size(), 1u);
     EXPECT_EQ(thrown[0].EventId, EVENT_TERMINATE_PROCESS);

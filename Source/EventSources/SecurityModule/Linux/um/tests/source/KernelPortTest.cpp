@@ -180,7 +180,7 @@ TEST_F(KernelPortTest, AReceiveWaitsForAFrameThatComesLater)
     testing::internal::CaptureStdout();
     EXPECT_EQ(QvPortReceiveMessage(handle, 5000, &message, &id), STATUS_SUCCESS);
     // 8103 announces the wait.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), ForThisRelease<std::string>("", "recv...\n"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ByRelease<std::string>("", "recv...\n"));
     kernel.join();
     ASSERT_NE(message.Buffer, nullptr);
     EXPECT_EQ(Bytes(message.Buffer, message.Buffer + message.Length), payload);
