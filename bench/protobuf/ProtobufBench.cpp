@@ -7,7 +7,9 @@
 // release 8103 (protobuf_bench_8103) within 1.5 times the current build's ratios. Beside them the
 // floors of the object model: each field read through the event's and the bus's interfaces and the
 // texts converted from the records' UTF-16 (encode); the three objects a decode makes (the record,
-// the tag set and the collection it hands out, RecordFloor.h) and the texts converted (decode).
+// the tag set and the collection it hands out, RecordFloor.h) and the texts converted (decode);
+// and the same record made straight from the values with the texts converted (decode with the
+// record's stores).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -109,15 +111,15 @@ public:
             m_Status = m_Real.Build(Source());
         }
         if (QV_SUCCESS(m_Status)) {
-            m_Status = MakeEvent();
+            m_Status = MakeEvent(&m_Event);
         }
     }
     bool Ready() const { return QV_SUCCESS(m_Status); }
     IEventBus *Bus() const { return m_Real.Bus(); }
     IEvent *Event() const { return m_Event; }
 
-private:
-    STATUS MakeEvent()
+    // A new record of the event: a tag set and its collection, the record with every value set.
+    STATUS MakeEvent(IEvent **event)
     {
         ITagSet *set = nullptr;
         STATUS status = HostServices::CreateInstance(m_Real.Context(), CLSID_TagSet, IID_ITagSet,
@@ -156,7 +158,7 @@ private:
             status = populate->SetFieldData(id, &collection);
         }
         if (QV_SUCCESS(status)) {
-            status = populate->EventCompleted(&m_Event);
+            status = populate->EventCompleted(event);
         }
         if (populate != nullptr) {
             populate->Release();
@@ -167,6 +169,7 @@ private:
         return status;
     }
 
+private:
     RealBus m_Real;
     STATUS m_Status = STATUS_UNSUCCESSFUL;
     std::u16string m_Texts[TEXTS];
@@ -371,6 +374,34 @@ void BM_DecodeFloor(benchmark::State &state)
     }
 }
 BENCHMARK(BM_DecodeFloor);
+
+// The decode's floor with the record's own work: the texts converted and the same record made
+// straight from the values (its tag set, its collection, the 30 stores and the completion), so
+// what lies above it is the reading of the wire.
+void BM_DecodeRecordFloor(benchmark::State &state)
+{
+    Agent &agent = TheAgent();
+    if (!agent.Ready()) {
+        state.SkipWithError("the bus could not be built");
+        return;
+    }
+    WCHAR text[256];
+    for (auto _ : state) {
+        for (const char *utf8 : TEXT_VALUES) {
+            ULONG written = 0;
+            RtlUTF8ToUnicodeN(text, sizeof(text), &written, utf8,
+                              ULONG(std::char_traits<char>::length(utf8)));
+            benchmark::DoNotOptimize(text);
+        }
+        IEvent *event = nullptr;
+        if (QV_FAILED(agent.MakeEvent(&event))) {
+            state.SkipWithError("the record could not be made");
+            return;
+        }
+        event->Release();
+    }
+}
+BENCHMARK(BM_DecodeRecordFloor);
 } // namespace
 
 int main(int argc, char **argv)
@@ -395,6 +426,8 @@ int main(int argc, char **argv)
                                                     "8103 decode / libprotobuf (goal: 1.5x 9403's)"),
                             "BM_AgentDecode", "BM_LibprotobufDecode");
         reporter.PrintRatio("decode's floor / libprotobuf", "BM_DecodeFloor", "BM_LibprotobufDecode");
+        reporter.PrintRatio("decode's floor with the record's stores / libprotobuf", "BM_DecodeRecordFloor",
+                            "BM_LibprotobufDecode");
     });
     google::protobuf::ShutdownProtobufLibrary();
     return 0;

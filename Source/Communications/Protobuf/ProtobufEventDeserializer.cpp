@@ -18,6 +18,11 @@ struct CollectionSlot {
     ITagSet *Set;
 };
 
+// Types of up to this many fields (every type but the largest few) and this many collection
+// fields keep their look-up tables inside the decoding, longer ones in blocks from the pool.
+constexpr uint32_t INLINE_FIELDS = 64;
+constexpr uint32_t INLINE_COLLECTIONS = 4;
+
 // Everything one message's decoding holds, released on every path.
 class Decoding {
 public:
@@ -31,6 +36,9 @@ public:
     STATUS Complete(IEvent **event);
 
 private:
+    STATUS PrepareCollections(uint32_t collections, ComponentContext *owner);
+    // The position of the type's field with this protobuf number, or m_FieldCount.
+    uint16_t FindField(uint64_t number);
     STATUS ReadOneField(const uint8_t *bytes, uint32_t length, uint32_t *bytesRead);
     STATUS ReadCollectionField(uint32_t fieldId, uint32_t wireType, const uint8_t *bytes, uint32_t length,
                                uint32_t *bytesRead);
@@ -39,20 +47,29 @@ private:
     uint32_t m_EventId;
     uint16_t m_FieldCount = 0;
     const EventFieldEntry *m_Fields = nullptr;
+    // The bus's data of each field of the type, by position.
+    const FIELD_DATA **m_FieldData = m_InlineFieldData;
+    const FIELD_DATA *m_InlineFieldData[INLINE_FIELDS];
+    // Numbers that rise with the position are unique: the search for one may start anywhere.
+    bool m_NumbersRise = true;
+    // Where the next search starts: writers list the fields in the type's order.
+    uint16_t m_NextField = 0;
     IPopulateEvent *m_Populate = nullptr;
-    CollectionSlot *m_Collections = nullptr;
+    CollectionSlot *m_Collections = m_InlineCollections;
+    CollectionSlot m_InlineCollections[INLINE_COLLECTIONS];
     uint32_t m_CollectionCount = 0;
 };
 
 Decoding::~Decoding()
 {
     for (uint32_t i = 0; i < m_CollectionCount; i++) {
-        if (m_Collections[i].Set != nullptr) {
-            m_Collections[i].Set->Release();
-        }
+        m_Collections[i].Set->Release();
     }
-    if (m_Collections != nullptr) {
+    if (m_Collections != m_InlineCollections) {
         FreePool(m_Collections, POOL_TAG_PROTOBUF);
+    }
+    if (m_FieldData != m_InlineFieldData) {
+        FreePool(m_FieldData, POOL_TAG_PROTOBUF);
     }
     if (m_Populate != nullptr) {
         m_Populate->Release();
@@ -80,6 +97,16 @@ STATUS Decoding::Prepare()
         QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Could not set event type: %!STATUS!", status);
         return status;
     }
+    if (m_FieldCount > INLINE_FIELDS) {
+        m_FieldData = static_cast<const FIELD_DATA **>(
+            AllocatePool(PagedPool, sizeof(FIELD_DATA *) * m_FieldCount, POOL_TAG_PROTOBUF));
+        if (m_FieldData == nullptr) {
+            m_FieldData = m_InlineFieldData;
+            QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Could not allocate the field data of %u fields",
+                     unsigned(m_FieldCount));
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
     uint32_t collections = 0;
     for (uint16_t i = 0; i < m_FieldCount; i++) {
         const FIELD_DATA *data = m_Bus->GetFieldData(m_Fields[i].FieldId);
@@ -89,36 +116,57 @@ STATUS Decoding::Prepare()
                      uint32_t(m_Fields[i].FieldId));
             return STATUS_QV_INVALID_CONTENT;
         }
+        m_FieldData[i] = data;
         if (data->FieldType & FIELD_TYPE_COLLECTION) {
             collections++;
         }
+        if (i > 0 && m_Fields[i].ProtobufNumber <= m_Fields[i - 1].ProtobufNumber) {
+            m_NumbersRise = false;
+        }
     }
-    if (collections == 0) {
-        return STATUS_SUCCESS;
-    }
-    m_Collections = static_cast<CollectionSlot *>(
-        AllocatePool(PagedPool, sizeof(CollectionSlot) * collections, POOL_TAG_PROTOBUF));
-    if (m_Collections == nullptr) {
-        QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Could not allocate collectionList");
-        return STATUS_INSUFFICIENT_RESOURCES;
+    return collections == 0 ? STATUS_SUCCESS : PrepareCollections(collections, owner);
+}
+
+STATUS Decoding::PrepareCollections(uint32_t collections, ComponentContext *owner)
+{
+    if (collections > INLINE_COLLECTIONS) {
+        m_Collections = static_cast<CollectionSlot *>(
+            AllocatePool(PagedPool, sizeof(CollectionSlot) * collections, POOL_TAG_PROTOBUF));
+        if (m_Collections == nullptr) {
+            m_Collections = m_InlineCollections;
+            QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Could not allocate collectionList");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     for (uint16_t i = 0; i < m_FieldCount; i++) {
-        const FIELD_DATA *data = m_Bus->GetFieldData(m_Fields[i].FieldId);
-        if ((data->FieldType & FIELD_TYPE_COLLECTION) == 0) {
+        if ((m_FieldData[i]->FieldType & FIELD_TYPE_COLLECTION) == 0) {
             continue;
         }
         CollectionSlot &slot = m_Collections[m_CollectionCount];
         slot = {m_Fields[i].FieldId, nullptr};
-        status = HostServices::CreateInstance(owner, CLSID_TagSet, IID_ITagSet,
-                                              reinterpret_cast<void **>(&slot.Set));
+        STATUS status = HostServices::CreateInstance(owner, CLSID_TagSet, IID_ITagSet,
+                                                     reinterpret_cast<void **>(&slot.Set));
         if (QV_FAILED(status)) {
-            slot.Set = nullptr;
             QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Failed to create TagSet: %!STATUS!", status);
             return status;
         }
         m_CollectionCount++;
     }
     return STATUS_SUCCESS;
+}
+
+uint16_t Decoding::FindField(uint64_t number)
+{
+    const uint16_t start = m_NumbersRise && m_NextField < m_FieldCount ? m_NextField : 0;
+    for (uint32_t n = 0; n < m_FieldCount; n++) {
+        uint32_t i = start + n;
+        i = i < m_FieldCount ? i : i - m_FieldCount;
+        if (m_Fields[i].ProtobufNumber == number) {
+            m_NextField = uint16_t(i + 1);
+            return uint16_t(i);
+        }
+    }
+    return m_FieldCount;
 }
 
 STATUS Decoding::ReadFields(const uint8_t *bytes, uint32_t length)
@@ -146,30 +194,23 @@ STATUS Decoding::ReadFields(const uint8_t *bytes, uint32_t length)
 // One tag and its value; *bytesRead covers both.
 STATUS Decoding::ReadOneField(const uint8_t *bytes, uint32_t length, uint32_t *bytesRead)
 {
-    uint64_t number;
-    uint32_t wireType;
-    uint32_t tagBytes;
-    STATUS status = PbReadTag(bytes, length, &number, &wireType, &tagBytes);
+    // Tags of field numbers below 16 take one byte: read here without the call.
+    uint64_t number = bytes[0] >> 3;
+    uint32_t wireType = bytes[0] & 7;
+    uint32_t tagBytes = 1;
+    STATUS status =
+        bytes[0] < 0x80 ? STATUS_SUCCESS : PbReadTag(bytes, length, &number, &wireType, &tagBytes);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Error reading tag: %!STATUS!", status);
         return status;
     }
-    const EventFieldEntry *entry = nullptr;
-    for (uint16_t i = 0; i < m_FieldCount; i++) {
-        if (m_Fields[i].ProtobufNumber == number) {
-            entry = &m_Fields[i];
-            break;
-        }
-    }
-    if (entry == nullptr) {
+    const uint16_t position = FindField(number);
+    if (position == m_FieldCount) {
         PbTraceFieldNotFound(m_EventId, number);
         return STATUS_DATA_ERROR;
     }
-    const FIELD_DATA *data = m_Bus->GetFieldData(entry->FieldId);
-    if (data == nullptr) {
-        PbTraceFieldNotInManifest(number);
-        return STATUS_QV_UNSUPPORTED_LENGTH;
-    }
+    const EventFieldEntry *entry = &m_Fields[position];
+    const FIELD_DATA *data = m_FieldData[position];
     if (data->WireType != wireType) {
         QV_TRACE(TRACE_ERROR, FAC_PROTOBUF,
                  "WireType and fieldData->WireType mismatch, malformed protobuf event");

@@ -25,8 +25,13 @@ STATUS ConvertText(PbFieldKind kind, const uint8_t *utf8, uint32_t utf8Length, s
     auto source = reinterpret_cast<const char *>(utf8);
     *text = g_EmptyText;
     *bytes = 0;
-    STATUS status =
-        utf8Length == 0 ? STATUS_SUCCESS : RtlUTF8ToUnicodeN(nullptr, 0, bytes, source, utf8Length);
+    // Each byte gives at most one unit: a text shorter than the room is converted into it at once
+    // (with room for the ending zero), a longer one is measured first.
+    const bool fits = utf8Length < room.size();
+    WCHAR *block = fits ? room.data() : nullptr;
+    STATUS status = utf8Length == 0 ? STATUS_SUCCESS
+                                    : RtlUTF8ToUnicodeN(block, fits ? ULONG(room.size_bytes()) : 0, bytes,
+                                                        source, utf8Length);
     bool partial = status == STATUS_UNSUCCESSFUL;
     if (QV_FAILED(status) && !partial) {
         return status;
@@ -35,16 +40,19 @@ STATUS ConvertText(PbFieldKind kind, const uint8_t *utf8, uint32_t utf8Length, s
         return STATUS_QV_OPERAND_LENGTHS_DIFFER;
     }
     if (*bytes != 0) {
-        // One unit more, so the conversion has room to end the text with a zero.
-        WCHAR *block = room.data();
-        if (*bytes + sizeof(WCHAR) > room.size_bytes()) {
-            block = static_cast<WCHAR *>(AllocatePool(PagedPool, *bytes + sizeof(WCHAR), POOL_TAG_PROTOBUF));
-            if (block == nullptr) {
-                *bytes = 0;
-                return STATUS_INSUFFICIENT_RESOURCES;
+        if (!fits) {
+            // One unit more, so the conversion has room to end the text with a zero.
+            block = room.data();
+            if (*bytes + sizeof(WCHAR) > room.size_bytes()) {
+                block =
+                    static_cast<WCHAR *>(AllocatePool(PagedPool, *bytes + sizeof(WCHAR), POOL_TAG_PROTOBUF));
+                if (block == nullptr) {
+                    *bytes = 0;
+                    return STATUS_INSUFFICIENT_RESOURCES;
+                }
             }
+            RtlUTF8ToUnicodeN(block, *bytes + sizeof(WCHAR), bytes, source, utf8Length);
         }
-        RtlUTF8ToUnicodeN(block, *bytes + sizeof(WCHAR), bytes, source, utf8Length);
         block[*bytes / sizeof(WCHAR)] = 0;
         if (*bytes != 0 && block[*bytes / sizeof(WCHAR) - 1] == 0) {
             *bytes -= sizeof(WCHAR);
@@ -162,11 +170,5 @@ STATUS PbReadFieldValue(IPopulateEvent *populate, uint32_t fieldId, uint16_t fie
 void PbTraceFieldNotFound(uint32_t eventId, uint64_t fieldNumber)
 {
     QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Field read from stream not found.  event:%08x pbTag: %llu", eventId,
-             fieldNumber);
-}
-
-void PbTraceFieldNotInManifest(uint64_t fieldNumber)
-{
-    QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Field read from Protobuf: %llu not present in manifest",
              fieldNumber);
 }

@@ -13,4 +13,3 @@ STATUS PbReadFieldValue(IPopulateEvent *populate, uint32_t fieldId, uint16_t fie
                         const uint8_t *bytes, uint32_t length, uint32_t *bytesRead);
 
 void PbTraceFieldNotFound(uint32_t eventId, uint64_t fieldNumber);
-void PbTraceFieldNotInManifest(uint64_t fieldNumber);

@@ -3,6 +3,8 @@
 // a logarithmic walk with no pointers to follow.
 #pragma once
 
+#include <algorithm>
+
 #include "DfaInfo.h"
 
 // What differs between the input kinds when classing: the node layout and the class of a
@@ -59,3 +61,31 @@ template <DfaInputKind Kind> inline uint8_t DfaClassify(const DfaInfo &info, uin
     // Left the tree: a byte is its own class; a wider symbol keeps itself only while it fits.
     return symbol <= 0xFF ? uint8_t(symbol) : 0;
 }
+
+// The classes of one run's symbols below 128 (nearly every symbol of paths and names), each
+// looked up in the tree once; other symbols take the walk each time.
+template <DfaInputKind Kind> class DfaClassCache {
+public:
+    explicit DfaClassCache(const DfaInfo &info) : info_(info)
+    {
+        std::fill_n(classes_, CachedSymbols, Unknown);
+    }
+
+    uint8_t operator()(uint32_t symbol)
+    {
+        if (symbol >= CachedSymbols) {
+            return DfaClassify<Kind>(info_, symbol);
+        }
+        if (classes_[symbol] == Unknown) {
+            classes_[symbol] = DfaClassify<Kind>(info_, symbol);
+        }
+        return uint8_t(classes_[symbol]);
+    }
+
+private:
+    static constexpr uint32_t CachedSymbols = 128;
+    // Above every class.
+    static constexpr uint16_t Unknown = 0x100;
+    const DfaInfo &info_;
+    uint16_t classes_[CachedSymbols];
+};

@@ -83,15 +83,10 @@ bool DfaMachine::RunProgram(uint32_t index, uint8_t stringIndex, int32_t positio
     }
 }
 
-DfaMachine::Step DfaMachine::FollowProgram(uint16_t index, uint8_t stringIndex, int32_t position)
+uint16_t DfaMachine::ProgramTarget(uint16_t index, uint8_t stringIndex, int32_t position)
 {
     uint64_t word;
-    if (!RunProgram(index, stringIndex, position, word) || uint16_t(word) == DeadTarget) {
-        state_ = DeadTarget;
-        return Step::Died;
-    }
-    state_ = uint16_t(word);
-    return Step::Moved;
+    return RunProgram(index, stringIndex, position, word) ? uint16_t(word) : DeadTarget;
 }
 
 bool DfaMachine::RunInitialProgram(uint8_t stringIndex, int32_t position)

@@ -19,10 +19,14 @@ inline DfaEntry DfaReadEntry(const uint8_t *entry)
 
 // The first transition entry of a state: through the state index table when there is one,
 // else the state number is the entry index.
+inline const uint8_t *DfaFirstEntry(const uint8_t *transitions, const uint8_t *stateIndex, uint16_t state)
+{
+    uint32_t index = stateIndex ? DfaFormat::Load32(stateIndex + 4 * size_t(state)) : state;
+    return transitions + DfaFormat::EntrySize * size_t(index);
+}
 inline const uint8_t *DfaFirstEntry(const DfaInfo &info, uint16_t state)
 {
-    uint32_t index = info.StateIndex ? DfaFormat::Load32(info.StateIndex + 4 * size_t(state)) : state;
-    return info.Transitions + DfaFormat::EntrySize * size_t(index);
+    return DfaFirstEntry(info.Transitions, info.StateIndex, state);
 }
 
 class DfaMachine {
@@ -40,34 +44,43 @@ public:
     // symbol and its outcome is fixed, so the rest of the string cannot change it.
     Step Feed(uint8_t symbolClass, bool defaultsMatch, uint8_t stringIndex, int32_t position)
     {
-        using namespace DfaFormat;
-        const uint8_t *first = DfaFirstEntry(info_, state_);
-        const uint8_t *at = first;
-        DfaEntry entry;
-        for (;; at += EntrySize) {
-            entry = DfaReadEntry(at);
-            if ((entry.Flags & EntryAccept) == 0 &&
-                ((entry.Flags & EntryDefault) ? defaultsMatch : entry.Class == symbolClass)) {
-                break;
+        uint16_t state = state_;
+        bool plain = false;
+        const Step step = StepFrom(state, info_.Transitions, info_.StateIndex, symbolClass, defaultsMatch,
+                                   stringIndex, position, plain);
+        state_ = state;
+        return step;
+    }
+
+    // Feeds the symbols of one string as Feed does, the state and the tables held in registers
+    // between them: next(symbolClass, position) gives each and is false at the end of the string.
+    // Moved when the string ended. A state that looped on a class without a program loops on it
+    // again, so a run of such symbols (the letters of a name under a loop over a range) reads no
+    // table.
+    template <class Next> Step FeedString(Next next, uint8_t stringIndex)
+    {
+        const uint8_t *const transitions = info_.Transitions;
+        const uint8_t *const stateIndex = info_.StateIndex;
+        uint16_t state = state_;
+        uint16_t loopState = DfaFormat::DeadTarget;
+        uint8_t loopClass = 0;
+        uint8_t symbolClass;
+        int32_t position;
+        Step step = Step::Moved;
+        while (step == Step::Moved && next(symbolClass, position)) {
+            if (state == loopState && symbolClass == loopClass) {
+                continue;
             }
-            if (entry.Flags & EntryLast) {
-                state_ = DeadTarget;
-                return Step::Died;
+            const uint16_t from = state;
+            bool plain = false;
+            step = StepFrom(state, transitions, stateIndex, symbolClass, true, stringIndex, position, plain);
+            if (plain && state == from) {
+                loopState = state;
+                loopClass = symbolClass;
             }
         }
-        if (entry.Flags & EntryProgram) {
-            return FollowProgram(entry.Target, stringIndex, position);
-        }
-        if (entry.Target == DeadTarget) {
-            state_ = DeadTarget;
-            return Step::Died;
-        }
-        if (at == first + EntrySize && (entry.Flags & EntryDefault) && entry.Target == state_ &&
-            SettlesOn(first)) {
-            return Step::Settled;
-        }
-        state_ = entry.Target;
-        return Step::Moved;
+        state_ = state;
+        return step;
     }
 
     // The program at index 0, run before the first symbol; the state word starts at 0 after it.
@@ -83,7 +96,43 @@ public:
                 ULONG captureBytes);
 
 private:
-    Step FollowProgram(uint16_t index, uint8_t stringIndex, int32_t position);
+    // One step from state, which it updates; plain: the step ran no program.
+    Step StepFrom(uint16_t &state, const uint8_t *transitions, const uint8_t *stateIndex, uint8_t symbolClass,
+                  bool defaultsMatch, uint8_t stringIndex, int32_t position, bool &plain)
+    {
+        using namespace DfaFormat;
+        const uint8_t *first = DfaFirstEntry(transitions, stateIndex, state);
+        const uint8_t *at = first;
+        DfaEntry entry;
+        for (;; at += EntrySize) {
+            entry = DfaReadEntry(at);
+            if ((entry.Flags & EntryAccept) == 0 &&
+                ((entry.Flags & EntryDefault) ? defaultsMatch : entry.Class == symbolClass)) {
+                break;
+            }
+            if (entry.Flags & EntryLast) {
+                state = DeadTarget;
+                return Step::Died;
+            }
+        }
+        plain = (entry.Flags & EntryProgram) == 0;
+        if (!plain) {
+            state = ProgramTarget(entry.Target, stringIndex, position);
+            return state == DeadTarget ? Step::Died : Step::Moved;
+        }
+        if (entry.Target == DeadTarget) {
+            state = DeadTarget;
+            return Step::Died;
+        }
+        if (at == first + EntrySize && (entry.Flags & EntryDefault) && entry.Target == state &&
+            SettlesOn(first)) {
+            return Step::Settled;
+        }
+        state = entry.Target;
+        return Step::Moved;
+    }
+    // The state the program of a transition moves to: DeadTarget when it fails.
+    uint16_t ProgramTarget(uint16_t index, uint8_t stringIndex, int32_t position);
     bool RunProgram(uint32_t index, uint8_t stringIndex, int32_t position, uint64_t &word);
     bool SettlesOn(const uint8_t *first) const;
 

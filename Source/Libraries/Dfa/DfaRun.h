@@ -16,32 +16,30 @@ template <class Unit> struct DfaSpan {
 
 // Reads one string through the machine. False when the run died.
 template <class Stepper>
-bool DfaReadString(DfaMachine &machine, const DfaInfo &info, DfaSpan<typename Stepper::Unit> text,
-                   uint8_t stringIndex, bool backwards)
+bool DfaReadString(DfaMachine &machine, DfaClassCache<Stepper::Kind> &classify,
+                   DfaSpan<typename Stepper::Unit> text, uint8_t stringIndex, bool backwards)
 {
     Stepper stepper;
-    if (!backwards) {
-        uint32_t pos = 0;
-        while (pos < text.Length) {
-            uint32_t symbol = stepper.Forward(text.Data, text.Length, pos);
-            auto step =
-                machine.Feed(DfaClassify<Stepper::Kind>(info, symbol), true, stringIndex, int32_t(pos));
-            if (step != DfaMachine::Step::Moved) {
-                return step == DfaMachine::Step::Settled;
-            }
+    uint32_t pos = backwards ? text.Length : 0;
+    const auto forwards = [&](uint8_t &symbolClass, int32_t &position) {
+        if (pos >= text.Length) {
+            return false;
         }
-    } else {
-        uint32_t pos = text.Length;
-        while (pos > 0) {
-            uint32_t symbol = stepper.Backward(text.Data, pos);
-            auto step =
-                machine.Feed(DfaClassify<Stepper::Kind>(info, symbol), true, stringIndex, int32_t(pos));
-            if (step != DfaMachine::Step::Moved) {
-                return step == DfaMachine::Step::Settled;
-            }
+        symbolClass = classify(stepper.Forward(text.Data, text.Length, pos));
+        position = int32_t(pos);
+        return true;
+    };
+    const auto backwardsNext = [&](uint8_t &symbolClass, int32_t &position) {
+        if (pos == 0) {
+            return false;
         }
-    }
-    return true;
+        symbolClass = classify(stepper.Backward(text.Data, pos));
+        position = int32_t(pos);
+        return true;
+    };
+    const DfaMachine::Step step = backwards ? machine.FeedString(backwardsNext, stringIndex)
+                                            : machine.FeedString(forwards, stringIndex);
+    return step != DfaMachine::Step::Died;
 }
 
 // Source: Count() strings (at least one), At(i) giving each as a DfaSpan of the stepper's unit.
@@ -63,6 +61,7 @@ STATUS RunSingleDfa(const DfaHeader *dfa, const Source &source, UCHAR *matched, 
     const bool backwards = (info.Flags & FlagBackwards) != 0;
     const uint32_t count = source.Count();
     DfaMachine machine(info, separatorClass);
+    DfaClassCache<Stepper::Kind> classify(info);
 
     if ((info.Flags & FlagInitialProgram) && info.Instructions) {
         const uint32_t first = backwards ? count - 1 : 0;
@@ -101,7 +100,7 @@ STATUS RunSingleDfa(const DfaHeader *dfa, const Source &source, UCHAR *matched, 
         case DfaMachine::Shortcut::None:
             break;
         }
-        if (!DfaReadString<Stepper>(machine, info, text, uint8_t(index), backwards)) {
+        if (!DfaReadString<Stepper>(machine, classify, text, uint8_t(index), backwards)) {
             return STATUS_SUCCESS;
         }
     }

@@ -292,4 +292,34 @@ TEST_F(Deserializer, TextThatIsNotUtf8)
         }
     }
 }
+// A tag names the first field of the type that has its number, whatever order the type lists its
+// fields in and whatever field came before it.
+TEST_F(Deserializer, FieldsAreFoundByNumberInAnyOrder)
+{
+    constexpr uint16_t OPTIONAL = EVENT_FIELD_OPTIONAL;
+    const struct {
+        uint32_t EventId;
+        std::vector<EventFieldEntry> Fields;
+        const char *Input;
+    } cases[] = {
+        // Numbers that rise, the message in another order.
+        {0x30001110, {FieldEntry(F_UPID, 3, OPTIONAL), FieldEntry(F_NAME, 9, OPTIONAL)}, "4A 01 61 18 07"},
+        // Numbers that fall.
+        {0x30001111, {FieldEntry(F_UPID, 9, OPTIONAL), FieldEntry(F_NAME, 3, OPTIONAL)}, "48 07 1A 01 61"},
+        // Two fields under one number: the first listed takes it, even right after the field
+        // that stands before the second.
+        {0x30001112,
+         {FieldEntry(F_UPID, 5, OPTIONAL), FieldEntry(F_NAME, 6, OPTIONAL), FieldEntry(F_TIME, 5, OPTIONAL)},
+         "32 01 61 28 07"},
+    };
+    for (const auto &c : cases) {
+        m_Bus->AddEventType(c.EventId, c.Fields);
+        STATUS status;
+        IEvent *event = Deserialize(c.EventId, Hex(c.Input), &status);
+        ASSERT_EQ(status, STATUS_SUCCESS) << c.Input << "\n" << m_Trace.Text();
+        EXPECT_EQ(Scalar(event, F_UPID), 7u) << c.Input;
+        EXPECT_EQ(String(event, F_NAME), u"a") << c.Input;
+        EXPECT_EQ(event->GetFieldPointer(F_TIME), nullptr) << c.Input;
+    }
+}
 } // namespace

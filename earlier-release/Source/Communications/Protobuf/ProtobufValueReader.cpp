@@ -132,9 +132,3 @@ void PbTraceFieldNotFound(uint32_t eventId, uint64_t fieldNumber)
     QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Field read from stream not found.  event:%08x pbTag: %d", eventId,
              int(fieldNumber));
 }
-
-void PbTraceFieldNotInManifest(uint64_t fieldNumber)
-{
-    QV_TRACE(TRACE_ERROR, FAC_PROTOBUF, "Field read from Protobuf: %d not present in manifest",
-             int(fieldNumber));
-}
