@@ -202,12 +202,13 @@ macro(_er_read_added dir out)
 endmacro()
 
 # tavrin_earlier_release(RELEASE number DIR folder HEADER_ROOTS folder... PROGRAMS target...
-#                        [HEADERS file...] [OVERLAYS from=to...])
-# HEADER_ROOTS: the folders whose headers may include an earlier header. HEADERS: generated
+#                        [ABSENT_SUITES suite...] [HEADERS file...] [OVERLAYS from=to...])
+# HEADER_ROOTS: the folders whose headers may include an earlier header. ABSENT_SUITES: the suites
+# of components the release does not have, which get no twin. HEADERS: generated
 # headers whose earlier form lives in another folder, given by OVERLAYS (the release's version
 # header).
 function(tavrin_earlier_release)
-  cmake_parse_arguments(ARG "" "RELEASE;DIR" "HEADER_ROOTS;PROGRAMS;BESIDE;HEADERS;OVERLAYS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RELEASE;DIR" "HEADER_ROOTS;PROGRAMS;BESIDE;ABSENT_SUITES;HEADERS;OVERLAYS" ${ARGN})
   set(_ER_RELEASE ${ARG_RELEASE})
   set(_ER_BESIDE ${ARG_BESIDE})
   set(overlay_root ${CMAKE_BINARY_DIR}/earlier-release/${ARG_RELEASE}/src)
@@ -325,6 +326,7 @@ function(tavrin_earlier_release)
   # and from the suites of the compiled libraries.
   get_property(suites GLOBAL PROPERTY TAVRIN_UNIT_TEST_TARGETS)
   set(roots ${ARG_PROGRAMS} ${ARG_BESIDE})
+  list(REMOVE_ITEM suites ${ARG_ABSENT_SUITES})
   foreach(suite IN LISTS suites)
     _er_link_targets(${suite} links)
     set(tests_compiled ${_ER_COMPILED_${suite}})

@@ -9,6 +9,7 @@
 
 #include "CloudExchange.h"
 #include "CloudLinkFixture.h"
+#include "ReleaseColumn.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
 
@@ -140,8 +141,13 @@ TEST_F(CloudExchange, AnAgentIdThatCannotBeStoredFailsTheAttempt)
     Held<SSLSocket> socket = Connect(cloud);
     ASSERT_TRUE(socket);
     CloudIds ids = SomeIds();
-    EXPECT_EQ(CloudHandshake(socket.get(), &ids, -1, CLOUD_TRANSFER_TIMEOUT), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(Logged("Could not persist AgentId: STATUS=0xC000009A"), 1u) << m_Trace->Text();
+    // The earlier settings store answers a full store with "not found", and logs nothing itself.
+    const STATUS full = ByRelease<STATUS>(STATUS_INSUFFICIENT_RESOURCES, STATUS_NOT_FOUND);
+    EXPECT_EQ(CloudHandshake(socket.get(), &ids, -1, CLOUD_TRANSFER_TIMEOUT), full);
+    EXPECT_EQ(Logged(ByRelease<std::string>("Could not persist AgentId: STATUS=0xC000009A",
+                                            "Could not persist AgentId: STATUS=0xC0000225")),
+              1u)
+        << m_Trace->Text();
     EXPECT_EQ(Logged("ConnectToCloud successful."), 0u);
 }
 
