@@ -5,6 +5,8 @@
 # boot where no other release's pinned module is resident (its own boot; skipped after the current
 # release's suites), and turns the links back at its end.
 . /suites/lib.sh
+. /suites/pinned_lib.sh
+. /suites/serviceable_lib.sh
 . /suites/agent_lib.sh
 
 release=8103
