@@ -28,6 +28,12 @@ turn_links() {
 	done
 }
 
+# switch_reads STATE: the containment module's switch reads STATE.
+switch_reads() {
+	[ "$($probe read /proc/tavrin_nf_netcontain/networkcontained 64)" = "2 $(hex "$1
+")" ]
+}
+
 for name in tavrin-sensor tavrinctl KernelModuleArchive; do
 	check_true earlier.installed_$name test -f $install/$release/$name
 done
@@ -59,6 +65,13 @@ requires_end
 requires earlier_online "no test cloud in a release build, or $alone"
 [ -z "$skip_reason" ] && poll 60 agent_online
 check earlier.agent_online_version "$(hex $version)" "$(online_version)"
+# A containment request from the cloud reaches the release's request actor, whose policy manager
+# contains the host through the real containment module; a release request opens it again.
+check_true earlier.open_before switch_reads 0
+check_true earlier.contain_request cloud_inject 0x30800291
+check_true earlier.contained poll 30 switch_reads 3
+check_true earlier.release_request cloud_inject 0x30800292
+check_true earlier.released poll 30 switch_reads 0
 requires_end
 
 requires only_pinned_release "$alone"
