@@ -195,9 +195,13 @@ private:
                        lookup.NextIndexSpecification);
                 return;
             }
-            // The derived key has this lookup's dimensions; the next lookup picks among them.
-            DimensionsBelow(next.Lookup.Dimensions.Get(), next.Lookup.DimensionCount, lookup.DimensionCount,
-                            "IndexSpecification", lookup.NextIndexSpecification);
+            // The derived key has this lookup's dimensions; the next lookup picks among them. The
+            // next index may come later in the table, so its dimensions are not known to lie in the
+            // block yet.
+            Holds(next.Lookup.Dimensions.Get(), next.Lookup.DimensionCount, "IndexSpecification",
+                  lookup.NextIndexSpecification, "Lookup") &&
+                DimensionsBelow(next.Lookup.Dimensions.Get(), next.Lookup.DimensionCount,
+                                lookup.DimensionCount, "IndexSpecification", lookup.NextIndexSpecification);
         }
         for (uint16_t i = 0; i < index.WildCardLookupCount && m_Sound; i++) {
             const WildCardLookupSpecification &wildCard = index.WildCardLookups.Get()[i];

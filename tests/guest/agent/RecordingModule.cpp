@@ -12,13 +12,14 @@
 
 namespace {
 
-// Made on first use, after the program's table is in place.
+// Made on first use, after the program's table is in place, and never destroyed: threads of the
+// agent still create components while exit runs the static destructors.
 const std::vector<ClassTableRow> &RecordingClassTable()
 {
-    static const std::vector<ClassTableRow> rows = [] {
-        std::vector<ClassTableRow> all(EcbClassTable.begin(), EcbClassTable.end());
-        all.push_back({CLSID_EventRecorder, 0, InitializingFactory<EventRecorder>});
-        all.push_back({CLSID_ChannelRecorder, 0, SingletonFactory<ChannelRecorder>});
+    static const std::vector<ClassTableRow> &rows = *[] {
+        auto *all = new std::vector<ClassTableRow>(EcbClassTable.begin(), EcbClassTable.end());
+        all->push_back({CLSID_EventRecorder, 0, InitializingFactory<EventRecorder>});
+        all->push_back({CLSID_ChannelRecorder, 0, SingletonFactory<ChannelRecorder>});
         return all;
     }();
     return rows;
