@@ -40,16 +40,23 @@ const std::string CONFIG_ZERO_FULL =
                 TAVRIN_CONFIG_ZERO_DIR "/ConfigZero.bin");
 
 // The ids of the classes the sources name, by name, in their order.
-nlohmann::ordered_json SourceClassNames()
+const nlohmann::ordered_json &SourceClassNames()
 {
-    std::ifstream file(TAVRIN_CONFIG_CLASSES);
-    return nlohmann::ordered_json::parse(file)["classes"];
+    static const nlohmann::ordered_json names = [] {
+        std::ifstream file(TAVRIN_CONFIG_CLASSES);
+        return nlohmann::ordered_json::parse(file)["classes"];
+    }();
+    return names;
 }
 
-nlohmann::json Overlay()
+// Read once: every list of the suite consults it.
+const nlohmann::json &Overlay()
 {
-    std::ifstream file(OVERLAY);
-    return nlohmann::json::parse(file);
+    static const nlohmann::json overlay = [] {
+        std::ifstream file(OVERLAY);
+        return nlohmann::json::parse(file);
+    }();
+    return overlay;
 }
 
 // A class id by the name the sources or the overlay's added classes give it.
