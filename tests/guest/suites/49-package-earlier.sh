@@ -8,6 +8,7 @@
 . /suites/pinned_lib.sh
 . /suites/serviceable_lib.sh
 . /suites/agent_lib.sh
+. /suites/netpolicy_lib.sh
 
 release=8103
 version=5.17.8103.0
@@ -30,8 +31,7 @@ turn_links() {
 
 # switch_reads STATE: the containment module's switch reads STATE.
 switch_reads() {
-	[ "$($probe read /proc/tavrin_nf_netcontain/networkcontained 64)" = "2 $(hex "$1
-")" ]
+	[ "$(switch_state)" = "$(switch_is "$1")" ]
 }
 
 for name in tavrin-sensor tavrinctl KernelModuleArchive; do
