@@ -11,3 +11,7 @@ typedef STATUS (*NetworkPolicySource)(void *owner, INetworkPolicyManager **polic
 // Null restores "no policy".
 void SetNetworkPolicySource(NetworkPolicySource source);
 STATUS AcquireNetworkPolicyManager(void *owner, INetworkPolicyManager **policy);
+
+// Whether a socket opens its local port in the policy before it connects: while rules that would
+// block the connection are in force.
+bool PolicyHolesNeeded(INetworkPolicyManager *policy);

@@ -480,7 +480,7 @@ STATUS Socket::WaitForReadableRemaining(int, Timestamp *timeout)
 void Socket::ApplyLocalPortAllowPolicy()
 {
     AcquireOwnedMutex(&m_RuleMutex);
-    if (m_RuleToken == 0 && m_Policy != nullptr && m_LocalPort != 0 && m_Policy->IsContainedOrHbfw()) {
+    if (m_RuleToken == 0 && m_Policy != nullptr && m_LocalPort != 0 && PolicyHolesNeeded(m_Policy)) {
         uint64_t token = 0;
         STATUS status = m_Policy->AllowTcpLocalPort(m_LocalPort, m_Family, &token);
         if (QV_FAILED(status)) {

@@ -12,6 +12,13 @@
 
 struct NpmRule;
 
+// Implementations declare with these the operations that only one release's form of this
+// interface has: where the interface has no slot for one, it is the implementation's own.
+// IsContainedOrHbfw, AllowTcpRemotePort, RuleAddFailed, ReportExistingRule and Reserved:
+#define NPM_FIREWALL_SLOT override
+// ContainMachine and UncontainMachine:
+#define NPM_REQUEST_SLOT
+
 class INetworkPolicyManager : public virtual IObject {
 public:
     static constexpr uint32_t InterfaceId = IID_INetworkPolicyManager;

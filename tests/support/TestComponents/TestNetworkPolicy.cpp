@@ -24,6 +24,12 @@ void TestNetworkPolicy::SetContained(bool contained)
     m_Contained = contained;
 }
 
+void TestNetworkPolicy::SetHostFirewall(bool inForce)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_HostFirewall = inForce;
+}
+
 void TestNetworkPolicy::FailAllows(STATUS status)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -63,7 +69,7 @@ void TestNetworkPolicy::Uninstall()
 bool TestNetworkPolicy::IsContainedOrHbfw()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Contained;
+    return m_Contained || m_HostFirewall;
 }
 
 bool TestNetworkPolicy::IsContained()

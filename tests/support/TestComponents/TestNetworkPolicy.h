@@ -8,6 +8,8 @@
 
 #include "INetworkPolicyManager.h"
 
+struct NpmRule;
+
 class TestNetworkPolicy : public Implements<INetworkPolicyManager> {
 public:
     struct Hole {
@@ -20,6 +22,8 @@ public:
     TestNetworkPolicy() = default;
 
     void SetContained(bool contained);
+    // Host-firewall rules in force: only IsContainedOrHbfw tells of them.
+    void SetHostFirewall(bool inForce);
     void FailAllows(STATUS status);
     // Called inside AllowTcpLocalPort, before it answers.
     void OnAllowLocalPort(std::function<void(uint16_t port)> hook);
@@ -31,15 +35,20 @@ public:
     static void Uninstall();
 
     STATUS EnsureNfiReady() override { return STATUS_SUCCESS; }
-    bool IsContainedOrHbfw() override;
+    bool IsContainedOrHbfw() NPM_FIREWALL_SLOT;
     bool IsContained() override;
     STATUS AllowAllDns(uint64_t *token) override;
     STATUS AllowTcpLocalPort(uint16_t port, uint16_t family, uint64_t *token) override;
-    STATUS AllowTcpRemotePort(uint16_t, uint16_t, uint64_t *) override { return STATUS_NOT_IMPLEMENTED; }
+    STATUS AllowTcpRemotePort(uint16_t, uint16_t, uint64_t *) NPM_FIREWALL_SLOT
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     void ReleaseRule(uint64_t token) override;
-    void RuleAddFailed(uint8_t, const uint8_t *, STATUS) override {}
-    STATUS ReportExistingRule(const NpmRule *, uint64_t) override { return STATUS_NOT_IMPLEMENTED; }
-    void Reserved() override {}
+    void RuleAddFailed(uint8_t, const uint8_t *, STATUS) NPM_FIREWALL_SLOT {}
+    STATUS ReportExistingRule(const NpmRule *, uint64_t) NPM_FIREWALL_SLOT { return STATUS_NOT_IMPLEMENTED; }
+    void Reserved() NPM_FIREWALL_SLOT {}
+    STATUS ContainMachine() NPM_REQUEST_SLOT { return STATUS_NOT_IMPLEMENTED; }
+    STATUS UncontainMachine() NPM_REQUEST_SLOT { return STATUS_NOT_IMPLEMENTED; }
 
 protected:
     ~TestNetworkPolicy() override = default;
@@ -49,6 +58,7 @@ private:
 
     std::mutex m_Mutex;
     bool m_Contained = false;
+    bool m_HostFirewall = false;
     STATUS m_AllowStatus = STATUS_SUCCESS;
     std::function<void(uint16_t)> m_Hook;
     uint64_t m_NextToken = 1;

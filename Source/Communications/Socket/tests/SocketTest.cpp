@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "PrivateNetwork.h"
+#include "ReleaseColumn.h"
 #include "Socket.h"
 #include "SocketChecks.h"
 #include "SocketTestSupport.h"
@@ -85,10 +87,25 @@ TEST_F(SocketTest, RefusesALongHostNameBeforeAnyLookup)
     EXPECT_EQ(LoggedStartingWith("Unable to resolve address, getaddrinfo returned -"), 1u) << m_Trace->Text();
 }
 
-TEST_F(SocketTest, OpensTheLocalPortBeforeConnectingOnlyWhenContained)
+// Host-firewall rules block the connection as containment does; the earlier release has none, and
+// its policy interface tells only of containment.
+TEST_F(SocketTest, OpensTheLocalPortBeforeConnectingOnlyWhenRulesAreInForce)
 {
-    for (bool contained : {false, true}) {
-        m_Policy->SetContained(contained);
+    const struct {
+        bool Contained;
+        bool HostFirewall;
+        bool Hole;
+    } cases[] = {
+        {false, false, false},
+        {true, false, true},
+        {false, true, ByRelease(true, false)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "contained " << c.Contained << ", host firewall " << c.HostFirewall);
+        m_Policy->SetContained(c.Contained);
+        m_Policy->SetHostFirewall(c.HostFirewall);
+        const size_t holesBefore = m_Policy->Holes().size();
         Listener listener(AF_INET);
         bool pendingAtAllow = true;
         m_Policy->OnAllowLocalPort([&](uint16_t) {
@@ -104,12 +121,12 @@ TEST_F(SocketTest, OpensTheLocalPortBeforeConnectingOnlyWhenContained)
         ASSERT_GE(peer, 0);
         std::vector<TestNetworkPolicy::Hole> holes = m_Policy->Holes();
         std::vector<TestNetworkPolicy::Hole> ports;
-        for (const auto &hole : holes) {
+        for (const auto &hole : std::span(holes).subspan(holesBefore)) {
             if (hole.What == TestNetworkPolicy::Hole::LocalPort) {
                 ports.push_back(hole);
             }
         }
-        if (contained) {
+        if (c.Hole) {
             ASSERT_EQ(ports.size(), 1u);
             EXPECT_EQ(ports[0].Port, Listener::PeerPort(peer));
             EXPECT_EQ(ports[0].Family, AF_INET);

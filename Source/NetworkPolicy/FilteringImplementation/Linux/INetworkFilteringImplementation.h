@@ -6,12 +6,19 @@
 
 #include <cstdint>
 
+#include "INetworkPolicyManager.h"
+#include "NfiCreation.h"
 #include "ObjectBase.h"
 #include "Status.h"
 
 struct NpmRule;
 struct ComponentContext;
-class INetworkPolicyManager;
+
+// The policy manager hears of the rules found in force through its own interface
+// (ReportExistingRule), which it hands over when it creates the implementation.
+using IExistingRuleReceiver = INetworkPolicyManager;
+// The interfaces a policy manager implements.
+using PolicyManagerInterfaces = INetworkPolicyManager;
 
 // Opaque to callers; compared by identity.
 struct NfiRuleToken;
@@ -40,10 +47,34 @@ protected:
     ~INetworkFilteringImplementation() = default;
 };
 
-// Creates the filtering implementation over the process's rule proxy. `policy` is not referenced:
-// its owner outlives the implementation.
-STATUS CreateFilteringImplementation(ComponentContext *owner, INetworkPolicyManager *policy,
-                                     INetworkFilteringImplementation **nfi);
+// An implementation of the interface over its own ReportExistingRules(receiver) and Initialize:
+// it reports to the policy manager it was made for and has no firewall notification to register on
+// this platform. `policy` is not referenced: its owner outlives the implementation.
+template <class Implementation> class NfiForPolicy final : public Implementation {
+public:
+    NfiForPolicy(ComponentContext *owner, INetworkPolicyManager *policy)
+        : ObjectBase(owner), Implementation(owner), m_Policy(policy)
+    {}
+
+    STATUS EnumerateExistingRules() override { return this->ReportExistingRules(m_Policy); }
+    STATUS RegisterFirewallNotification() override { return STATUS_SUCCESS; }
+
+private:
+    INetworkPolicyManager *m_Policy;
+};
+
+// Makes and initialises such an implementation.
+template <class Implementation>
+STATUS CreateNfiOf(ComponentContext *owner, INetworkPolicyManager *policy,
+                   INetworkFilteringImplementation **nfi)
+{
+    return InitializeNewNfi(new NfiForPolicy<Implementation>(owner, policy), nfi);
+}
+
+using NfiFactory = STATUS (*)(ComponentContext *owner, INetworkPolicyManager *policy,
+                              INetworkFilteringImplementation **nfi);
+// Creates the filtering implementation over the process's rule proxy.
+extern const NfiFactory CreateFilteringImplementation;
 
 // The token's rule (valid while the token is held).
 const NpmRule *NfiTokenRule(NfiRuleToken *token);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "INetworkPolicyManager.h"
 #include "NpmRule.h"
 #include "Trace.h"
 
@@ -178,9 +177,7 @@ const NpmRule *NfiTokenRule(NfiRuleToken *token)
     return &token->Rule;
 }
 
-NetworkFilteringImplementation::NetworkFilteringImplementation(ComponentContext *owner,
-                                                               INetworkPolicyManager *policy)
-    : ObjectBase(owner), m_Policy(policy)
+NetworkFilteringImplementation::NetworkFilteringImplementation(ComponentContext *owner) : ObjectBase(owner)
 {
     InitializeOwnedMutex(&m_ListMutex);
     InitializeOwnedMutex(&m_CommitMutex);
@@ -487,7 +484,7 @@ STATUS NetworkFilteringImplementation::RefreshActiveRules()
     return status;
 }
 
-STATUS NetworkFilteringImplementation::EnumerateExistingRules()
+STATUS NetworkFilteringImplementation::ReportExistingRules(IExistingRuleReceiver *receiver)
 {
     STATUS status = RefreshActiveRules();
     if (QV_FAILED(status)) {
@@ -502,7 +499,7 @@ STATUS NetworkFilteringImplementation::EnumerateExistingRules()
     }
     for (uint32_t i = 0; i < snapshot.Count; i++) {
         NfiRuleToken *token = Reference(snapshot.Tokens[i]);
-        status = m_Policy->ReportExistingRule(&token->Rule, reinterpret_cast<uint64_t>(token));
+        status = receiver->ReportExistingRule(&token->Rule, reinterpret_cast<uint64_t>(token));
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failure while reporting rule %lu: %!STATUS!",
                      static_cast<unsigned long>(i), status);
@@ -513,21 +510,4 @@ STATUS NetworkFilteringImplementation::EnumerateExistingRules()
     return status;
 }
 
-STATUS CreateFilteringImplementation(ComponentContext *owner, INetworkPolicyManager *policy,
-                                     INetworkFilteringImplementation **nfi)
-{
-    *nfi = nullptr;
-    auto *made = new NetworkFilteringImplementation(owner, policy);
-    if (made == nullptr) {
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to allocate memory");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    STATUS status = made->Initialize();
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "NFI Initialize failed: %!STATUS!", status);
-        made->Release();
-        return status;
-    }
-    *nfi = made;
-    return STATUS_SUCCESS;
-}
+const NfiFactory CreateFilteringImplementation = CreateNfiOf<NetworkFilteringImplementation>;

@@ -15,9 +15,10 @@ struct NfiTokenList {
     uint32_t Capacity = 0;
 };
 
+// Made through CreateNfiOf, which adds the interface's reporting of the rules found in force.
 class NetworkFilteringImplementation : public Implements<INetworkFilteringImplementation> {
 public:
-    NetworkFilteringImplementation(ComponentContext *owner, INetworkPolicyManager *policy);
+    explicit NetworkFilteringImplementation(ComponentContext *owner);
 
     STATUS QueryInterface(uint32_t interfaceId, void **object) override;
     STATUS Initialize();
@@ -29,9 +30,9 @@ public:
                    NfiRuleToken **token) override;
     STATUS RemoveRule(NfiTransaction *transaction, NfiRuleToken *token) override;
     void ReleaseToken(NfiRuleToken *token) override;
-    STATUS EnumerateExistingRules() override;
-    STATUS RegisterFirewallNotification() override { return STATUS_SUCCESS; }
     NfiRuleToken *ReferenceToken(NfiRuleToken *token) override;
+    // Reads the kernel's rules and hands the receiver each with a token reference of its own.
+    STATUS ReportExistingRules(IExistingRuleReceiver *receiver);
 
     // The active list with a reference on each token, in order; ReleaseSnapshot frees it.
     STATUS SnapshotActiveRules(NfiTokenList *snapshot);
@@ -49,7 +50,6 @@ private:
     // Aborts a transaction begun by this call's own operation after a failure, else commits it.
     STATUS FinishOwnTransaction(NfiTransaction *own, STATUS status);
 
-    INetworkPolicyManager *m_Policy;
     NetworkRuleProxy *m_Proxy = nullptr;
     OwnedMutex m_ListMutex;
     // Serialises commits: each builds on the list the previous one left.

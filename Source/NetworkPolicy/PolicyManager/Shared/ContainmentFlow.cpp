@@ -1,6 +1,7 @@
 // The steps of the containment flow that differ between the agent's releases: the interfaces the
-// manager answers, its initialisation, how it sorts the rules found in the kernel at start, what a
-// container must be to be committed, and how the whitelist rules are put in force.
+// manager answers, its initialisation, how it makes its filtering implementation, how it sorts
+// the rules found in the kernel at start, what a container must be to be committed, and how the
+// whitelist rules are put in force.
 #include "HostServices.h"
 #include "NetworkPolicyManager.h"
 #include "Trace.h"
@@ -54,6 +55,29 @@ STATUS NetworkPolicyManager::Initialize()
                  "Couldn't register for HBFW channel notification! %!STATUS!", status);
     }
     return status;
+}
+
+// The implementation reports the rules found in force to this manager, which it is made for; its
+// firewall notification is registered before it is used.
+STATUS NetworkPolicyManager::MakeNfi(NfiFactory factory, INetworkFilteringImplementation **nfi)
+{
+    STATUS status = factory(static_cast<ComponentContext *>(GetOwner()), this, nfi);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Could not create NFI: %!STATUS!", status);
+        return status;
+    }
+    status = (*nfi)->RegisterFirewallNotification();
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "RegisterFirewallNotification failed: %!STATUS!", status);
+        (*nfi)->Release();
+        *nfi = nullptr;
+    }
+    return status;
+}
+
+STATUS NetworkPolicyManager::EnumerateFoundRules(INetworkFilteringImplementation *nfi)
+{
+    return nfi->EnumerateExistingRules();
 }
 
 // Neither a duplicate, a containment rule nor a whitelist rule: a host-firewall rule is kept.

@@ -146,15 +146,8 @@ STATUS NetworkPolicyManager::EnsureNfiReady()
 STATUS NetworkPolicyManager::CreateNfi()
 {
     INetworkFilteringImplementation *nfi = nullptr;
-    STATUS status = g_NfiFactory.load()(static_cast<ComponentContext *>(GetOwner()), this, &nfi);
+    STATUS status = MakeNfi(g_NfiFactory.load(), &nfi);
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Could not create NFI: %!STATUS!", status);
-        return status;
-    }
-    status = nfi->RegisterFirewallNotification();
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "RegisterFirewallNotification failed: %!STATUS!", status);
-        nfi->Release();
         return status;
     }
     m_Nfi.store(nfi);
@@ -165,7 +158,7 @@ STATUS NetworkPolicyManager::CreateNfi()
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Failed to begin transaction: %!STATUS!", status);
     } else {
-        status = nfi->EnumerateExistingRules();
+        status = EnumerateFoundRules(nfi);
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Could not enumerate existing rules: %!STATUS!",
                      status);

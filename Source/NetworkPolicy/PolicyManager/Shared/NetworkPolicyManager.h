@@ -26,15 +26,11 @@ inline constexpr uint32_t HBFW_CHANNEL = 60;
 // The dummy token of a hole that was not needed.
 inline constexpr uint64_t NPM_DUMMY_TOKEN = 1;
 
-// Makes the filtering implementation; tests replace it.
-typedef STATUS (*NfiFactory)(ComponentContext *owner, INetworkPolicyManager *policy,
-                             INetworkFilteringImplementation **nfi);
-
 class NetworkPolicyManager : public EventSource,
                              public IActor,
                              public IReceiveInterface,
                              public IChannelFileConsumer,
-                             public INetworkPolicyManager {
+                             public PolicyManagerInterfaces {
 public:
     explicit NetworkPolicyManager(ComponentContext *owner);
 
@@ -52,20 +48,20 @@ public:
     STATUS ProcessingChannelFile(IEventBus *bus, uint32_t channel, const void *data, size_t size) override;
     STATUS ChannelUpToDate(IEventBus *bus, uint32_t channel, uint32_t version) override;
 
-    // INetworkPolicyManager
+    // INetworkPolicyManager (NPM_*_SLOT: the operations of one release's interface only)
     STATUS EnsureNfiReady() override;
-    bool IsContainedOrHbfw() override;
+    bool IsContainedOrHbfw() NPM_FIREWALL_SLOT;
     bool IsContained() override;
     STATUS AllowAllDns(uint64_t *token) override;
     STATUS AllowTcpLocalPort(uint16_t port, uint16_t family, uint64_t *token) override;
-    STATUS AllowTcpRemotePort(uint16_t port, uint16_t family, uint64_t *token) override;
+    STATUS AllowTcpRemotePort(uint16_t port, uint16_t family, uint64_t *token) NPM_FIREWALL_SLOT;
     void ReleaseRule(uint64_t token) override;
-    void RuleAddFailed(uint8_t, const uint8_t *, STATUS) override {}
+    void RuleAddFailed(uint8_t, const uint8_t *, STATUS) NPM_FIREWALL_SLOT {}
+    void Reserved() NPM_FIREWALL_SLOT {}
+    STATUS ContainMachine() NPM_REQUEST_SLOT;
+    STATUS UncontainMachine() NPM_REQUEST_SLOT;
+    // Each rule found in force when the filtering implementation is made.
     STATUS ReportExistingRule(const NpmRule *rule, uint64_t token) override;
-    void Reserved() override {}
-
-    STATUS ContainMachine();
-    STATUS UncontainMachine();
     STATUS ProcessWhitelistChannel(const void *data, size_t size);
 
     static void SetNfiFactory(NfiFactory factory);
@@ -100,6 +96,10 @@ private:
     };
 
     STATUS CreateNfi();
+    // The steps of creating the filtering implementation that differ by release: making it (and
+    // registering its firewall notification) and having it report the rules found in force.
+    STATUS MakeNfi(NfiFactory factory, INetworkFilteringImplementation **nfi);
+    STATUS EnumerateFoundRules(INetworkFilteringImplementation *nfi);
     // EnsureNfiReady, its failure logged.
     STATUS ReadyNfi();
     STATUS ContainMachineLocked(bool *replaced);

@@ -22,9 +22,12 @@ template <class Rule> void MarkHostFirewall(Rule &rule)
     }
 }
 
+// Made through CreateNfiOf like the real one, so it takes its receiver as the interface does.
 class FakeNfi : public Implements<INetworkFilteringImplementation> {
 public:
-    explicit FakeNfi(INetworkPolicyManager *policy) : ObjectBase(nullptr), m_Policy(policy) {}
+    explicit FakeNfi(ComponentContext *owner) : ObjectBase(owner) {}
+
+    STATUS Initialize() { return STATUS_SUCCESS; }
 
     STATUS BeginTransaction(NfiTransaction **transaction) override
     {
@@ -46,14 +49,13 @@ public:
     }
     void ReleaseToken(NfiRuleToken *) override { g_Fake.Released++; }
     NfiRuleToken *ReferenceToken(NfiRuleToken *token) override { return token; }
-    STATUS RegisterFirewallNotification() override { return STATUS_SUCCESS; }
-    STATUS EnumerateExistingRules() override
+    STATUS ReportExistingRules(IExistingRuleReceiver *receiver)
     {
         for (int i = 0; i < g_Fake.Reported; i++) {
             NpmRule rule = *NetworkPolicyManager::DnsRules();
             MarkHostFirewall(rule);
             rule.Remote.Port = uint16_t(1000 + i);
-            STATUS status = m_Policy->ReportExistingRule(&rule, reinterpret_cast<uintptr_t>(NextToken()));
+            STATUS status = receiver->ReportExistingRule(&rule, reinterpret_cast<uintptr_t>(NextToken()));
             if (QV_FAILED(status)) {
                 return status;
             }
@@ -64,23 +66,16 @@ public:
 private:
     NfiRuleToken *NextToken() { return reinterpret_cast<NfiRuleToken *>(uintptr_t(0x1000 + 16 * m_Next++)); }
 
-    INetworkPolicyManager *m_Policy;
     int m_Transaction = 0;
     int m_Next = 0;
 };
-
-STATUS MakeFakeNfi(ComponentContext *, INetworkPolicyManager *policy, INetworkFilteringImplementation **nfi)
-{
-    *nfi = new FakeNfi(policy);
-    return STATUS_SUCCESS;
-}
 
 class HostFirewallTest : public PolicyStackTest {
 protected:
     void SetUp() override
     {
         g_Fake = FakeNfiState{};
-        NetworkPolicyManager::SetNfiFactory(MakeFakeNfi);
+        NetworkPolicyManager::SetNfiFactory(CreateNfiOf<FakeNfi>);
         PolicyStackTest::SetUp();
     }
     void TearDown() override

@@ -1,5 +1,5 @@
-// How a containment request reaches the policy manager in this build: the manager is the actor
-// the bus routes it to.
+// How this build reaches its policy stack: a containment request goes to the manager, the actor
+// the bus routes it to; a filtering implementation is made for a policy manager.
 #pragma once
 
 #include "NetworkPolicyManager.h"
@@ -8,5 +8,11 @@ namespace policy_test {
 inline STATUS DeliverRequest(NetworkPolicyManager *manager, DispatchContext *dispatch, IEvent *request)
 {
     return manager->ProcessEvent(dispatch, request, 0);
+}
+
+// A filtering implementation of the test's own, beside the manager's.
+inline STATUS CreateStandaloneNfi(INetworkFilteringImplementation **nfi)
+{
+    return CreateFilteringImplementation(nullptr, nullptr, nfi);
 }
 } // namespace policy_test

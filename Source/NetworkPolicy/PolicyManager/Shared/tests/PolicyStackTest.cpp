@@ -367,7 +367,7 @@ TEST_F(PolicyStackTest, RulesFoundAtStartAreTakenOverOrRemoved)
     const NpmRule found[] = {NetworkPolicyManager::ContainmentRules()[2],
                              WhitelistRule(NPM_FAMILY_IPV4, white, 24), single};
     INetworkFilteringImplementation *nfi = nullptr;
-    ASSERT_EQ(CreateFilteringImplementation(nullptr, nullptr, &nfi), STATUS_SUCCESS);
+    ASSERT_EQ(CreateStandaloneNfi(&nfi), STATUS_SUCCESS);
     for (const NpmRule &rule : found) {
         NfiRuleToken *token = nullptr;
         ASSERT_EQ(nfi->AddRule(nullptr, &rule, nullptr, &token), STATUS_SUCCESS);

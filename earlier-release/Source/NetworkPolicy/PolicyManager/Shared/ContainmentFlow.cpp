@@ -1,7 +1,8 @@
 // The steps of the containment flow in this release: the manager answers only the policy and
 // channel interfaces (the requests reach it through the EventReceiver actor), readies the
-// filtering implementation when it is made, knows no host-firewall rules, commits only complete
-// containers, and drops the old whitelist before it commits the new one.
+// filtering implementation when it is made and hands it the receiver of the rules found,
+// knows no host-firewall rules, commits only complete containers, and drops the old whitelist
+// before it commits the new one.
 #include "HostServices.h"
 #include "NetworkPolicyManager.h"
 #include "Trace.h"
@@ -55,6 +56,22 @@ STATUS NetworkPolicyManager::Initialize()
                  ready);
     }
     return STATUS_SUCCESS;
+}
+
+// The implementation keeps no link to this manager: the rules found in force are reported to the
+// receiver handed to each enumeration.
+STATUS NetworkPolicyManager::MakeNfi(NfiFactory factory, INetworkFilteringImplementation **nfi)
+{
+    STATUS status = factory(static_cast<ComponentContext *>(GetOwner()), nfi);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Could not create NFI: %!STATUS!", status);
+    }
+    return status;
+}
+
+STATUS NetworkPolicyManager::EnumerateFoundRules(INetworkFilteringImplementation *nfi)
+{
+    return nfi->EnumerateExistingRules(this);
 }
 
 // Neither a duplicate, a containment rule nor a whitelist rule: nothing this agent made.

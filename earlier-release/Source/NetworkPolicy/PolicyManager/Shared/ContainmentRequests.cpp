@@ -2,14 +2,14 @@
 
 #include "ContainmentCompletion.h"
 #include "HostServices.h"
-#include "NetworkPolicyManager.h"
+#include "INetworkPolicyManager.h"
 #include "Trace.h"
 
 namespace {
 // Contains or releases the host; the result is logged before anyone hears of it.
-STATUS CarryOut(NetworkPolicyManager *manager, bool contain)
+STATUS CarryOut(INetworkPolicyManager *policy, bool contain)
 {
-    const STATUS status = contain ? manager->ContainMachine() : manager->UncontainMachine();
+    const STATUS status = contain ? policy->ContainMachine() : policy->UncontainMachine();
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY,
                  contain ? "Containment failed: 0x%x" : "Uncontainment failed: 0x%x", uint32_t(status));
@@ -32,15 +32,9 @@ STATUS EventReceiver::ProcessEvent(DispatchContext *, IEvent *event, ULONG)
                  status);
         return status;
     }
-    // Class 1047 is the policy manager of this process; its containment operations are its own.
-    auto *manager = dynamic_cast<NetworkPolicyManager *>(policy);
     const uint32_t type = event->GetEventId() & 0xFFFF;
-    if (manager == nullptr) {
-        status = STATUS_NOINTERFACE;
-        QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Could not create network policy manager: %!STATUS!",
-                 status);
-    } else if (type == EVENT_CONTAIN || type == EVENT_UNCONTAIN) {
-        status = CarryOut(manager, type == EVENT_CONTAIN);
+    if (type == EVENT_CONTAIN || type == EVENT_UNCONTAIN) {
+        status = CarryOut(policy, type == EVENT_CONTAIN);
         IEventBus *bus = nullptr;
         STATUS found =
             HostServices::GetEventBusByContext(owner, IID_IEventBus, reinterpret_cast<void **>(&bus));
@@ -55,4 +49,9 @@ STATUS EventReceiver::ProcessEvent(DispatchContext *, IEvent *event, ULONG)
     }
     policy->Release();
     return status;
+}
+
+void ReportNpmNotCreated(STATUS status)
+{
+    QV_TRACE(TRACE_ERROR, FAC_NETWORK_POLICY, "Could not create NPM: %!STATUS!", status);
 }

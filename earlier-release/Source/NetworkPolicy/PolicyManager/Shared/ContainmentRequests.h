@@ -15,3 +15,7 @@ public:
 protected:
     ~EventReceiver() override = default;
 };
+
+// Logs that the policy manager (class 1047) could not be allocated: the class table's factory of
+// the manager is SingletonFactory<NetworkPolicyManager, ReportNpmNotCreated>.
+void ReportNpmNotCreated(STATUS status);

@@ -1,6 +1,6 @@
-// How a containment request reaches the policy manager in this build: through the EventReceiver
+// How this build reaches its policy stack: a containment request goes through the EventReceiver
 // actor, which finds the manager by its class and throws the completion on the bus the host
-// services give it.
+// services give it; a filtering implementation is made without a manager.
 #pragma once
 
 #include "ComponentFactory.h"
@@ -18,5 +18,11 @@ inline STATUS DeliverRequest(NetworkPolicyManager *, DispatchContext *dispatch, 
     status = dynamic_cast<EventReceiver *>(object)->ProcessEvent(dispatch, request, 0);
     object->Release();
     return status;
+}
+
+// A filtering implementation of the test's own, beside the manager's.
+inline STATUS CreateStandaloneNfi(INetworkFilteringImplementation **nfi)
+{
+    return CreateFilteringImplementation(nullptr, nfi);
 }
 } // namespace policy_test
