@@ -13,10 +13,12 @@
 #include "EcbClassTable.h"
 #include "HardwareInfoManager.h"
 #include "IHashAlgorithm2.h"
+#include "INetworkPolicyManager.h"
 #include "ISocket.h"
 #include "ITagSet.h"
 #include "IWorkQueue.h"
 #include "MachineWithoutSmbios.h"
+#include "Pool.h"
 #include "ReleaseVersion.h"
 #include "TestConfigRoot.h"
 #include "TraceLogCapture.h"
@@ -341,6 +343,28 @@ TEST_F(ProgramModuleTest, SocketsAndTheHashComponentAreMadeByTheirRows)
     }
     m_Manager->UninitializeComponents(context);
     CloseDynamicLibraries();
+}
+
+// The policy manager's row refuses with the pool's status when the manager cannot be allocated; the
+// earlier release's factory also says so.
+TEST_F(ProgramModuleTest, PolicyManagerClassRefusesWhenItCannotBeAllocated)
+{
+    ComponentContext *context = EmbeddedContext();
+    ASSERT_NE(context, nullptr);
+    void *found = nullptr;
+    PoolFaults::FailNth(1);
+    EXPECT_EQ(m_Manager->CreateInstanceWithLicense(nullptr, context, CLSID_NetworkPolicyManager,
+                                                   IID_INetworkPolicyManager, &found),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(PoolFaults::InjectedFailures(), 1u);
+    PoolFaults::Reset();
+    EXPECT_EQ(found, nullptr);
+    std::vector<std::string> expected{"Allocation failure.", "Cannot create class 0x417: STATUS=0xC000009A"};
+    if (kEarlierRelease) {
+        expected.insert(expected.begin() + 1, "Could not create NPM: STATUS=0xC000009A");
+    }
+    EXPECT_EQ(m_Trace.Messages(), expected);
+    m_Manager->UninitializeComponents(context);
 }
 
 TEST_F(ProgramModuleTest, CreationEntryRefusesAnIndexPastTheTable)

@@ -9,7 +9,8 @@
 // - PlainFactory<T>: a new instance per request.
 // - InitializingFactory<T>: a new instance, Initialize run.
 // - SingletonFactory<T>: one instance per process: the live one with a new reference, else a new
-//   one, initialised and remembered.
+//   one, initialised and remembered. SingletonFactory<T, NotCreated> also hands NotCreated the
+//   status of a failed allocation, for a class that logs it.
 // - PerContextFactory<T>: one instance per owner context, in the same way.
 //
 // Shared instances are remembered without a reference: one lives as long as someone holds it
@@ -97,7 +98,10 @@ private:
 // One key per class: the address of this variable (not const, so never merged with another).
 template <class T> inline char SharedInstanceKey = 0;
 
-template <class T> STATUS SharedFactory(ComponentContext *owner, ComponentContext *scope, IObject **object)
+inline void NothingLogged(STATUS) {}
+
+template <class T, void (*NotCreated)(STATUS) = NothingLogged>
+STATUS SharedFactory(ComponentContext *owner, ComponentContext *scope, IObject **object)
 {
     SharedInstanceLock lock;
     *object = ReferenceSharedInstance(&SharedInstanceKey<T>, scope);
@@ -106,6 +110,7 @@ template <class T> STATUS SharedFactory(ComponentContext *owner, ComponentContex
     }
     auto *instance = new SharedInstance<T>(owner, &SharedInstanceKey<T>, scope);
     if (instance == nullptr) {
+        NotCreated(STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     STATUS status = InitializeOrRelease<T>(instance);
@@ -140,9 +145,10 @@ template <class T> STATUS InitializingFactory(ComponentContext *owner, IObject *
     return status;
 }
 
-template <class T> STATUS SingletonFactory(ComponentContext *owner, IObject **object)
+template <class T, void (*NotCreated)(STATUS) = ComponentFactoryDetail::NothingLogged>
+STATUS SingletonFactory(ComponentContext *owner, IObject **object)
 {
-    return ComponentFactoryDetail::SharedFactory<T>(owner, nullptr, object);
+    return ComponentFactoryDetail::SharedFactory<T, NotCreated>(owner, nullptr, object);
 }
 
 template <class T> STATUS PerContextFactory(ComponentContext *owner, IObject **object)

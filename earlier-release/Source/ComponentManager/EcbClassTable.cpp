@@ -89,7 +89,7 @@ const ClassTableRow Rows[] = {
     {CLSID_ConfigState, 0, InitializingFactory<ConfigState>},
     {CLSID_TimeStampEnhancer, 0, PlainFactory<TimeStampEnhancer>},
     {CLSID_StringFormatEnhancer, 0, PlainFactory<StringFormatEnhancer>},
-    {CLSID_NetworkPolicyManager, 0, SingletonFactory<NetworkPolicyManager>},
+    {CLSID_NetworkPolicyManager, 0, SingletonFactory<NetworkPolicyManager, ReportNpmNotCreated>},
     {CLSID_EventReceiver, 0, PlainFactory<EventReceiver>},
     {CLSID_NetworkRuleProxy, 0, SingletonFactory<NetworkRuleProxy>},
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
