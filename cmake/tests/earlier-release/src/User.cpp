@@ -1,6 +1,7 @@
+#include "Limits.h"
 #include "Shape.h"
 
 int UserSides()
 {
-    return SIDES * 10;
+    return SIDES * 10 + EXTRA;
 }

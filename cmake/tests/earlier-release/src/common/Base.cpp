@@ -1,0 +1,4 @@
+int BaseUnit()
+{
+    return 1;
+}
