@@ -33,26 +33,33 @@ constexpr size_t WORD_BYTES = sizeof(uint64_t);
 constexpr size_t BRAIDS = 5;
 constexpr size_t BLOCK_BYTES = WORD_BYTES * BRAIDS;
 
-// BRAID_TABLES[k][b]: the register contribution of byte b at position k of a stream's word,
-// carried over the rest of that word and the other streams' words up to the stream's next
-// word (linearity lets the contributions of a word's bytes be added up).
-constexpr std::array<std::array<uint32_t, 256>, WORD_BYTES> BRAID_TABLES = [] {
-    std::array<std::array<uint32_t, 256>, WORD_BYTES> tables{};
+using WordTables = std::array<std::array<uint32_t, 256>, WORD_BYTES>;
+
+// tables[k][b]: the register contribution of byte b at position k of a word, carried over the
+// rest of that word and the span - WORD_BYTES zero bytes after it (linearity lets the
+// contributions of a word's bytes be added up).
+constexpr WordTables ContributionTables(size_t span)
+{
+    WordTables tables{};
     for (size_t position = 0; position < WORD_BYTES; position++) {
         for (uint32_t value = 0; value < 256; value++) {
             uint32_t crc = 0;
-            for (size_t at = 0; at < BLOCK_BYTES; at++) {
+            for (size_t at = 0; at < span; at++) {
                 crc = AddByte(crc, at == position ? uint8_t(value) : 0);
             }
             tables[position][value] = crc;
         }
     }
     return tables;
-}();
+}
 
-uint32_t BraidWord(uint64_t word)
+// A stream's word reaches the same stream's next word BLOCK_BYTES later.
+constexpr WordTables BRAID_TABLES = ContributionTables(BLOCK_BYTES);
+// One register a word at a time ("slicing by eight"), for inputs too short to braid.
+constexpr WordTables WORD_TABLES = ContributionTables(WORD_BYTES);
+
+inline __attribute__((always_inline)) uint32_t FoldWord(const WordTables &t, uint64_t word)
 {
-    const auto &t = BRAID_TABLES;
     return t[0][word & 0xFF] ^ t[1][(word >> 8) & 0xFF] ^ t[2][(word >> 16) & 0xFF] ^
            t[3][(word >> 24) & 0xFF] ^ t[4][(word >> 32) & 0xFF] ^ t[5][(word >> 40) & 0xFF] ^
            t[6][(word >> 48) & 0xFF] ^ t[7][word >> 56];
@@ -79,24 +86,23 @@ uint32_t RtlComputeCrc32(uint32_t partialCrc, const void *buffer, size_t length)
         static_assert(BRAIDS == 5, "one named register per stream");
         uint32_t s0 = crc, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
         for (; blocks > 1; blocks--, bytes += BLOCK_BYTES) {
-            s0 = BraidWord(s0 ^ LoadWord(bytes));
-            s1 = BraidWord(s1 ^ LoadWord(bytes + WORD_BYTES));
-            s2 = BraidWord(s2 ^ LoadWord(bytes + 2 * WORD_BYTES));
-            s3 = BraidWord(s3 ^ LoadWord(bytes + 3 * WORD_BYTES));
-            s4 = BraidWord(s4 ^ LoadWord(bytes + 4 * WORD_BYTES));
+            s0 = FoldWord(BRAID_TABLES, s0 ^ LoadWord(bytes));
+            s1 = FoldWord(BRAID_TABLES, s1 ^ LoadWord(bytes + WORD_BYTES));
+            s2 = FoldWord(BRAID_TABLES, s2 ^ LoadWord(bytes + 2 * WORD_BYTES));
+            s3 = FoldWord(BRAID_TABLES, s3 ^ LoadWord(bytes + 3 * WORD_BYTES));
+            s4 = FoldWord(BRAID_TABLES, s4 ^ LoadWord(bytes + 4 * WORD_BYTES));
         }
         const uint32_t streams[BRAIDS] = {s0, s1, s2, s3, s4};
         // The last block joins the streams: each one's register meets the running register at
         // its own word.
         crc = 0;
         for (size_t s = 0; s < BRAIDS; s++) {
-            uint64_t word = LoadWord(bytes + s * WORD_BYTES) ^ streams[s] ^ crc;
-            for (size_t k = 0; k < WORD_BYTES; k++) {
-                word = (word >> 8) ^ BYTE_TABLE[word & 0xFF];
-            }
-            crc = uint32_t(word);
+            crc = FoldWord(WORD_TABLES, LoadWord(bytes + s * WORD_BYTES) ^ streams[s] ^ crc);
         }
         bytes += BLOCK_BYTES;
+    }
+    for (; length >= WORD_BYTES; length -= WORD_BYTES, bytes += WORD_BYTES) {
+        crc = FoldWord(WORD_TABLES, crc ^ LoadWord(bytes));
     }
     while (length-- != 0) {
         crc = AddByte(crc, *bytes++);
