@@ -72,6 +72,23 @@ const uint8_t *StoredValue(const QvTuple *tuple, const QvTupleDescriptor &descri
     return Bytes(tuple) + descriptor.Word;
 }
 
+// A value's index data: the stored value when it is inline or fits in maximum bytes, else its
+// CRC-32 in scratch.
+const uint8_t *IndexData(const QvTuple *tuple, const QvTupleDescriptor &descriptor, uint32_t maximum,
+                         uint8_t (&scratch)[8], uint32_t *length)
+{
+    uint32_t full = 0;
+    const uint8_t *value = StoredValue(tuple, descriptor, scratch, &full);
+    if (QvTupleIsInline(descriptor) || full <= maximum) {
+        *length = full;
+        return value;
+    }
+    uint32_t crc = ComputeCrc32(0, value, full);
+    std::memcpy(scratch, &crc, sizeof(crc));
+    *length = sizeof(crc);
+    return scratch;
+}
+
 STATUS CheckDimension(const QvTuple *tuple, uint32_t dimension)
 {
     if (dimension >= tuple->DimensionCount) {
@@ -192,18 +209,9 @@ STATUS QvTupleGetDimensionIndexData(const QvTuple *tuple, uint32_t dimension, ui
     if (QV_FAILED(status)) {
         return status;
     }
-    const QvTupleDescriptor &descriptor = tuple->Dimensions[dimension];
     uint8_t scratch[8];
-    uint32_t full = 0;
-    const uint8_t *value = StoredValue(tuple, descriptor, scratch, &full);
-    if (QvTupleIsInline(descriptor) || full <= maximum) {
-        std::memcpy(buffer, value, full);
-        *length = full;
-    } else {
-        uint32_t crc = ComputeCrc32(0, value, full);
-        std::memcpy(buffer, &crc, sizeof(crc));
-        *length = sizeof(crc);
-    }
+    const uint8_t *data = IndexData(tuple, tuple->Dimensions[dimension], maximum, scratch, length);
+    std::memcpy(buffer, data, *length);
     return STATUS_SUCCESS;
 }
 
@@ -211,10 +219,10 @@ uint32_t QvTupleHash(const QvTuple *tuple)
 {
     uint32_t hash = 0;
     for (uint16_t i = 0; i < tuple->DimensionCount; i++) {
-        uint8_t bytes[HASH_INDEX_MAXIMUM];
+        uint8_t scratch[8];
         uint32_t length = 0;
-        QvTupleGetDimensionIndexData(tuple, i, HASH_INDEX_MAXIMUM, &length, bytes);
-        hash = ComputeCrc32(hash, bytes, length);
+        const uint8_t *data = IndexData(tuple, tuple->Dimensions[i], HASH_INDEX_MAXIMUM, scratch, &length);
+        hash = ComputeCrc32(hash, data, length);
     }
     return hash;
 }
