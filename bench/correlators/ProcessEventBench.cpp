@@ -4,9 +4,12 @@
 // events, packs them as key bytes and updates a state in a std::unordered_map under a
 // std::shared_mutex. At 2 threads the locks an event on a live instance takes (the container's
 // rundown, the instance table's lock shared and one bucket's exclusive) are timed alone as the
-// floor. Heap bytes per instance are counted beside the map's per entry, and a wildcard key
-// delivered to the instances enlisted under it gives the fan-out figure. The manager runs on the
-// real bus with the sample configuration and a container of the benchmark's own.
+// floor, and beside them every shared word the event's path writes: those three, the containers'
+// lock and the container's bucket (both shared) and the call's heap block taken from the
+// lookaside list and given back. Heap bytes per instance are counted beside the map's per entry,
+// and a wildcard key delivered to instances enlisted under it (in a second container) gives the
+// fan-out figure. The manager runs on the real bus with the sample configuration and the
+// benchmark's own indexes and container.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -29,9 +32,11 @@
 #include "CorrelatorSample.h"
 #include "EventBus.h"
 #include "HostServices.h"
+#include "Lookaside.h"
 #include "PopulateEvent.h"
 #include "QvCallbacks.h"
 #include "QvRundown.h"
+#include "QvRwLock.h"
 #include "RealBus.h"
 #include "TagSet.h"
 #include "TupleTable.h"
@@ -39,8 +44,18 @@
 namespace {
 constexpr uint32_t E_TICK = 0x3F000042;
 constexpr uint16_t INDEX_BY_THREE = 2;
-constexpr uint16_t INDEX_BY_FIRST = 3;
 constexpr uint16_t COLUMN_TICK = 4;
+// The fan-out container: its instances are enlisted under their first field.
+constexpr uint64_t FAN_OUT_CONTAINER = CorrelatorSample::CONTAINER_ID + 1;
+constexpr uint16_t INDEX_ENLISTED = 0;
+constexpr uint16_t INDEX_BY_FIRST = 1;
+constexpr uint16_t FAN_OUT_COLUMN_TICK = 0;
+constexpr uint64_t TICK_BY_THREE =
+    MakeCorrelatorHandle(CorrelatorSample::CONTAINER_ID, INDEX_BY_THREE, COLUMN_TICK);
+constexpr uint64_t TICK_ENLISTED =
+    MakeCorrelatorHandle(FAN_OUT_CONTAINER, INDEX_ENLISTED, FAN_OUT_COLUMN_TICK);
+constexpr uint64_t TICK_BY_FIRST =
+    MakeCorrelatorHandle(FAN_OUT_CONTAINER, INDEX_BY_FIRST, FAN_OUT_COLUMN_TICK);
 // Instances sharing the first field (and so one wildcard key) for the fan-out figure.
 constexpr uint32_t FAN_OUT = 64;
 constexpr uint64_t FAN_OUT_FIRST = uint64_t(1) << 40;
@@ -58,21 +73,28 @@ const ClassTableRow CLASSES[] = {
 };
 
 // The sample's configuration with one more index (three scalar fields in an instance table of its
-// own, each instance enlisted under its first field in a wildcard table), an index that reaches
-// them by the first field alone, a column and an event: a tick from either state moves the
-// instance to Started and adds 1.
+// own), a column and an event: a tick from either state moves the instance to Started and adds 1.
+// A second container does the same with every instance enlisted under its first field in a
+// wildcard table, and an index that reaches them by the first field alone.
 Json BenchSource()
 {
     Json source = CorrelatorSample::Source(2000);
-    Json &container = source["singletons"][0]["block"]["containers"][0];
+    Json &containers = source["singletons"][0]["block"]["containers"];
+    const Json tick = Json::parse(
+        R"({"from": ["Idle", "Started"], "on": "Tick", "to": "Started", "actions": [{"add": 1}]})");
+    Json &container = containers[0];
     container["instanceTables"] = 2;
-    container["wildCardTables"] = 1;
     container["columns"].push_back("Tick");
-    container["indexes"].push_back(Json::parse(R"({"name": "ByThree", "fields": [1, 2, 6], "instanceTable": 1,
-        "enlist": [{"table": 0, "dimensions": [0]}], "accumulators": 1, "dataSlots": 0})"));
-    container["indexes"].push_back(Json::parse(R"({"name": "ByFirst", "fields": [1], "wildCardTable": 0})"));
-    container["transitions"].push_back(Json::parse(
-        R"({"from": ["Idle", "Started"], "on": "Tick", "to": "Started", "actions": [{"add": 1}]})"));
+    container["indexes"].push_back(Json::parse(
+        R"({"name": "ByThree", "fields": [1, 2, 6], "instanceTable": 1, "accumulators": 1, "dataSlots": 0})"));
+    container["transitions"].push_back(tick);
+    containers.push_back(Json::parse(R"({"name": "FanOut", "instanceTables": 1, "wildCardTables": 1,
+        "states": ["Idle", "Started"], "columns": ["Tick"],
+        "indexes": [{"name": "Enlisted", "fields": [1, 2, 6], "instanceTable": 0,
+                     "enlist": [{"table": 0, "dimensions": [0]}], "accumulators": 1, "dataSlots": 0},
+                    {"name": "ByFirst", "fields": [1], "wildCardTable": 0}]})"));
+    containers[1]["id"] = FAN_OUT_CONTAINER;
+    containers[1]["transitions"].push_back(tick);
     source["events"].push_back(
         Json::parse(R"({"id": "0x3F000042", "name": "Tick", "fields": [{"id": 1}, {"id": 2}, {"id": 6}]})"));
     source["routes"]["Tick"] = Json::parse(
@@ -113,21 +135,20 @@ public:
     }
     bool Ready() const { return m_Manager != nullptr; }
 
-    // Delivers the i-th event as the bus's route to the index would.
-    STATUS Deliver(uint32_t i, uint16_t index = INDEX_BY_THREE)
+    // Delivers the i-th event as the bus's route to the handle would.
+    STATUS Deliver(uint32_t i, uint64_t handle = TICK_BY_THREE)
     {
         DispatchContext dispatch = {m_Real.Bus(), nullptr};
-        return m_Manager->ProcessEvent(
-            &dispatch, m_Events[i], MakeCorrelatorHandle(CorrelatorSample::CONTAINER_ID, index, COLUMN_TICK));
+        return m_Manager->ProcessEvent(&dispatch, m_Events[i], handle);
     }
+    // The accumulator of the i-th event's instance in the fan-out container.
     uint64_t Accumulator(uint32_t i)
     {
         DispatchContext dispatch = {m_Real.Bus(), nullptr};
         CorrelatorKey keys[3];
         KeysOf(i, keys);
         uint64_t count = 0;
-        m_Manager->GetCorrelatorAccumulator(&dispatch, CorrelatorSample::CONTAINER_ID, INDEX_BY_THREE, 3,
-                                            keys, 0, &count);
+        m_Manager->GetCorrelatorAccumulator(&dispatch, FAN_OUT_CONTAINER, INDEX_ENLISTED, 3, keys, 0, &count);
         return count;
     }
     // Whether the i-th event's instance is live, asked as a filter would.
@@ -251,39 +272,76 @@ BENCHMARK(BM_SharedMutexMap)->Arg(1000)->Threads(2)->UseRealTime();
 
 // The locks alone, as an event on a live instance takes them: the container's rundown, the
 // instance table's lock (shared) and the key's bucket (exclusive), over a table of the initial 12
-// buckets.
-TupleTable *g_Table = nullptr;
-QvRundownRef g_Rundown;
+// buckets; on the whole path also the containers' lock and the container's bucket (both shared, on
+// a table of the same kind) and the call's heap block from the lookaside list and back.
+struct PathLocks {
+    QvRwLock ContainersLock;
+    TupleTable ContainersTable;
+    QvRundownRef Rundown;
+    TupleTable Instances;
+    LookasideList Heaps;
+};
+PathLocks *g_Locks = nullptr;
 
-void BM_LocksOnly(benchmark::State &state)
+void TakeLocks(benchmark::State &state, bool wholePath)
 {
-    if (state.thread_index() == 0 && g_Table == nullptr) {
-        g_Table = new TupleTable();
-        QvInitializeRundown(&g_Rundown);
-        if (QV_FAILED(g_Table->InitializeTable(0, "BenchTable"))) {
-            std::fprintf(stderr, "the lock floor's table was not made\n");
+    if (state.thread_index() == 0 && g_Locks == nullptr) {
+        g_Locks = new PathLocks();
+        QvInitializeRwLock(&g_Locks->ContainersLock);
+        QvInitializeRundown(&g_Locks->Rundown);
+        if (QV_FAILED(g_Locks->ContainersTable.InitializeTable(0, "BenchContainers")) ||
+            QV_FAILED(g_Locks->Instances.InitializeTable(0, "BenchTable")) ||
+            QV_FAILED(QvInitializeLookasideList(&g_Locks->Heaps, nullptr, nullptr, NonPagedPool, 0,
+                                                CORRELATOR_HEAP_BLOCK_SIZE, POOL_TAG_CORRELATOR_HEAP, 0))) {
+            std::fprintf(stderr, "the lock floor's tables were not made\n");
             std::exit(1);
         }
     }
+    PathLocks &locks = *g_Locks;
     const uint32_t buckets = TupleTable::INITIAL_BUCKETS;
+    const uint32_t containerBucket = 0;
     uint32_t i = uint32_t(state.thread_index());
     for (auto _ : state) {
         uint32_t bucket = (i++ * 7) % buckets;
-        QvAcquireRundown(&g_Rundown);
-        g_Table->LockTable();
-        g_Table->LockBucketExclusive(bucket);
-        g_Table->UnlockBucket(bucket);
-        g_Table->UnlockTable();
-        QvReleaseRundown(&g_Rundown);
+        void *heap = nullptr;
+        if (wholePath) {
+            heap = QvAllocateFromLookasideList(&locks.Heaps);
+            QvAcquireRwLockShared(&locks.ContainersLock);
+            locks.ContainersTable.LockBucketShared(containerBucket);
+            locks.ContainersTable.UnlockBucket(containerBucket);
+        }
+        QvAcquireRundown(&locks.Rundown);
+        if (wholePath) {
+            QvReleaseRwLock(&locks.ContainersLock);
+        }
+        locks.Instances.LockTable();
+        locks.Instances.LockBucketExclusive(bucket);
+        locks.Instances.UnlockBucket(bucket);
+        locks.Instances.UnlockTable();
+        QvReleaseRundown(&locks.Rundown);
+        if (wholePath) {
+            QvFreeToLookasideList(&locks.Heaps, heap);
+        }
     }
 }
+
+void BM_LocksOnly(benchmark::State &state)
+{
+    TakeLocks(state, false);
+}
 BENCHMARK(BM_LocksOnly)->Threads(2)->UseRealTime();
+
+void BM_PathLocks(benchmark::State &state)
+{
+    TakeLocks(state, true);
+}
+BENCHMARK(BM_PathLocks)->Threads(2)->UseRealTime();
 
 // A wildcard key delivered to the FAN_OUT instances enlisted under it, newest first.
 void BM_WildCardFanOut(benchmark::State &state)
 {
     for (uint32_t i = FIRST_FAN_OUT; i < MOST_INSTANCES; i++) {
-        if (QV_FAILED(g_Manager->Deliver(i))) {
+        if (QV_FAILED(g_Manager->Deliver(i, TICK_ENLISTED))) {
             state.SkipWithError("an event was refused");
             return;
         }
@@ -291,7 +349,7 @@ void BM_WildCardFanOut(benchmark::State &state)
     uint64_t before = g_Manager->Accumulator(MOST_INSTANCES - 1);
     int64_t events = 0;
     for (auto _ : state) {
-        g_Manager->Deliver(FIRST_FAN_OUT, INDEX_BY_FIRST);
+        g_Manager->Deliver(FIRST_FAN_OUT, TICK_BY_FIRST);
         events++;
     }
     if (g_Manager->Accumulator(MOST_INSTANCES - 1) - before != uint64_t(events)) {
@@ -322,6 +380,10 @@ int main(int argc, char **argv)
         reporter.PrintRatio("ProcessEvent2 live vs its locks, 2 threads", "BM_ProcessEventLive" + twoThreads,
                             "BM_LocksOnly/real_time/threads:2");
         reporter.PrintRatio("floor: its locks vs map, 2 threads", "BM_LocksOnly/real_time/threads:2",
+                            "BM_SharedMutexMap" + twoThreads);
+        reporter.PrintRatio("ProcessEvent2 live vs its path's locks, 2 threads",
+                            "BM_ProcessEventLive" + twoThreads, "BM_PathLocks/real_time/threads:2");
+        reporter.PrintRatio("floor: its path's locks vs map, 2 threads", "BM_PathLocks/real_time/threads:2",
                             "BM_SharedMutexMap" + twoThreads);
         const RatioReporter::Run *instances = reporter.Find("BM_ProcessEventLive/65536/real_time");
         const RatioReporter::Run *entries = reporter.Find("BM_SharedMutexMap/65536/real_time");
