@@ -34,13 +34,12 @@ STATUS DeriveNextKey(CorrelationContext *context, uint16_t current, const QvTupl
     return status;
 }
 
-// The key's bucket in its table, searched with the given insertion point.
-bool FindInstance(TupleTable &table, const QvTuple *key, TupleInsertPoint *insertPoint, uint32_t *hash,
+// The key's bucket in its table (by the key's hash), searched with the given insertion point.
+bool FindInstance(TupleTable &table, const QvTuple *key, uint32_t hash, TupleInsertPoint *insertPoint,
                   Correlator **instance)
 {
-    *hash = uint32_t(table.HashKey(key));
     uint32_t bucket = 0;
-    table.HashToBucketIndex(*hash, &bucket);
+    table.HashToBucketIndex(hash, &bucket);
     LIST_ENTRY *found = nullptr;
     if (QV_FAILED(table.FindInBucket(bucket, key, insertPoint, &found))) {
         return false;
@@ -102,7 +101,7 @@ STATUS LockInstanceState(CorrelationContext *context, const QvTuple *key)
         array->Entries[i].Key = LockKey(array->Entries[i].Tuple->TableIndex, LOCK_BUCKET_UNSET);
         current = next;
     }
-    LockArrayTablesAndBuckets(array, state->Tables, false);
+    LockArrayTablesAndBuckets(array, state->Tables, false, &state->Hash);
     state->Locked = true;
     return STATUS_SUCCESS;
 }
@@ -110,11 +109,15 @@ STATUS LockInstanceState(CorrelationContext *context, const QvTuple *key)
 STATUS LookupCorrelatorByIndex(CorrelationContext *context, const QvTuple *key, Correlator **instance)
 {
     TableLockState *state = &context->InstanceLocks;
+    TupleTable &table = context->CurrentContainer->InstanceTables[key->TableIndex];
+    // Locking the key's bucket hashed the key already.
+    if (!state->Locked || state->Array->KeyTuple != key) {
+        state->Hash = uint32_t(table.HashKey(key));
+    }
     state->TableIndex = key->TableIndex;
     state->InsertPoint = TupleInsertPoint(CORRELATOR_KEY_OFFSET);
-    TupleTable &table = context->CurrentContainer->InstanceTables[key->TableIndex];
-    return FindInstance(table, key, &state->InsertPoint, &state->Hash, instance) ? STATUS_SUCCESS
-                                                                                 : STATUS_NOT_FOUND;
+    return FindInstance(table, key, state->Hash, &state->InsertPoint, instance) ? STATUS_SUCCESS
+                                                                                : STATUS_NOT_FOUND;
 }
 
 STATUS LookupCorrelatorByConfig(CorrelationContext *context, const QvTuple *key, Correlator **instance)
@@ -140,9 +143,8 @@ STATUS LookupCorrelatorByConfig(CorrelationContext *context, const QvTuple *key,
         current = next;
         // A related instance is only read: the remembered insertion point stays the event key's.
         TupleInsertPoint insertPoint(CORRELATOR_KEY_OFFSET);
-        uint32_t hash = 0;
-        if (FindInstance(context->CurrentContainer->InstanceTables[nextKey->TableIndex], nextKey,
-                         &insertPoint, &hash, instance)) {
+        TupleTable &table = context->CurrentContainer->InstanceTables[nextKey->TableIndex];
+        if (FindInstance(table, nextKey, uint32_t(table.HashKey(nextKey)), &insertPoint, instance)) {
             status = STATUS_SUCCESS;
         }
     }

@@ -46,7 +46,7 @@ void FreeLockArray(CorrelationContext *context, LockArray *array)
     LocalHeapFree(&context->Heap, array);
 }
 
-void LockArrayTablesAndBuckets(LockArray *array, TupleTable *tables, bool allExclusive)
+void LockArrayTablesAndBuckets(LockArray *array, TupleTable *tables, bool allExclusive, uint32_t *keyHash)
 {
     SortEntries(array);
     for (uint32_t i = 0; i < array->Count; i++) {
@@ -55,11 +55,15 @@ void LockArrayTablesAndBuckets(LockArray *array, TupleTable *tables, bool allExc
     for (uint32_t i = 0; i < array->Count; i++) {
         LockArrayEntry &entry = array->Entries[i];
         uint16_t table = LockKeyTable(entry.Key);
+        uint32_t hash = uint32_t(tables[table].HashKey(entry.Tuple));
         uint32_t bucket = 0;
-        tables[table].GetBucketIndex(entry.Tuple, &bucket);
+        tables[table].HashToBucketIndex(hash, &bucket);
         entry.Key = LockKey(table, bucket);
         if (entry.Tuple == array->KeyTuple) {
             array->ExclusiveKey = entry.Key;
+            if (keyHash != nullptr) {
+                *keyHash = hash;
+            }
         }
     }
     SortEntries(array);

@@ -44,8 +44,9 @@ void FreeLockArray(CorrelationContext *context, LockArray *array);
 // Sorts the entries (whose keys name their tables, bucket half unset) and locks every entry's
 // table shared in that order, then each entry's bucket: sorted again, every distinct bucket once,
 // exclusively when allExclusive or when it is the ExclusiveKey (the bucket of the operation's own
-// key), shared otherwise.
-void LockArrayTablesAndBuckets(LockArray *array, TupleTable *tables, bool allExclusive);
+// key), shared otherwise. keyHash, when given, receives the hash of the operation's key tuple.
+void LockArrayTablesAndBuckets(LockArray *array, TupleTable *tables, bool allExclusive,
+                               uint32_t *keyHash = nullptr);
 // Buckets in descending order, each once, then the tables in reverse entry order.
 void UnlockArray(LockArray *array, TupleTable *tables);
 
