@@ -3,7 +3,9 @@
 // costs two pool allocations (the element and the key copy) and two table operations; the
 // reference is a std::multimap keyed the same way. A timer started and fired is measured in
 // batches, from the first start to the last expiry callback, against a std::priority_queue
-// pushed and popped by one thread.
+// pushed and popped by one thread. Beside the two allocations, the floor of a started and
+// cancelled timer also holds the timer's lock twice (start and cancel, exclusive) and reads the
+// raw monotonic clock once, as every start does.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,7 +17,9 @@
 #include "BenchRatios.h"
 #include "Correlator.h"
 #include "CorrelatorLimits.h"
+#include "MonotonicClock.h"
 #include "Pool.h"
+#include "QvRwLock.h"
 #include "Timer.h"
 
 namespace {
@@ -104,19 +108,41 @@ void BM_MultimapAddCancel(benchmark::State &state)
 }
 BENCHMARK(BM_MultimapAddCancel)->UseRealTime();
 
-// The floor the object model puts under a started timer: its element and its key copy.
-void BM_TwoPoolAllocations(benchmark::State &state)
+// The floor the object model puts under a started timer: its element and its key copy; with
+// lockAndClock also the lock held for the start and for the cancel, and the start's clock read.
+void TimerFloor(benchmark::State &state, bool lockAndClock)
 {
+    QvRwLock lock;
+    QvInitializeRwLock(&lock);
     for (auto _ : state) {
         void *element = AllocatePool(NonPagedPool, sizeof(Expiration), POOL_TAG_EXPIRATION);
         void *key = AllocatePool(NonPagedPool, g_Fixture->KeyTuple()->TotalLength, POOL_TAG_TIMER_KEY);
         benchmark::DoNotOptimize(element);
         benchmark::DoNotOptimize(key);
+        if (lockAndClock) {
+            QvAcquireRwLockExclusive(&lock);
+            benchmark::DoNotOptimize(MonotonicRawNow(nullptr));
+            QvReleaseRwLock(&lock);
+            QvAcquireRwLockExclusive(&lock);
+            QvReleaseRwLock(&lock);
+        }
         FreePool(key, POOL_TAG_TIMER_KEY);
         FreePool(element, POOL_TAG_EXPIRATION);
     }
+    QvDestroyRwLock(&lock);
+}
+
+void BM_TwoPoolAllocations(benchmark::State &state)
+{
+    TimerFloor(state, false);
 }
 BENCHMARK(BM_TwoPoolAllocations)->UseRealTime();
+
+void BM_AllocationsLockAndClock(benchmark::State &state)
+{
+    TimerFloor(state, true);
+}
+BENCHMARK(BM_AllocationsLockAndClock)->UseRealTime();
 
 // Per timer: BATCH timers of 0 ms started, then every expiry awaited.
 void BM_TimerAddFire(benchmark::State &state)
@@ -166,6 +192,8 @@ int main(int argc, char **argv)
                             "BM_MultimapAddCancel/real_time");
         reporter.PrintRatio("floor: two pool allocations vs multimap", "BM_TwoPoolAllocations/real_time",
                             "BM_MultimapAddCancel/real_time");
+        reporter.PrintRatio("floor: with two lock holds and a clock read",
+                            "BM_AllocationsLockAndClock/real_time", "BM_MultimapAddCancel/real_time");
         reporter.PrintRatio("add-and-fire vs priority_queue (10^5 pending)", "BM_TimerAddFire/real_time",
                             "BM_PriorityQueueAddFire/real_time");
     });
