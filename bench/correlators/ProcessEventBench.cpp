@@ -8,8 +8,10 @@
 // lock and the container's bucket (both shared) and the call's heap block taken from the
 // lookaside list and given back. Heap bytes per instance are counted beside the map's per entry,
 // and a wildcard key delivered to instances enlisted under it (in a second container) gives the
-// fan-out figure. The manager runs on the real bus with the sample configuration and the
-// benchmark's own indexes and container.
+// fan-out figure. At 2 threads each time is the run's wall time per event of both threads together,
+// so 0.5 of the 1-thread time is two threads fully at once; work no thread shares, timed the same
+// way, shows how much of that the machine gave in the same run. The manager runs on the real bus with the
+// sample configuration and the benchmark's own indexes and container.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -30,6 +32,7 @@
 #include "CorrelatorConfig.h"
 #include "CorrelatorManager.h"
 #include "CorrelatorSample.h"
+#include "Crc32.h"
 #include "EventBus.h"
 #include "HostServices.h"
 #include "Lookaside.h"
@@ -337,6 +340,17 @@ void BM_PathLocks(benchmark::State &state)
 }
 BENCHMARK(BM_PathLocks)->Threads(2)->UseRealTime();
 
+// Work no thread shares: the CRC-32 of a buffer of the thread's own.
+void BM_PrivateWork(benchmark::State &state)
+{
+    std::vector<uint8_t> data(2048, uint8_t(state.thread_index()));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ComputeCrc32(0, data.data(), data.size()));
+    }
+}
+BENCHMARK(BM_PrivateWork)->UseRealTime();
+BENCHMARK(BM_PrivateWork)->Threads(2)->UseRealTime();
+
 // A wildcard key delivered to the FAN_OUT instances enlisted under it, newest first.
 void BM_WildCardFanOut(benchmark::State &state)
 {
@@ -375,6 +389,10 @@ int main(int argc, char **argv)
             reporter.PrintRatio(what.c_str(), "BM_ProcessEventLive" + suffix, "BM_SharedMutexMap" + suffix);
         }
         const std::string twoThreads = "/1000/real_time/threads:2";
+        reporter.PrintRatio("ProcessEvent2 live, 2 threads vs 1 (0.5 ideal)",
+                            "BM_ProcessEventLive" + twoThreads, "BM_ProcessEventLive/1000/real_time");
+        reporter.PrintRatio("unshared work, 2 threads vs 1 (same run)", "BM_PrivateWork/real_time/threads:2",
+                            "BM_PrivateWork/real_time");
         reporter.PrintRatio("ProcessEvent2 live vs map, 1000, 2 threads", "BM_ProcessEventLive" + twoThreads,
                             "BM_SharedMutexMap" + twoThreads);
         reporter.PrintRatio("ProcessEvent2 live vs its locks, 2 threads", "BM_ProcessEventLive" + twoThreads,
