@@ -17,6 +17,10 @@ STATUS ReportQueryInterface(STATUS status, const char *message);
 class Store;
 class Collection;
 
+// A storage over the definition (at most five stores), with one reference; sets the storage
+// manager up when it is not.
+STATUS MakeStorage(StorageDefinition *definition, IStorage **storage);
+
 class Storage final : public Implements<IStorage> {
 public:
     explicit Storage(StorageDefinition *definition);
