@@ -4,6 +4,7 @@
 #include "ITagSet.h"
 #include "SMMirror.h"
 #include "SMRecordKeys.h"
+#include "SMStorageCreate.h"
 #include "Trace.h"
 
 SMState::~SMState()
@@ -23,7 +24,7 @@ STATUS SMState::InitializeRuntimeState(const BaseTypeSize &sizeOf)
                  status);
         return status;
     }
-    status = CreateStorageManager(&Translation->Definition, &Storage);
+    status = CreateModelStorage(&Translation->Definition, &Storage);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Cannot create Storage Manager: %!STATUS!.", status);
         return status;
