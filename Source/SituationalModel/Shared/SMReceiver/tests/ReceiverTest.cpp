@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ModelBus.h"
+#include "PartRecords.h"
 #include "ReleaseColumn.h"
 #include "Uid.h"
 
@@ -395,8 +396,13 @@ TEST_F(Receiver, TwoKeysReachAPartOfAThing)
         if (test.ThingStored) {
             ASSERT_EQ(StoreRecord(THINGS, 7, {}), STATUS_SUCCESS);
         }
+        // Part 5 of the thing is made by the first event and found again by the second.
         uint64_t key = 7;
-        Throw(E_OTHER, EventFields(F_KEY, &key).data());
+        for (uint32_t count = 1; count <= 2; count++) {
+            Throw(E_OTHER, EventFields(F_KEY, &key).data());
+            const std::vector<uint8_t> part = StoredPartValue(Model(), THINGS, 7, PARTS, 5, COUNTER);
+            EXPECT_EQ(part, test.SecondRuns ? U32(count) : std::vector<uint8_t>{}) << count;
+        }
         // The thing itself never changes: with two keys the part is the record changed.
         EXPECT_EQ(HasRecord(THINGS, 7), test.ThingStored);
         EXPECT_TRUE(StoredValue(THINGS, 7, COUNTER).empty());
