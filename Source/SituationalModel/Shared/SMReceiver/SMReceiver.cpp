@@ -116,8 +116,8 @@ bool SMReceiver::ApplyRecordDispositions(IEventBus *bus, IEvent *event, const SM
             QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Failed to locate handle for top-level collection");
             return false;
         }
-        DispositionTarget target{bus,     event,   owner, collection, keys[0].Collection, nullptr, keys[0].Data,
-                                 keys[0].Length};
+        DispositionTarget target{bus,     event,        owner,         collection, keys[0].Collection,
+                                 nullptr, keys[0].Data, keys[0].Length};
         const bool done = ApplyAtRecord(handle, target, {keys, references.size()}, record.Type,
                                         state.Layout(route, position), FieldDispositions(record));
         collection->Release();

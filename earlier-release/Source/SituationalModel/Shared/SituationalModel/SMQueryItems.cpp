@@ -18,8 +18,8 @@ void QueryRun::UnguardItem(size_t item)
 STATUS QueryRun::ReadItem(size_t item, std::span<const GUID> columns, IResultSet *result)
 {
     const StackItem &slot = m_Items[item];
-    return PopulateResultSet(slot.Collection, m_Chain[item].Collection.Get(), columns, slot.Key, slot.KeyLength,
-                             result);
+    return PopulateResultSet(slot.Collection, m_Chain[item].Collection.Get(), columns, slot.Key,
+                             slot.KeyLength, result);
 }
 
 // The item's own record is looked up by its key and kept until the query ends; a query whose item
@@ -34,8 +34,8 @@ STATUS QueryRun::PassUnchainedItem(size_t item)
     status = FindRecordByKey(slot.Collection, slot.Key, slot.KeyLength, &slot.Record);
     if (QV_FAILED(status)) {
         const GUID collection = m_Chain[item].Collection.Get();
-        QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "GetRecordByIndex failed for collection id %!GUID!:%!STATUS!",
-                 &collection, status);
+        QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL,
+                 "GetRecordByIndex failed for collection id %!GUID!:%!STATUS!", &collection, status);
     }
     return status;
 }
