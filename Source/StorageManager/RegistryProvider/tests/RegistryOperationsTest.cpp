@@ -11,14 +11,7 @@
 
 namespace {
 
-class RegistryOperations : public RegistryTest {
-protected:
-    void SetUp() override
-    {
-        RegistryTest::SetUp();
-        ASSERT_EQ(OpenDefaultRegistryStore(), STATUS_SUCCESS);
-    }
-};
+using RegistryOperations = RegistryLoadedTest;
 
 using RegistryLife = RegistryTest;
 

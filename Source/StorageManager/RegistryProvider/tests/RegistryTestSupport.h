@@ -75,6 +75,16 @@ protected:
     const STM_CALLBACKS *m_Stm = nullptr;
 };
 
+// The same with the registry of the install directory loaded.
+class RegistryLoadedTest : public RegistryTest {
+protected:
+    void SetUp() override
+    {
+        RegistryTest::SetUp();
+        ASSERT_EQ(OpenDefaultRegistryStore(), STATUS_SUCCESS);
+    }
+};
+
 // The loaded tree as text: one line per node, indented by depth, names as ASCII and data in hex.
 std::string DumpRegistry();
 // Loads the file at kRegistryPath, dumps it, and closes the registry again.

@@ -47,19 +47,9 @@ TEST_F(VolatileConcurrency, EnumerateWhileOthersDeleteAndCreate)
         std::this_thread::yield();
     }
     for (int pass = 0; pass < 50 || churned.load() < 5000; pass++) {
-        STM_HANDLE enumeration = OpenEnumeration(records);
-        ASSERT_NE(enumeration, nullptr);
-        std::multiset<std::u16string> seen;
-        STM_HANDLE record;
-        STATUS status = FirstRecord(enumeration, &record);
-        while (QV_SUCCESS(status)) {
-            // Only the stable records carry a name attribute; the others read as empty.
-            seen.insert(NameOf(record));
-            m_Stm->CloseRecord(record);
-            status = m_Stm->EnumerateNext(enumeration, &record);
-        }
-        ASSERT_EQ(status, STATUS_NOT_FOUND);
-        m_Stm->CloseEnumeration(enumeration);
+        // Only the stable records carry a name attribute; the others read as empty.
+        std::vector<std::u16string> names = Enumerate(records);
+        std::multiset<std::u16string> seen(names.begin(), names.end());
         seen.erase(u"");
         ASSERT_EQ(seen, std::multiset<std::u16string>(stable.begin(), stable.end())) << "pass " << pass;
     }

@@ -1,15 +1,17 @@
 // Shared pieces of the volatile provider tests: a fixture that sets the provider up and tears it
-// down around each test, and the calls on stores, records and values that every provider table
-// has. VolatileTestSupport.h adds those on collections and enumerations.
+// down around each test, and the calls on stores, records, values and enumerations that every
+// provider table has. VolatileTestSupport.h adds those whose form is the table's own.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CountedText.h"
 #include "NameCache.h"
 #include "Pool.h"
+#include "StmCalls.h"
 #include "TraceLogTest.h"
 #include "VolatileProvider.h"
 
@@ -30,6 +32,35 @@ protected:
     {
         UninitializeVolatileStores();
         TraceLogTest::TearDown();
+    }
+
+    // The first step of an enumeration, whose form is the table's own (VolatileTestSupport.h).
+    virtual STATUS FirstRecord(STM_HANDLE enumeration, STM_HANDLE *record) = 0;
+
+    STATUS DeleteRecord(STM_HANDLE record) { return StmDeleteRecord(m_Stm, record); }
+
+    STM_HANDLE OpenEnumeration(STM_HANDLE records)
+    {
+        STM_HANDLE enumeration = nullptr;
+        EXPECT_EQ(StmOpenEnumeration(m_Stm, records, &enumeration), STATUS_SUCCESS);
+        return enumeration;
+    }
+
+    // Every record name an enumeration hands out, records closed again.
+    std::vector<std::u16string> Enumerate(STM_HANDLE records)
+    {
+        std::vector<std::u16string> names;
+        STM_HANDLE enumeration = OpenEnumeration(records);
+        STM_HANDLE record;
+        STATUS status = FirstRecord(enumeration, &record);
+        while (QV_SUCCESS(status)) {
+            names.push_back(NameOf(record));
+            m_Stm->CloseRecord(record);
+            status = m_Stm->EnumerateNext(enumeration, &record);
+        }
+        EXPECT_EQ(status, STATUS_NOT_FOUND);
+        m_Stm->CloseEnumeration(enumeration);
+        return names;
     }
 
     STM_HANDLE OpenStore(const GUID &guid)

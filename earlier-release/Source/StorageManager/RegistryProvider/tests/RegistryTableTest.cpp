@@ -4,14 +4,7 @@
 
 namespace {
 
-class RegistryTable : public RegistryTest {
-protected:
-    void SetUp() override
-    {
-        RegistryTest::SetUp();
-        ASSERT_EQ(OpenDefaultRegistryStore(), STATUS_SUCCESS);
-    }
-};
+using RegistryTable = RegistryLoadedTest;
 
 TEST_F(RegistryTable, CollectionsFoundOrCreatedAndNoLookUpsByIndex)
 {

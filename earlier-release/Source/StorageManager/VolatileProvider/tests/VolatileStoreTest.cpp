@@ -1,4 +1,4 @@
-// Stores and collections of the volatile provider: store slots holding root keys, collections
+// Stores and collections of the volatile provider: stores are root keys, collections
 // named by their GUID's text under a store or a record, and the refusals.
 #include "KeyTree.h"
 #include "Pool.h"
@@ -18,37 +18,20 @@ protected:
     }
 };
 
-TEST_F(VolatileStores, FiveSlotsEachARootThatLivesOn)
+TEST_F(VolatileStores, StoresAreRootsThatLiveOn)
 {
-    STM_HANDLE stores[5];
-    for (uint32_t i = 0; i < 5; i++) {
-        GUID guid = MakeGuid(i);
-        uint8_t created = 0;
-        ASSERT_EQ(m_Stm->OpenStore(&guid, &created, &stores[i]), STATUS_SUCCESS);
-        EXPECT_EQ(created, 1);
-        EXPECT_EQ(static_cast<VolatileKey *>(stores[i])->Parent, nullptr) << "a root key";
-    }
-    GUID again = MakeGuid(2);
-    uint8_t created = 1;
-    STM_HANDLE same = nullptr;
-    ASSERT_EQ(m_Stm->OpenStore(&again, &created, &same), STATUS_SUCCESS);
-    EXPECT_EQ(created, 0);
-    EXPECT_EQ(same, stores[2]);
-
-    GUID sixth = MakeGuid(6);
-    STM_HANDLE refused = nullptr;
-    EXPECT_EQ(m_Stm->OpenStore(&sixth, &created, &refused), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(Logged("No free store slot"));
-
+    STM_HANDLE store = OpenStore(MakeGuid(0));
+    EXPECT_EQ(static_cast<VolatileKey *>(store)->Parent, nullptr) << "a root key";
     // Closing and flushing do nothing: the root and what it holds stay for the next opener.
-    STM_HANDLE collection = CreateCollection(stores[0], MakeGuid(0xC0));
+    STM_HANDLE collection = CreateCollection(store, MakeGuid(0xC0));
     ASSERT_EQ(m_Stm->CloseCollection(collection), STATUS_SUCCESS);
-    EXPECT_EQ(m_Stm->FlushStore(stores[0]), STATUS_SUCCESS);
-    EXPECT_EQ(m_Stm->CloseStore(stores[0]), STATUS_SUCCESS);
-    GUID first = MakeGuid(0);
+    EXPECT_EQ(m_Stm->FlushStore(store), STATUS_SUCCESS);
+    EXPECT_EQ(m_Stm->CloseStore(store), STATUS_SUCCESS);
+    GUID guid = MakeGuid(0);
+    uint8_t created = 1;
     STM_HANDLE reopened = nullptr;
-    ASSERT_EQ(m_Stm->OpenStore(&first, &created, &reopened), STATUS_SUCCESS);
-    EXPECT_EQ(reopened, stores[0]);
+    ASSERT_EQ(m_Stm->OpenStore(&guid, &created, &reopened), STATUS_SUCCESS);
+    EXPECT_EQ(reopened, store);
     EXPECT_EQ(created, 0);
     EXPECT_EQ(CreateCollection(reopened, MakeGuid(0xC0)), collection);
     EXPECT_EQ(m_Stm->CloseCollection(collection), STATUS_SUCCESS);
