@@ -3,6 +3,7 @@
 #include <set>
 
 #include "Pool.h"
+#include "ReleaseColumn.h"
 #include "StorageTestSupport.h"
 
 namespace {
@@ -185,7 +186,11 @@ TEST_F(StorageRecords, DeletedRecordIsGoneOnceReleased)
     ASSERT_EQ(WriteRecord(m_Collection.get(), "short-lived"), STATUS_SUCCESS);
     Held<IRecord> record = Find(m_Collection.get(), "short-lived");
     ASSERT_EQ(record->Delete(), STATUS_SUCCESS);
-    EXPECT_EQ(IndexOf(record.get()), "short-lived") << "still readable through the held object";
+    // The current storage keeps the held object readable; the earlier one reports the deletion.
+    Descriptor index;
+    index.Capacity(0, 64);
+    EXPECT_EQ(record->Read(index.Get()), ByRelease(STATUS_SUCCESS, STATUS_KEY_DELETED));
+    EXPECT_EQ(index.Value(0), ByRelease<std::string>("short-lived", ""));
     record.reset();
     EXPECT_EQ(Find(m_Collection.get(), "short-lived"), nullptr);
     EXPECT_EQ(WriteRecord(m_Collection.get(), "short-lived"), STATUS_SUCCESS);
