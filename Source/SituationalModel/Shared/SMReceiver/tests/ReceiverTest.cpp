@@ -154,7 +154,10 @@ TEST_F(Receiver, UniqueTypesNeedAUniqueIndex)
     auto fields = EventFields(F_KEY, &key, F_LINK, &link);
     Throw(E_WRITE, fields.data());
     EXPECT_FALSE(HasRecord(LINKS, 3));
-    EXPECT_TRUE(Logged("Cannot apply an update disposition to collections with non-unique index"));
+    // The earlier storage looks records up by a unique index only, so the look-up fails first.
+    EXPECT_TRUE(Logged(ByRelease("Cannot apply an update disposition to collections with non-unique index",
+                                 "FindRecordByIndex failed: STATUS=0xC0000002")))
+        << TraceLog();
 }
 
 TEST_F(Receiver, SimpleOperationsOnNewAndExistingValues)
