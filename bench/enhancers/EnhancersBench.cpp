@@ -10,7 +10,10 @@
 //   anchored RE2::Set of the 200 patterns over the inputs joined beforehand, plus the three writes;
 // - the string substitution enhancer (ten substitutions in turn over a path of 200 characters, one
 //   of which matches) against RE2::Replace of each in turn, plus the write.
+// And the fixup and validation of a whole substitution channel file (every entry's DFA checked)
+// of 100 and of 200 entries: twice the size must take at most 2.3 times the time.
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <random>
@@ -28,6 +31,7 @@
 #include "RegexCompiler.h"
 #include "SimpleEnhancers.h"
 #include "StringDfaEnhancer.h"
+#include "StringDfaUtils.h"
 #include "StringFormatEnhancer.h"
 #include "StringSubstitutionEnhancer.h"
 #include "TemplateDfaEnhancer.h"
@@ -90,12 +94,12 @@ ChannelFiles::Bytes TemplateFile()
     const auto dfa = DfaBuild::BuildDfa(DfaBuild::CompileRegex(TemplatePattern(), options));
     return ChannelFiles::StringDfaSetFile({{1, dfa}}, ChannelFiles::Header{TEMPLATE_CHANNEL, 5}).File;
 }
-ChannelFiles::Bytes SubstitutionsFile()
+ChannelFiles::Bytes SubstitutionsFile(size_t count = SUBSTITUTIONS)
 {
     DfaBuild::CompileOptions options;
     options.kind = DfaBuild::InputKind::Utf16;
     std::vector<ChannelFiles::Substitution> list;
-    for (size_t k = 0; k < SUBSTITUTIONS; k++) {
+    for (size_t k = 0; k < count; k++) {
         list.push_back(
             {DfaBuild::BuildDfa(DfaBuild::CompileRegex(SubstitutionPattern(k), options)), 1, {u"USER"}});
     }
@@ -458,6 +462,22 @@ void BM_Re2ReplaceAndWrite(benchmark::State &state)
 }
 BENCHMARK(BM_Re2ReplaceAndWrite);
 
+// A copy of the file fixed up and validated, as the substitution enhancer takes one.
+void BM_ValidateSubstitutionFile(benchmark::State &state)
+{
+    const ChannelFiles::Bytes file = SubstitutionsFile(size_t(state.range(0)));
+    std::vector<uint8_t> copy(file.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), file.data(), file.size());
+        if (QV_FAILED(FixupAndValidateStringSubstitutionDfaBlob(copy.size(), copy.data()))) {
+            state.SkipWithError("the file was refused");
+            return;
+        }
+    }
+    state.counters["bytes"] = double(file.size());
+}
+BENCHMARK(BM_ValidateSubstitutionFile)->Arg(100)->Arg(200);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -474,6 +494,16 @@ int main(int argc, char **argv)
                             "BM_Re2SetAndWrites");
         reporter.PrintRatio("substitution / RE2 replace in turn + write", "BM_SubstitutionEnhancer",
                             "BM_Re2ReplaceAndWrite");
+        const char *const half = "BM_ValidateSubstitutionFile/100";
+        const char *const whole = "BM_ValidateSubstitutionFile/200";
+        if (reporter.Find(half) != nullptr && reporter.Find(whole) != nullptr) {
+            reporter.PrintLine(
+                "validation: a file of %.2f times the bytes takes %.2f times the processor time "
+                "(goal: at most 2.3 for twice the size)\n",
+                double(reporter.Find(whole)->counters.at("bytes")) /
+                    double(reporter.Find(half)->counters.at("bytes")),
+                reporter.CpuTime(whole) / reporter.CpuTime(half));
+        }
     });
     return 0;
 }

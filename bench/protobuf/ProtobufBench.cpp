@@ -105,6 +105,10 @@ class Agent {
 public:
     Agent()
     {
+        for (int i = 0; i < TEXTS; i++) {
+            m_Texts[i].assign(TEXT_VALUES[i],
+                              TEXT_VALUES[i] + std::char_traits<char>::length(TEXT_VALUES[i]));
+        }
         InitializeCallbacks();
         m_Status = m_Real.Start(TestModule<CLASSES>());
         if (QV_SUCCESS(m_Status)) {
@@ -144,8 +148,6 @@ public:
         }
         uint32_t id = FIRST_FIELD;
         for (int i = 0; i < TEXTS && QV_SUCCESS(status); i++) {
-            m_Texts[i].assign(TEXT_VALUES[i],
-                              TEXT_VALUES[i] + std::char_traits<char>::length(TEXT_VALUES[i]));
             UNICODE_STRING text = {USHORT(m_Texts[i].size() * 2), USHORT(m_Texts[i].size() * 2),
                                    m_Texts[i].data()};
             status = populate->SetFieldData(id++, &text);

@@ -7,6 +7,7 @@
 
 #include "CloudPackets.h"
 #include "DownloadFiles.h"
+#include "DownloadSocket.h"
 #include "DownloadTimes.h"
 #include "EventManifestTypes.h"
 #include "HostServices.h"
@@ -15,7 +16,6 @@
 #include "PlainHash.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
-#include "SocketHelper.h"
 #include "StrHelp.h"
 #include "Trace.h"
 
@@ -170,15 +170,13 @@ STATUS FileMatchesHash(ComponentContext *context, int descriptor, const CountedB
     return status;
 }
 
-STATUS ConnectToServer(const ActiveBus &bus, const DownloadEntry *entry, ISocket **socket)
+STATUS ConnectToServer(IObject *actor, const ActiveBus &bus, const DownloadEntry *entry, ISocket **socket)
 {
-    STATUS status = SocketHelper::Create(bus.Bus, false, socket);
+    STATUS status = CreateDownloadSocket(actor, socket);
     if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_DOWNLOAD, "Could not create socket to connect to server: %!STATUS!",
-                 status);
         return status;
     }
-    status = SocketHelper::Connect(*socket, entry->Host, entry->Port);
+    status = ConnectDownloadSocket(*socket, entry->Host, entry->Port);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_DOWNLOAD, "Could not connect to server: %!STATUS!", status);
     } else if (bus.Stop->IsStopSignaled()) {
@@ -218,9 +216,10 @@ struct AttemptTrace {
     bool DeleteTemporary = false;
 };
 
-// Fetches the file from the server into the temporary file and checks it.
-STATUS FetchIntoTemporary(const ActiveBus &bus, const DownloadEntry *entry, DownloadFiles &files,
-                          ServerFailure *failure, AttemptTrace *trace)
+// Fetches the file from the server into the temporary file and checks it; the actor owns the
+// socket.
+STATUS FetchIntoTemporary(IObject *actor, const ActiveBus &bus, const DownloadEntry *entry,
+                          DownloadFiles &files, ServerFailure *failure, AttemptTrace *trace)
 {
     int descriptor = -1;
     STATUS status = files.OpenTemporary(&descriptor, &trace->StartOffset);
@@ -230,7 +229,7 @@ STATUS FetchIntoTemporary(const ActiveBus &bus, const DownloadEntry *entry, Down
     }
     trace->TemporaryOpened = true;
     ISocket *socket = nullptr;
-    status = ConnectToServer(bus, entry, &socket);
+    status = ConnectToServer(actor, bus, entry, &socket);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_DOWNLOAD, "Cannot connect to server: %!STATUS!", status);
     } else if (status = SendFileGetRequest(socket, entry->RemoteName, trace->StartOffset);
@@ -468,7 +467,7 @@ STATUS LFODownloadActor::ProcessDownloadEntry(DownloadEntry *entry, uint32_t att
     } else if (QV_SUCCESS(files.OpenTarget(&target)) &&
                QV_SUCCESS(status = FileMatchesHash(bus.Context(), target, entry->ExpectedHash))) {
         // The target already has the expected hash: nothing to fetch.
-    } else if (status = FetchIntoTemporary(bus, entry, files, &failure, &trace); QV_SUCCESS(status)) {
+    } else if (status = FetchIntoTemporary(this, bus, entry, files, &failure, &trace); QV_SUCCESS(status)) {
         status = files.MoveIntoPlace(targetPath);
     }
     if (target >= 0) {

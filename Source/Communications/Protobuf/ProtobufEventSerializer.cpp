@@ -186,7 +186,7 @@ STATUS WriteCollection(ProtobufWriter &writer, const FieldValue &field, Pass pas
 // Converts the text straight into the writer's buffer, after its length.
 STATUS WriteUtf8(ProtobufWriter &writer, const FieldValue &field, Pass pass)
 {
-    STATUS status = writer.WriteVarint(field.Length);
+    STATUS status = PbWriteTextLength(writer, field.Length);
     uint8_t *at = nullptr;
     if (QV_SUCCESS(status)) {
         status = writer.Reserve(field.Length, &at);

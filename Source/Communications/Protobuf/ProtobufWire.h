@@ -60,6 +60,9 @@ private:
     uint32_t m_Position = 0;
 };
 
+// The UTF-8 length that comes before a text's bytes, as a varint (ProtobufTextLength.cpp).
+STATUS PbWriteTextLength(ProtobufWriter &writer, uint32_t length);
+
 // Readers over (bytes, length), in ProtobufRead.cpp (which also says what each refuses, and with
 // which status). On success *bytesRead says how many bytes the value took.
 // A varint ends at the first byte without bit 7; widthBits (32 or 64) is the width of its target.

@@ -4,21 +4,27 @@
 #include "Socket.h"
 #include "Trace.h"
 
+STATUS CreateSocketObject(IObject *owner, uint32_t classId, ISocket **socket)
+{
+    *socket = nullptr;
+    void *created = nullptr;
+    STATUS status = HostServices::CreateInstance(static_cast<ComponentContext *>(owner->GetOwner()), classId,
+                                                 IID_ISocketBase, &created);
+    if (QV_SUCCESS(status)) {
+        *socket = static_cast<ISocket *>(created);
+    }
+    return status;
+}
+
 namespace SocketHelper {
 
 STATUS Create(IObject *owner, bool secure, ISocket **socket)
 {
-    *socket = nullptr;
-    void *created = nullptr;
-    STATUS status =
-        HostServices::CreateInstance(static_cast<ComponentContext *>(owner->GetOwner()),
-                                     secure ? CLSID_SSLSocket : CLSID_Socket, IID_ISocketBase, &created);
+    STATUS status = CreateSocketObject(owner, secure ? CLSID_SSLSocket : CLSID_Socket, socket);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "Couldn't create socket: %!STATUS!", status);
-        return status;
     }
-    *socket = static_cast<ISocket *>(created);
-    return STATUS_SUCCESS;
+    return status;
 }
 
 STATUS Connect(ISocket *socket, PCUNICODE_STRING host, uint16_t port)

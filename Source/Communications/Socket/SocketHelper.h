@@ -6,6 +6,10 @@
 
 #include "ISocket.h"
 
+// A socket object of the class (CLSID_Socket or CLSID_SSLSocket) made under the owner's context,
+// by its ISocket view; nothing is logged. On failure *socket stays null.
+STATUS CreateSocketObject(IObject *owner, uint32_t classId, ISocket **socket);
+
 namespace SocketHelper {
 
 // A TLS socket when secure, else a plain one, made under the owner's context. On failure the

@@ -1,5 +1,6 @@
 #include "TemplateDfaEnhancer.h"
 
+#include "DfaDense.h"
 #include "EventManifestTypes.h"
 #include "IEvent.h"
 #include "Pool.h"
@@ -22,6 +23,13 @@ const void *ValidateTemplateFile(uint8_t *copy, size_t size)
         return nullptr;
     }
     return entry->Dfa.Get();
+}
+
+// The DFA's step table, built once for every event it will match.
+ChannelFileHolder::Derived BuildDenseTable(const void *root)
+{
+    return {DfaBuildDenseTable(static_cast<const DfaHeader *>(root)),
+            [](void *table) { DfaFreeDenseTable(static_cast<DfaDenseTable *>(table)); }};
 }
 } // namespace
 
@@ -141,7 +149,7 @@ STATUS TemplateDfaEnhancer::ProcessingChannelFile(IEventBus *, uint32_t, const v
         QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Operation not defined for non-dynamic channel");
         return STATUS_SUCCESS;
     }
-    m_Channel.Replace(data, size, ValidateTemplateFile);
+    m_Channel.Replace(data, size, ValidateTemplateFile, BuildDenseTable);
     return STATUS_SUCCESS;
 }
 
@@ -159,7 +167,8 @@ bool TemplateDfaEnhancer::Match(IEventBus *bus, IEvent *event, uint64_t *value)
     UCHAR matched = 0;
     ULONGLONG result = 0;
     if (const DfaHeader *dfa = m_Channel.RootAs<DfaHeader>(); dfa != nullptr) {
-        status = DfaFindMatchMultipleLargeStrings(records, USHORT(count), dfa, &matched, &result, nullptr, 0);
+        status = DfaFindMatchMultipleLargeStrings(records, USHORT(count), dfa, &matched, &result, nullptr, 0,
+                                                  m_Channel.DerivedAs<DfaDenseTable>());
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_ACTORS, "DfaFindMatchMultipleStrings failed: %!STATUS!", status);
             return false;

@@ -14,6 +14,7 @@
 
 // The compiled DFA as it lies in content; only ever handled through a pointer.
 struct DfaHeader;
+struct DfaDenseTable;
 
 // One capture: the string index and position of its start and end; also the caller's output
 // record. Unset captures read {0, 0, -1, -1}.
@@ -133,9 +134,11 @@ STATUS DfaFindMatchMultipleStrings(const UNICODE_STRING *const *strings, USHORT 
                                    const DfaHeader *dfa, UCHAR *matched, ULONGLONG *result);
 STATUS DfaFindMatchString(const UNICODE_STRING *string, const DfaHeader *dfa, UCHAR *matched,
                           ULONGLONG *result, DfaCapture *captures, ULONG captureBytes);
+// dense: the table DfaBuildDenseTable built of this DFA (DfaDense.h), or null.
 STATUS DfaFindMatchMultipleLargeStrings(const DfaLargeString *const *strings, USHORT stringCount,
                                         const DfaHeader *dfa, UCHAR *matched, ULONGLONG *result,
-                                        DfaCapture *captures, ULONG captureBytes);
+                                        DfaCapture *captures, ULONG captureBytes,
+                                        const DfaDenseTable *dense = nullptr);
 STATUS DfaFindMatchMultipleUtf8(const DfaUtf8String *const *strings, USHORT stringCount, const DfaHeader *dfa,
                                 UCHAR *matched, ULONGLONG *result, DfaCapture *captures, ULONG captureBytes);
 STATUS DfaFindMatchLargeStringsBinary(const DfaByteString *const *strings, USHORT stringCount,

@@ -62,6 +62,24 @@ template <DfaInputKind Kind> inline uint8_t DfaClassify(const DfaInfo &info, uin
     return symbol <= 0xFF ? uint8_t(symbol) : 0;
 }
 
+// The class a separator between strings is fed as: class 1 itself when the DFA says so, else the
+// class of symbol 0 in the DFA's own input kind.
+inline uint8_t DfaSeparatorClass(const DfaInfo &info)
+{
+    using namespace DfaFormat;
+    if (info.Flags & FlagSeparatorClass) {
+        return SeparatorClass;
+    }
+    switch (info.Flags & InputKindMask) {
+    case InputUnicode:
+        return DfaClassify<DfaStepInputUnicode>(info, 0);
+    case InputBinary:
+        return DfaClassify<DfaStepInputBinary>(info, 0);
+    default:
+        return DfaClassify<DfaStepInputUtf16>(info, 0);
+    }
+}
+
 // The classes of one run's symbols below 128 (nearly every symbol of paths and names), each
 // looked up in the tree once; other symbols take the walk each time.
 template <DfaInputKind Kind> class DfaClassCache {

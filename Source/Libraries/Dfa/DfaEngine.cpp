@@ -47,7 +47,7 @@ const uint8_t *Bytes(const DfaHeader *dfa)
 
 template <class Stepper, class Source>
 STATUS Run(const DfaHeader *dfa, const Source &source, UCHAR *matched, ULONGLONG *result,
-           DfaCapture *captures, ULONG captureBytes)
+           DfaCapture *captures, ULONG captureBytes, const DfaDenseTable *dense = nullptr)
 {
     STATUS status = TestInputFlags(dfa, Stepper::Kind);
     if (QV_FAILED(status)) {
@@ -56,18 +56,19 @@ STATUS Run(const DfaHeader *dfa, const Source &source, UCHAR *matched, ULONGLONG
     if (Load16(Bytes(dfa) + OffVersion) >= MultiVersion && (Bytes(dfa)[OffFlags] & FlagMulti)) {
         return RunMultiDfa<Stepper>(dfa, source, matched, result, captures, captureBytes);
     }
-    return RunSingleDfa<Stepper>(dfa, source, matched, result, captures, captureBytes);
+    return RunSingleDfa<Stepper>(dfa, source, matched, result, captures, captureBytes, dense);
 }
 
 template <class Unit, class Source>
 STATUS RunText(const DfaHeader *dfa, const Source &source, UCHAR *matched, ULONGLONG *result,
-               DfaCapture *captures, ULONG captureBytes)
+               DfaCapture *captures, ULONG captureBytes, const DfaDenseTable *dense = nullptr)
 {
     if ((Bytes(dfa)[OffFlags] & InputKindMask) == InputUnicode) {
         return Run<typename TextSteppers<Unit>::CodePoints>(dfa, source, matched, result, captures,
-                                                            captureBytes);
+                                                            captureBytes, dense);
     }
-    return Run<typename TextSteppers<Unit>::Units>(dfa, source, matched, result, captures, captureBytes);
+    return Run<typename TextSteppers<Unit>::Units>(dfa, source, matched, result, captures, captureBytes,
+                                                   dense);
 }
 
 STATUS CheckCommon(const DfaHeader *dfa, UCHAR *matched, ULONGLONG *result)
@@ -121,14 +122,15 @@ STATUS CheckListCall(const Record *const *strings, USHORT count, const DfaHeader
 
 template <class Unit, class Record>
 STATUS MatchTextList(const Record *const *strings, USHORT count, const DfaHeader *dfa, UCHAR *matched,
-                     ULONGLONG *result, DfaCapture *captures, ULONG captureBytes)
+                     ULONGLONG *result, DfaCapture *captures, ULONG captureBytes,
+                     const DfaDenseTable *dense = nullptr)
 {
     STATUS status = CheckListCall(strings, count, dfa, matched, result);
     if (QV_FAILED(status)) {
         return status;
     }
     return RunText<Unit>(dfa, StringList<Unit, Record>{strings, count}, matched, result, captures,
-                         captureBytes);
+                         captureBytes, dense);
 }
 
 // One string of lengthInBytes bytes of Unit text.
@@ -196,9 +198,9 @@ STATUS DfaFindMatchString(const UNICODE_STRING *string, const DfaHeader *dfa, UC
 
 STATUS DfaFindMatchMultipleLargeStrings(const DfaLargeString *const *strings, USHORT stringCount,
                                         const DfaHeader *dfa, UCHAR *matched, ULONGLONG *result,
-                                        DfaCapture *captures, ULONG captureBytes)
+                                        DfaCapture *captures, ULONG captureBytes, const DfaDenseTable *dense)
 {
-    return MatchTextList<WCHAR>(strings, stringCount, dfa, matched, result, captures, captureBytes);
+    return MatchTextList<WCHAR>(strings, stringCount, dfa, matched, result, captures, captureBytes, dense);
 }
 
 STATUS DfaFindMatchMultipleUtf8(const DfaUtf8String *const *strings, USHORT stringCount, const DfaHeader *dfa,

@@ -8,17 +8,10 @@ using namespace DfaFormat;
 
 static constexpr DfaCapture UnsetCapture = {0, 0, 0, -1, -1};
 
-DfaMachine::DfaMachine(const DfaInfo &info, uint8_t separatorClass)
-    : info_(info), separatorClass_(separatorClass)
+DfaMachine::DfaMachine(const DfaInfo &info, uint8_t separatorClass, const DfaDenseTable *dense)
+    : info_(info), separatorClass_(separatorClass), dense_(dense)
 {
     std::fill_n(slots_, info.MemoryBankCount, UnsetCapture);
-}
-
-bool DfaMachine::SettlesOn(const uint8_t *first) const
-{
-    DfaEntry head = DfaReadEntry(first);
-    return (head.Flags & EntryAccept) ||
-           (head.Flags == 0 && head.Class == SeparatorClass && separatorClass_ == SeparatorClass);
 }
 
 bool DfaMachine::RunProgram(uint32_t index, uint8_t stringIndex, int32_t position, uint64_t &word)

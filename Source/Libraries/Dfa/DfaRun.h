@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DfaClassify.h"
+#include "DfaDense.h"
 #include "DfaMachine.h"
 #include "DfaMulti.h"
 #include "DfaStepInputs.h"
@@ -43,9 +44,10 @@ bool DfaReadString(DfaMachine &machine, DfaClassCache<Stepper::Kind> &classify,
 }
 
 // Source: Count() strings (at least one), At(i) giving each as a DfaSpan of the stepper's unit.
+// dense: the DFA's table, or null (a table of another DFA is not used).
 template <class Stepper, class Source>
 STATUS RunSingleDfa(const DfaHeader *dfa, const Source &source, UCHAR *matched, ULONGLONG *result,
-                    DfaCapture *captures, ULONG captureBytes)
+                    DfaCapture *captures, ULONG captureBytes, const DfaDenseTable *dense = nullptr)
 {
     using namespace DfaFormat;
     DfaInfo info;
@@ -57,10 +59,10 @@ STATUS RunSingleDfa(const DfaHeader *dfa, const Source &source, UCHAR *matched, 
     *matched = 0;
     *result = 0;
     const bool separatorIsClass = (info.Flags & FlagSeparatorClass) != 0;
-    const uint8_t separatorClass = separatorIsClass ? SeparatorClass : DfaClassify<Stepper::Kind>(info, 0);
+    const uint8_t separatorClass = DfaSeparatorClass(info);
     const bool backwards = (info.Flags & FlagBackwards) != 0;
     const uint32_t count = source.Count();
-    DfaMachine machine(info, separatorClass);
+    DfaMachine machine(info, separatorClass, dense != nullptr && dense->Dfa == dfa ? dense : nullptr);
     DfaClassCache<Stepper::Kind> classify(info);
 
     if ((info.Flags & FlagInitialProgram) && info.Instructions) {

@@ -14,9 +14,7 @@ ChannelFileHolder::ChannelFileHolder(uint32_t poolTag) : m_PoolTag(poolTag)
 ChannelFileHolder::~ChannelFileHolder()
 {
     Close();
-    if (m_File != nullptr) {
-        FreePool(m_File, m_PoolTag);
-    }
+    Drop(m_File, m_Derived);
     QvDestroyRwLock(&m_Lock);
 }
 
@@ -59,7 +57,17 @@ void ChannelFileHolder::Close()
     }
 }
 
-void ChannelFileHolder::Replace(const void *data, size_t size, Validate validate)
+void ChannelFileHolder::Drop(uint8_t *file, Derived derived)
+{
+    if (derived.Data != nullptr) {
+        derived.Release(derived.Data);
+    }
+    if (file != nullptr) {
+        FreePool(file, m_PoolTag);
+    }
+}
+
+void ChannelFileHolder::Replace(const void *data, size_t size, Validate validate, Derive derive)
 {
     auto *copy = static_cast<uint8_t *>(AllocatePool(PagedPool, size != 0 ? size : 1, m_PoolTag));
     if (copy == nullptr) {
@@ -72,14 +80,16 @@ void ChannelFileHolder::Replace(const void *data, size_t size, Validate validate
         FreePool(copy, m_PoolTag);
         return;
     }
+    const Derived derived = derive != nullptr ? derive(root) : Derived{nullptr, nullptr};
     uint8_t *previous = nullptr;
+    Derived previousDerived;
     {
         WriteHold hold(&m_Lock);
         previous = m_File;
+        previousDerived = m_Derived;
         m_File = copy;
         m_Root = root;
+        m_Derived = derived;
     }
-    if (previous != nullptr) {
-        FreePool(previous, m_PoolTag);
-    }
+    Drop(previous, previousDerived);
 }

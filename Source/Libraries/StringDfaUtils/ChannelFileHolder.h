@@ -15,6 +15,13 @@ class ChannelFileHolder {
 public:
     // Checks a copy of a file, logging why it refuses one: the root of its content, or null.
     using Validate = const void *(*)(uint8_t *copy, size_t size);
+    // What a consumer builds from a valid copy's root when it is taken (a table made for fast
+    // matching), kept and dropped with the copy: Release(Data) frees it. Data may be null.
+    struct Derived {
+        void *Data;
+        void (*Release)(void *data);
+    };
+    using Derive = Derived (*)(const void *root);
 
     // Copies are allocated with the pool tag.
     explicit ChannelFileHolder(uint32_t poolTag);
@@ -31,19 +38,25 @@ public:
     void Unregister();
     void Close();
 
-    // A copy of the file whose root `validate` gives replaces the copy in force; any other, or a
-    // copy that cannot be allocated, leaves it.
-    void Replace(const void *data, size_t size, Validate validate);
+    // A copy of the file whose root `validate` gives replaces the copy in force, with what
+    // `derive` (if given) builds from it; any other, or a copy that cannot be allocated, leaves it.
+    void Replace(const void *data, size_t size, Validate validate, Derive derive = nullptr);
 
     QvRwLock *Lock() { return &m_Lock; }
     // The root of the copy in force (null before the first), under Lock() held.
     template <class Root> const Root *RootAs() const { return static_cast<const Root *>(m_Root); }
+    // What was derived from the copy in force (null without), under Lock() held.
+    template <class Data> const Data *DerivedAs() const { return static_cast<const Data *>(m_Derived.Data); }
 
 private:
+    // Frees a copy (may be null) and what was derived from it.
+    void Drop(uint8_t *file, Derived derived);
+
     const uint32_t m_PoolTag;
     QvRwLock m_Lock;
     uint8_t *m_File = nullptr;
     const void *m_Root = nullptr;
+    Derived m_Derived = {nullptr, nullptr};
     IChannelNotificationReg *m_Registry = nullptr;
     ChannelRegistration *m_Registration = nullptr;
 };

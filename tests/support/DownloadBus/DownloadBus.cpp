@@ -12,7 +12,9 @@
 #include "FileHash.h"
 #include "HashAlgorithm.h"
 #include "LFODownloadActor.h"
+#include "PinCheck.h"
 #include "PopulateEvent.h"
+#include "SSLSocket.h"
 #include "Socket.h"
 
 namespace {
@@ -21,6 +23,31 @@ constexpr uint32_t CLSID_COMPLETION_LOG = 0x04000C02;
 std::mutex g_Mutex;
 std::condition_variable g_Changed;
 std::vector<Completion> g_Completions;
+TestCloud::Pin g_Trusted{};
+bool g_RefuseSockets = false;
+
+// A socket class that answers as when the socket cannot be allocated while the test refuses them.
+template <STATUS (*Factory)(ComponentContext *, IObject **)>
+STATUS RefusableSocket(ComponentContext *owner, IObject **object)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_Mutex);
+        if (g_RefuseSockets) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    return Factory(owner, object);
+}
+
+// The cloud link's certificate check, which a TLS socket asks: the pin the test trusts.
+STATUS CertificateCheckFactory(ComponentContext *owner, IObject **object)
+{
+    auto *check = new PinCheck(owner);
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    check->Trust(g_Trusted);
+    *object = check;
+    return STATUS_SUCCESS;
+}
 
 std::string Narrow(const void *field)
 {
@@ -81,10 +108,10 @@ Json DownloadSource()
   "header": {"baseId": "0x03EF0001", "buildId": 1, "platformId": 8},
   "classes": {"EventBus": "0x000003EC", "LFODownloadActor": "0x040003EF", "PopulateEvent": "0x000003F9",
               "FileHash": "0x000003F2", "HashAlgorithm": "0x0000040A", "Socket": "0x000003EF",
-              "CompletionLog": "0x04000C02", "PassFilter": "0x02000B02"},
+              "SSLSocket": "0x000003F0", "Communications": "0x000003EE", "CompletionLog": "0x04000C02", "PassFilter": "0x02000B02"},
   "modules": [{"name": "tavrin-sensor", "kind": 1,
                "classes": ["EventBus", "LFODownloadActor", "PopulateEvent", "FileHash", "HashAlgorithm", "Socket",
-                           "CompletionLog", "PassFilter"]}],
+                           "SSLSocket", "Communications", "CompletionLog", "PassFilter"]}],
   "receivers": [{"class": "LFODownloadActor"}, {"class": "CompletionLog"}],
   "filters": [{"name": "pass", "class": "PassFilter"}],
   "fields": [
@@ -122,7 +149,9 @@ const ClassTableRow DOWNLOAD_CLASSES[] = {
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
     {CLSID_FileHash, 0, PlainFactory<FileHash>},
     {CLSID_HashAlgorithm, 0, PlainFactory<HashAlgorithm>},
-    {CLSID_Socket, 0, InitializingFactory<Socket>},
+    {CLSID_Socket, 0, RefusableSocket<InitializingFactory<Socket>>},
+    {CLSID_SSLSocket, 0, RefusableSocket<InitializingFactory<SSLSocket>>},
+    {CLSID_Communications, 0, CertificateCheckFactory},
     {CLSID_COMPLETION_LOG, 0, PlainFactory<CompletionLog>},
     {CLSID_TEST_PASS_FILTER, 0, PlainFactory<PassFilter>},
 };
@@ -133,6 +162,8 @@ DownloadBus::DownloadBus()
     {
         std::lock_guard<std::mutex> lock(g_Mutex);
         g_Completions.clear();
+        g_Trusted = TestCloud::Pin{};
+        g_RefuseSockets = false;
     }
     m_Status = m_Bus.Start(TestModule<DOWNLOAD_CLASSES>());
     if (QV_SUCCESS(m_Status)) {
@@ -149,6 +180,18 @@ DownloadBus::~DownloadBus()
     if (QV_SUCCESS(m_Status)) {
         EXPECT_EQ(count, 0) << "someone still holds the bus";
     }
+}
+
+void DownloadBus::Trust(const TestCloud::Pin &pin)
+{
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    g_Trusted = pin;
+}
+
+void DownloadBus::RefuseSockets()
+{
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    g_RefuseSockets = true;
 }
 
 ::testing::AssertionResult DownloadBus::Built() const

@@ -1,5 +1,6 @@
 // The download actor on a real bus, for its tests and its benchmark: a module that makes the actor,
-// event records, file hashers, sockets and a recorder of the completion events, a configuration
+// event records, file hashers, plain and TLS sockets, the certificate check that a TLS socket asks
+// (trusting the one certificate a test names) and a recorder of the completion events, a configuration
 // that routes requests and the connection report to the actor and three completion types to the
 // recorder, and requests thrown as the cloud's would be.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "ChannelFiles.h"
 #include "RealBus.h"
+#include "TestCertificates.h"
 
 // Completion events of the configuration: type 466 (channel files), 725 (refused under "DCU"; it
 // carries field 47) and 1061 (into Rtr).
@@ -56,6 +58,10 @@ public:
     // Whether the bus was built; the failure's status otherwise.
     ::testing::AssertionResult Built() const;
 
+    // The certificate a TLS server must present; none is trusted until then.
+    void Trust(const TestCloud::Pin &pin);
+    // From now on no socket of either kind can be made (0xC000009A).
+    void RefuseSockets();
     // Throws the request event, without the fields listed in leaveOut.
     void Request(const DownloadRequest &request, const std::vector<uint32_t> &leaveOut = {});
     // Throws the cloud's connection report.

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "TestCertificates.h"
 
 namespace DownloadServer {
 
@@ -57,37 +61,80 @@ std::string FailurePacket(uint16_t code, const std::string &text)
     return packet + text;
 }
 
-bool SendAll(int fd, const char *data, size_t size)
-{
-    while (size != 0) {
-        ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            return false;
-        }
-        data += sent;
-        size -= size_t(sent);
-    }
-    return true;
-}
-
-bool ReceiveAll(int fd, uint8_t *buffer, size_t size)
-{
-    while (size != 0) {
-        ssize_t got = recv(fd, buffer, size, 0);
-        if (got <= 0) {
-            return false;
-        }
-        buffer += got;
-        size -= size_t(got);
-    }
-    return true;
-}
-
 bool SafeName(const std::string &name)
 {
     return !name.empty() && name[0] != '/' && name.find("..") == std::string::npos;
 }
 } // namespace
+
+class Link {
+public:
+    // tls: null for a plain connection; otherwise the handshake runs here.
+    Link(int fd, SSL_CTX *tls) : m_Fd(fd)
+    {
+        if (tls == nullptr) {
+            return;
+        }
+        m_Ssl = SSL_new(tls);
+        m_Open = m_Ssl != nullptr && SSL_set_fd(m_Ssl, fd) == 1 && SSL_accept(m_Ssl) == 1;
+    }
+    ~Link()
+    {
+        if (m_Ssl != nullptr) {
+            // A clean end of the stream, as a TLS server closes it.
+            if (m_Open) {
+                SSL_shutdown(m_Ssl);
+            }
+            SSL_free(m_Ssl);
+        }
+    }
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    int Descriptor() const { return m_Fd; }
+    // False when the TLS handshake failed (the client refused the server, for one).
+    bool Open() const { return m_Open; }
+
+    bool SendAll(const char *data, size_t size)
+    {
+        while (size != 0) {
+            const ssize_t sent = m_Ssl != nullptr
+                                     ? SSL_write(m_Ssl, data, int(std::min<size_t>(size, 1 << 20)))
+                                     : send(m_Fd, data, size, MSG_NOSIGNAL);
+            if (sent <= 0) {
+                return false;
+            }
+            data += sent;
+            size -= size_t(sent);
+        }
+        return true;
+    }
+
+    // What one read gives: 0 at the end of the stream, below 0 on failure.
+    ssize_t Receive(uint8_t *buffer, size_t size)
+    {
+        return m_Ssl != nullptr ? SSL_read(m_Ssl, buffer, int(std::min<size_t>(size, 1 << 20)))
+                                : recv(m_Fd, buffer, size, 0);
+    }
+
+    bool ReceiveAll(uint8_t *buffer, size_t size)
+    {
+        while (size != 0) {
+            const ssize_t got = Receive(buffer, size);
+            if (got <= 0) {
+                return false;
+            }
+            buffer += got;
+            size -= size_t(got);
+        }
+        return true;
+    }
+
+private:
+    int m_Fd;
+    SSL *m_Ssl = nullptr;
+    bool m_Open = true;
+};
 
 std::string Describe(const Reply &reply)
 {
@@ -110,8 +157,21 @@ std::string Describe(const Reply &reply)
     return "?";
 }
 
-Server::Server(const std::string &address, uint16_t port, std::string root) : m_Root(std::move(root))
+Server::Server(const std::string &address, uint16_t port, std::string root,
+               const TestCloud::TestCertificates *certificates)
+    : m_Root(std::move(root))
 {
+    if (certificates != nullptr) {
+        // A write to a client that is gone must fail, not end the process.
+        signal(SIGPIPE, SIG_IGN);
+        m_Tls = SSL_CTX_new(TLS_server_method());
+        if (m_Tls == nullptr || SSL_CTX_set_min_proto_version(m_Tls, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_max_proto_version(m_Tls, TLS1_2_VERSION) != 1 || !certificates->UseIn(m_Tls)) {
+            SSL_CTX_free(m_Tls);
+            m_Tls = nullptr;
+            return;
+        }
+    }
     m_ListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(m_ListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -135,6 +195,7 @@ Server::Server(const std::string &address, uint16_t port, std::string root) : m_
 Server::~Server()
 {
     if (m_ListenFd < 0) {
+        SSL_CTX_free(m_Tls);
         return;
     }
     uint64_t one = 1;
@@ -145,6 +206,7 @@ Server::~Server()
     }
     close(m_ListenFd);
     close(m_StopFd);
+    SSL_CTX_free(m_Tls);
 }
 
 void Server::Serve(const std::string &name, std::string bytes)
@@ -219,28 +281,33 @@ void Server::AcceptLoop()
             setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
             std::lock_guard<std::mutex> lock(m_Mutex);
             m_Connections.emplace_back([this, client] {
-                Handle(client);
+                {
+                    Link link(client, m_Tls);
+                    if (link.Open()) {
+                        Handle(link);
+                    }
+                }
                 close(client);
             });
         }
     }
 }
 
-void Server::Handle(int client)
+void Server::Handle(Link &client)
 {
     uint8_t requestHead[8];
-    if (!ReceiveAll(client, requestHead, sizeof(requestHead))) {
+    if (!client.ReceiveAll(requestHead, sizeof(requestHead))) {
         return;
     }
     const uint32_t size = Get32(requestHead + 4);
     if (requestHead[0] != kMagic || requestHead[1] != kRequest || size < kRequestHead ||
         size > kLargestRequest) {
         const std::string refusal = FailurePacket(3, "bad request");
-        SendAll(client, refusal.data(), refusal.size());
+        client.SendAll(refusal.data(), refusal.size());
         return;
     }
     std::vector<uint8_t> body(size - 8);
-    if (!ReceiveAll(client, body.data(), body.size())) {
+    if (!client.ReceiveAll(body.data(), body.size())) {
         return;
     }
     Request request{std::string(body.begin(), body.begin() + 16), Get32(body.data() + 16),
@@ -294,15 +361,15 @@ void Server::Handle(int client)
         head.append(data, length);
         length = 0;
     }
-    if (!SendAll(client, head.data(), head.size()) || !SendAll(client, data, length) ||
+    if (!client.SendAll(head.data(), head.size()) || !client.SendAll(data, length) ||
         reply.What != Mode::Stall) {
         return;
     }
     // Stalled: hold the connection until the client closes it or the server stops.
-    pollfd fds[2] = {{client, POLLIN, 0}, {m_StopFd, POLLIN, 0}};
+    pollfd fds[2] = {{client.Descriptor(), POLLIN, 0}, {m_StopFd, POLLIN, 0}};
     while (poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) == 0) {
-        char drain[256];
-        if (recv(client, drain, sizeof(drain), 0) <= 0) {
+        uint8_t drain[256];
+        if (client.Receive(drain, sizeof(drain)) <= 0) {
             return;
         }
     }

@@ -1,5 +1,6 @@
-// The fake download server: the large-file download protocol over plain TCP on loopback, written
-// from the packet layouts alone (no agent code). A request {header 0x9F 1 1 size, 16-byte agent
+// The fake download server: the large-file download protocol over TCP on loopback, plain or in
+// TLS 1.2 with the test cloud's certificates, written from the packet layouts alone (no agent
+// code). A request {header 0x9F 1 1 size, 16-byte agent
 // id, u32 offset, name} is answered with SUCCESS {header 0x9F 2 1 size, u32 0, the file's bytes
 // from the offset} or FAILURE {header 0x9F 3 1 size, u16 code, 6 bytes, text}; all big-endian.
 // Files come from memory or a directory. Scripted replies misbehave on purpose, one request each.
@@ -17,6 +18,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/types.h>
+
+namespace TestCloud {
+class TestCertificates;
+}
 
 namespace DownloadServer {
 
@@ -72,10 +79,15 @@ inline Reply SizeDelta(int64_t delta)
 // The reply as a short text for logs: "serve", "cut 100", "failure 1 text", ...
 std::string Describe(const Reply &reply);
 
+// One client's connection, plain or TLS.
+class Link;
+
 class Server {
 public:
     // Listens on address:port (0: any free port); files of root (when given) are served by name.
-    explicit Server(const std::string &address = "127.0.0.1", uint16_t port = 0, std::string root = "");
+    // With certificates, every connection is TLS 1.2 in which the server presents them.
+    explicit Server(const std::string &address = "127.0.0.1", uint16_t port = 0, std::string root = "",
+                    const TestCloud::TestCertificates *certificates = nullptr);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -93,11 +105,12 @@ public:
 
 private:
     void AcceptLoop();
-    void Handle(int client);
+    void Handle(Link &client);
     std::shared_ptr<const std::string> FileFor(const std::string &name);
     Reply NextReply();
 
     std::string m_Root;
+    SSL_CTX *m_Tls = nullptr;
     int m_ListenFd = -1;
     int m_StopFd = -1;
     uint16_t m_Port = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "DownloadTestSupport.h"
+#include "ReleaseColumn.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
 
@@ -88,6 +89,11 @@ struct ServerCase {
     const char *Message; // a line the failure wrote
 };
 
+// A server's close as the release's socket reports it: the plain one as the end of the stream, the
+// TLS one as a failed receive.
+const char *const kServerClosed =
+    ByRelease("Cannot receive on disconnected socket", "Receive error: STATUS=0xC000020C");
+
 class DownloadServerModes : public DownloadTest, public ::testing::WithParamInterface<ServerCase> {};
 
 TEST_P(DownloadServerModes, AttemptsOffsetsAndOutcome)
@@ -119,64 +125,129 @@ TEST_P(DownloadServerModes, AttemptsOffsetsAndOutcome)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DownloadServerModes,
-    ::testing::Values(ServerCase{"cut_stream_resumes",
-                                 {DownloadServer::Cut(1000)},
-                                 5000,
-                                 0,
-                                 {0, 1000},
-                                 0,
-                                 "Cannot receive on disconnected socket"},
-                      ServerCase{"partial_file_resumes", {}, 5000, 1234, {1234}, 0, nullptr},
-                      ServerCase{"invalid_offset_starts_over",
-                                 {DownloadServer::Failure(1, "invalid starting offset")},
-                                 5000,
-                                 4000,
-                                 {4000, 0},
-                                 0,
-                                 "Invalid starting offset: 4000"},
-                      ServerCase{"corrupt_bytes_start_over",
-                                 {DownloadServer::Corrupted()},
-                                 5000,
-                                 0,
-                                 {0, 0},
-                                 0,
-                                 "Plaintext hash does not match expected hash"},
-                      ServerCase{"stall_times_out_and_resumes",
-                                 {DownloadServer::Stall(700)},
-                                 5000,
-                                 0,
-                                 {0, 700},
-                                 0,
-                                 "Unable to Receive Get Response: STATUS=0xC00000B5"},
-                      ServerCase{"bad_magic",
-                                 {DownloadServer::BadMagic()},
-                                 5000,
-                                 0,
-                                 {0, 0},
-                                 0,
-                                 "Received bad message from LFO Download Server"},
-                      ServerCase{"size_below_data_is_refused_before_writing",
-                                 {DownloadServer::SizeDelta(-10)},
-                                 3000,
-                                 0,
-                                 {0, 0},
-                                 0,
-                                 "Could not compute remaining size left: STATUS=0xC0000095"},
-                      ServerCase{"size_above_data_waits_then_resumes",
-                                 {DownloadServer::SizeDelta(10)},
-                                 3000,
-                                 0,
-                                 {0, 3000},
-                                 0,
-                                 "Cannot receive on disconnected socket"},
-                      ServerCase{"five_failures_report_the_last",
-                                 std::vector<Reply>(5, DownloadServer::Failure(7, "gone for now")),
-                                 3000,
-                                 0,
-                                 {0, 0, 0, 0, 0},
-                                 0xE0020006,
-                                 "Cloud error: 7 - gone for now"}),
+    ::testing::Values(
+        ServerCase{"cut_stream_resumes", {DownloadServer::Cut(1000)}, 5000, 0, {0, 1000}, 0, kServerClosed},
+        ServerCase{"partial_file_resumes", {}, 5000, 1234, {1234}, 0, nullptr},
+        ServerCase{"invalid_offset_starts_over",
+                   {DownloadServer::Failure(1, "invalid starting offset")},
+                   5000,
+                   4000,
+                   {4000, 0},
+                   0,
+                   "Invalid starting offset: 4000"},
+        ServerCase{"corrupt_bytes_start_over",
+                   {DownloadServer::Corrupted()},
+                   5000,
+                   0,
+                   {0, 0},
+                   0,
+                   "Plaintext hash does not match expected hash"},
+        ServerCase{"stall_times_out_and_resumes",
+                   {DownloadServer::Stall(700)},
+                   5000,
+                   0,
+                   {0, 700},
+                   0,
+                   "Unable to Receive Get Response: STATUS=0xC00000B5"},
+        ServerCase{"bad_magic",
+                   {DownloadServer::BadMagic()},
+                   5000,
+                   0,
+                   {0, 0},
+                   0,
+                   "Received bad message from LFO Download Server"},
+        ServerCase{"size_below_data_is_refused_before_writing",
+                   {DownloadServer::SizeDelta(-10)},
+                   3000,
+                   0,
+                   {0, 0},
+                   0,
+                   "Could not compute remaining size left: STATUS=0xC0000095"},
+        ServerCase{"size_above_data_waits_then_resumes",
+                   {DownloadServer::SizeDelta(10)},
+                   3000,
+                   0,
+                   {0, 3000},
+                   0,
+                   kServerClosed},
+        ServerCase{"five_failures_report_the_last",
+                   std::vector<Reply>(5, DownloadServer::Failure(7, "gone for now")),
+                   3000,
+                   0,
+                   {0, 0, 0, 0, 0},
+                   0xE0020006,
+                   "Cloud error: 7 - gone for now"}),
     [](const auto &info) { return std::string(info.param.Name); });
+
+// The connection each release makes: plain TCP in the current one; TLS in the earlier one, which
+// fetches only from a server that presents the pinned certificate. A server the agent cannot speak
+// with sees no request, and five failed attempts report the last failure.
+TEST_F(DownloadTest, OnlyAServerOfTheReleasesKindIsAskedForTheFile)
+{
+    TestCloud::TestCertificates other;
+    const struct {
+        const char *Server;
+        const TestCloud::TestCertificates *Presents; // null: plain TCP
+        bool Fetched;
+        uint32_t Refusal;    // the failure's status when not fetched; 0: whatever the socket says
+        const char *Message; // a line the attempts wrote
+    } cases[] = {
+        {"plain", nullptr, !EARLIER_RELEASE_BUILD, 0,
+         ByRelease<const char *>(nullptr, "Cannot connect to server: STATUS=0xC0000001")},
+        {"pinned", &m_Pinned, EARLIER_RELEASE_BUILD, 0, nullptr},
+        {"other certificate", &other, false, ByRelease(0u, 0xE0020015u),
+         ByRelease<const char *>(nullptr, "Could not validate certificate: STATUS=0xE0020015")},
+    };
+    const Bytes content(2000, 0x42);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Server);
+        ClearTraceLog();
+        StartBus();
+        DownloadServer::Server server("127.0.0.1", 0, "", c.Presents);
+        ASSERT_TRUE(server.Listening());
+        server.Serve(kName, std::string(content.begin(), content.end()));
+        DownloadRequest request = RequestFor(kName, content);
+        request.Port = server.Port();
+        Connected();
+        Request(request);
+        const std::vector<Completion> done = WaitForCompletions(1);
+        ASSERT_EQ(done.size(), 1u) << TraceLog();
+        if (c.Fetched) {
+            EXPECT_EQ(done[0].Status, 0u) << TraceLog();
+            EXPECT_EQ(server.Requests().size(), 1u);
+            EXPECT_EQ(ReadInstallFile(kName), std::string(content.begin(), content.end()));
+        } else {
+            EXPECT_NE(done[0].Status, 0u);
+            if (c.Refusal != 0) {
+                EXPECT_EQ(done[0].Status, c.Refusal) << TraceLog();
+            }
+            EXPECT_TRUE(server.Requests().empty());
+            EXPECT_FALSE(InstallFileExists(kName));
+        }
+        if (c.Message != nullptr) {
+            EXPECT_TRUE(Logged(c.Message)) << TraceLog();
+        }
+        unlink(("/opt/Veldmark/" + std::string(kName)).c_str());
+    }
+}
+
+// The current release makes its socket through the socket helper and says so again; the earlier
+// one makes its TLS socket itself and says nothing more.
+TEST_F(DownloadTest, ASocketThatCannotBeMadeFailsEachAttempt)
+{
+    const Bytes content = ServeFile(kName, 100);
+    RefuseSockets();
+    Connected();
+    Request(RequestFor(kName, content));
+    const std::vector<Completion> done = WaitForCompletions(1);
+    ASSERT_EQ(done.size(), 1u) << TraceLog();
+    EXPECT_EQ(done[0].Status, 0xC000009Au);
+    EXPECT_EQ(LoggedCount("Couldn't create socket: STATUS=0xC000009A"), DOWNLOAD_ATTEMPTS) << TraceLog();
+    EXPECT_EQ(LoggedCount("Could not create socket to connect to server: STATUS=0xC000009A"),
+              ByRelease(DOWNLOAD_ATTEMPTS, 0u));
+    EXPECT_EQ(LoggedCount("Cannot connect to server: STATUS=0xC000009A"), DOWNLOAD_ATTEMPTS);
+    EXPECT_TRUE(m_Server->Requests().empty());
+}
 
 TEST_F(DownloadTest, FiveFailuresReportTheCodeAndTextOnce)
 {

@@ -8,6 +8,7 @@
 #include "DynamicLibraries.h"
 #include "ObjectLifetime.h"
 #include "PrivateInstallRoot.h"
+#include "ReleaseColumn.h"
 #include "SimpleStore.h"
 
 namespace {
@@ -37,7 +38,8 @@ void DownloadTest::SetUp()
     // Long enough for a server under a sanitizer and a loaded machine, short for the stall case.
     SetDownloadTimes(DownloadTimes{1500, 1500, 100});
     m_LiveAtStart = GetLiveObjectCount();
-    m_Server = std::make_unique<DownloadServer::Server>();
+    m_Server = std::make_unique<DownloadServer::Server>(
+        "127.0.0.1", 0, "", ByRelease<const TestCloud::TestCertificates *>(nullptr, &m_Pinned));
     ASSERT_TRUE(m_Server->Listening());
     StartBus();
 }
@@ -47,6 +49,7 @@ void DownloadTest::StartBus()
     m_Bus.reset();
     m_Bus = std::make_unique<DownloadBus>();
     ASSERT_TRUE(m_Bus->Built()) << TraceLog();
+    m_Bus->Trust(m_Pinned.GetPin());
 }
 
 void DownloadTest::TearDown()

@@ -1,5 +1,6 @@
-// The download actor's test ground: the fake download server on loopback, the actor on a real bus
-// (DownloadBus), the settings store in a private install root, and shortened waits.
+// The download actor's test ground: the fake download server on loopback (in TLS with a pinned
+// certificate where the release downloads over TLS), the actor on a real bus (DownloadBus), the
+// settings store in a private install root, and shortened waits.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "DownloadServer.h"
 #include "DownloadTimes.h"
 #include "LFODownloadActor.h"
+#include "TestCertificates.h"
 #include "TraceLogTest.h"
 
 class DownloadTest : public TraceLogTest {
@@ -32,6 +34,7 @@ protected:
         m_Bus->Request(request, leaveOut);
     }
     void Connected() { m_Bus->Connected(); }
+    void RefuseSockets() { m_Bus->RefuseSockets(); }
     std::vector<Completion> WaitForCompletions(size_t count, int seconds = 20)
     {
         return m_Bus->WaitForCompletions(count, seconds);
@@ -41,6 +44,9 @@ protected:
     static bool InstallFileExists(const std::string &relative);
     static void WriteInstallFile(const std::string &relative, const ChannelFiles::Bytes &bytes);
 
+    // The certificate the bus trusts, and the server that presents it when the release's
+    // downloads are in TLS.
+    TestCloud::TestCertificates m_Pinned;
     std::unique_ptr<DownloadServer::Server> m_Server;
     std::unique_ptr<DownloadBus> m_Bus;
 

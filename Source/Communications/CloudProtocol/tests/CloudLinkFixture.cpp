@@ -9,18 +9,6 @@
 
 bool CloudLinkTest::s_Isolated = false;
 
-void PinCheck::SetPins(std::vector<CertificatePin> pins)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Pins = std::move(pins);
-}
-
-STATUS PinCheck::CheckCertificate(const CountedBuffer *certificate, uint32_t chainLength)
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return CheckCertificatePins(nullptr, m_Pins.data(), uint16_t(m_Pins.size()), certificate, chainLength);
-}
-
 void CloudLinkTest::SetUpTestSuite()
 {
     s_Isolated = PrivateNetwork::EnterPrivateNetwork() && PrivateMounts::EnterPrivateInstallRoot();

@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "CertificatePins.h"
-#include "ICertificateCheck.h"
+#include "PinCheck.h"
 #include "SSLSocket.h"
 #include "TestCloudServer.h"
 #include "TestComponentManager.h"
@@ -20,16 +18,6 @@ struct ReleaseObject {
     void operator()(IObject *object) const { object->Release(); }
 };
 template <class T> using Held = std::unique_ptr<T, ReleaseObject>;
-
-class PinCheck : public Implements<ICertificateCheck> {
-public:
-    void SetPins(std::vector<CertificatePin> pins);
-    STATUS CheckCertificate(const CountedBuffer *certificate, uint32_t chainLength) override;
-
-private:
-    std::mutex m_Mutex;
-    std::vector<CertificatePin> m_Pins;
-};
 
 class CloudLinkTest : public ::testing::Test {
 protected:

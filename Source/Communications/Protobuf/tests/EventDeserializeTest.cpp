@@ -322,4 +322,80 @@ TEST_F(Deserializer, FieldsAreFoundByNumberInAnyOrder)
         EXPECT_EQ(event->GetFieldPointer(F_TIME), nullptr) << c.Input;
     }
 }
+// Types longer than the decoder keeps its tables for inline (more than 64 fields, more than four
+// collections) take them from the pool: every value lands in its field, nothing is left behind,
+// and a refused block refuses the message.
+TEST_F(Deserializer, TypesBeyondTheInlineTables)
+{
+    constexpr uint16_t FIRST_SCALAR = 1000, FIRST_SET = 1100;
+    constexpr uint32_t POOL_TAG_DECODER = PoolTag("QVpb");
+    const struct {
+        uint32_t EventId;
+        uint16_t Scalars;
+        uint16_t Collections;
+        const char *Refusal;
+    } cases[] = {
+        {0x30001120, 70, 2, "Could not allocate the field data of 72 fields"},
+        {0x30001121, 10, 6, "Could not allocate collectionList"},
+        {0x30001122, 80, 5, "Could not allocate the field data of 85 fields"},
+    };
+    for (uint16_t id = FIRST_SCALAR; id < FIRST_SCALAR + 80; id++) {
+        m_Bus->AddField(id, 2, WIRE_VARINT);
+    }
+    for (uint16_t id = FIRST_SET; id < FIRST_SET + 6; id++) {
+        m_Bus->AddField(id, FIELD_TYPE_TAG_COLLECTION, WIRE_FIXED64);
+    }
+    const auto varint = [](Bytes &out, uint64_t value) {
+        for (; value >= 0x80; value >>= 7) {
+            out.push_back(uint8_t(value | 0x80));
+        }
+        out.push_back(uint8_t(value));
+    };
+    for (const auto &c : cases) {
+        const uint16_t count = c.Scalars + c.Collections;
+        std::vector<EventFieldEntry> fields;
+        for (uint16_t i = 0; i < count; i++) {
+            const uint16_t id = i < c.Scalars ? FIRST_SCALAR + i : FIRST_SET + (i - c.Scalars);
+            fields.push_back(FieldEntry(id, i + 1));
+        }
+        m_Bus->AddEventType(c.EventId, fields);
+        // The scalars from the last to the first, then each collection's first tag and each one's
+        // second.
+        Bytes message;
+        for (uint16_t i = c.Scalars; i-- > 0;) {
+            varint(message, uint64_t(i + 1) << 3 | WIRE_VARINT);
+            varint(message, 3ull * (FIRST_SCALAR + i));
+        }
+        for (uint64_t round = 0; round < 2; round++) {
+            for (uint16_t i = 0; i < c.Collections; i++) {
+                varint(message, uint64_t(c.Scalars + i + 1) << 3 | WIRE_FIXED64);
+                const uint64_t tag = round == 0 ? i + 1 : 0x100 + i;
+                for (int b = 0; b < 8; b++) {
+                    message.push_back(uint8_t(tag >> (8 * b)));
+                }
+            }
+        }
+        SCOPED_TRACE(testing::Message() << std::hex << c.EventId);
+        ASSERT_TRUE(PoolTagCounts::Watch(POOL_TAG_DECODER));
+        STATUS status;
+        IEvent *event = Deserialize(c.EventId, message, &status);
+        ASSERT_EQ(status, STATUS_SUCCESS) << m_Trace.Text();
+        for (uint16_t i = 0; i < c.Scalars; i++) {
+            EXPECT_EQ(Scalar(event, FIRST_SCALAR + i), 3u * (FIRST_SCALAR + i)) << "field " << i;
+        }
+        for (uint16_t i = 0; i < c.Collections; i++) {
+            EXPECT_EQ(TagsOf(event, FIRST_SET + i), (std::vector<uint64_t>{i + 1u, 0x100u + i}))
+                << "set " << i;
+        }
+        EXPECT_GT(PoolTagCounts::Peak(POOL_TAG_DECODER), 0) << "the type did not reach the pool";
+        EXPECT_EQ(PoolTagCounts::Outstanding(POOL_TAG_DECODER), 0);
+        PoolTagCounts::Reset();
+
+        PoolFaults::FailTag(POOL_TAG_DECODER);
+        EXPECT_EQ(Deserialize(c.EventId, message, &status), nullptr);
+        PoolFaults::Reset();
+        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_NE(m_Trace.Text().find(c.Refusal), std::string::npos) << m_Trace.Text();
+    }
+}
 } // namespace

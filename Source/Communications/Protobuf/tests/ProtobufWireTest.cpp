@@ -2,6 +2,8 @@
 // its lengths.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "ProtobufTestSupport.h"
@@ -84,6 +86,84 @@ TEST(ProtobufWire, CountingWriterGivesTheSizeAndAShortBufferTakesNothing)
     EXPECT_EQ(writer.WriteRaw(nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(writer.WriteFixed32(1), ByRelease(STATUS_BUFFER_TOO_SMALL, STATUS_INVALID_PARAMETER));
     EXPECT_EQ(writer.Position(), 2u);
+}
+
+// A write that does not fit fails alike in both releases; the current writers leave the report to
+// their callers, 8103's say which step failed, each in its own words.
+TEST_F(ProtobufTest, AWriteThatDoesNotFitIsReportedByEachWriterIn8103)
+{
+    static const uint8_t kBytes[200] = {};
+    const std::string beyond = "New offset is beyond the Length of the buffer";
+    const struct {
+        const char *Name;
+        uint32_t Capacity;
+        std::function<STATUS(ProtobufWriter &)> Write;
+        STATUS Status;
+        STATUS Earlier;
+        std::vector<std::string> EarlierMessages;
+    } cases[] = {
+        {"varint",
+         2,
+         [](ProtobufWriter &writer) { return writer.WriteVarint(0xFFFF); },
+         STATUS_BUFFER_TOO_SMALL,
+         STATUS_BUFFER_TOO_SMALL,
+         {beyond, "Could not get Post Write Offset: STATUS=0xC0000023"}},
+        {"fixed 32",
+         3,
+         [](ProtobufWriter &writer) { return writer.WriteFixed32(1); },
+         STATUS_BUFFER_TOO_SMALL,
+         STATUS_BUFFER_TOO_SMALL,
+         {beyond, "Could not get post-write offset: STATUS=0xC0000023"}},
+        {"fixed 32 at the end",
+         1,
+         [](ProtobufWriter &writer) {
+             EXPECT_EQ(writer.WriteVarint(1), STATUS_SUCCESS);
+             return writer.WriteFixed32(1);
+         },
+         STATUS_BUFFER_TOO_SMALL,
+         STATUS_INVALID_PARAMETER,
+         {"Offset exceeds TargetLength", "Could not get post-write offset: STATUS=0xC000000D"}},
+        {"fixed 64",
+         7,
+         [](ProtobufWriter &writer) { return writer.WriteFixed64(1); },
+         STATUS_BUFFER_TOO_SMALL,
+         STATUS_BUFFER_TOO_SMALL,
+         {beyond, "Could not get Post Write Offset STATUS=0xC0000023"}},
+        {"bytes",
+         100,
+         [](ProtobufWriter &writer) { return writer.WriteRaw(kBytes, sizeof(kBytes)); },
+         STATUS_BUFFER_TOO_SMALL,
+         STATUS_BUFFER_TOO_SMALL,
+         {beyond, "Could not get Post Write Offset STATUS=0xC0000023"}},
+        {"length of bytes",
+         1,
+         [](ProtobufWriter &writer) { return writer.WriteLengthDelimited(kBytes, sizeof(kBytes)); },
+         STATUS_BUFFER_TOO_SMALL,
+         STATUS_BUFFER_TOO_SMALL,
+         {beyond, "Could not get Post Write Offset: STATUS=0xC0000023",
+          "Could not write length delimiter: STATUS=0xC0000023"}},
+        {"length of a text",
+         1,
+         [](ProtobufWriter &writer) { return PbWriteTextLength(writer, 200); },
+         STATUS_BUFFER_TOO_SMALL,
+         STATUS_BUFFER_TOO_SMALL,
+         {beyond, "Could not get Post Write Offset: STATUS=0xC0000023",
+          "Could not write length delimiter for UNICODE_STRING: STATUS=0xC0000023"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        uint8_t buffer[sizeof(kBytes)];
+        ProtobufWriter writer(buffer, c.Capacity);
+        const size_t before = m_Trace.Messages().size();
+        EXPECT_EQ(c.Write(writer), ByRelease(c.Status, c.Earlier));
+        const std::vector<std::string> messages = m_Trace.Messages();
+        EXPECT_EQ(std::vector<std::string>(messages.begin() + std::ptrdiff_t(before), messages.end()),
+                  ByRelease(std::vector<std::string>{}, c.EarlierMessages));
+    }
+    // Counting, the text's length is the varint's.
+    ProtobufWriter counter(nullptr, 0);
+    ASSERT_EQ(PbWriteTextLength(counter, 200), STATUS_SUCCESS);
+    EXPECT_EQ(counter.Position(), 2u);
 }
 
 TEST(ProtobufWire, PositionBeyond32BitsIsAnOverflow)

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "DfaDense.h"
 #include "DfaTestSupport.h"
+#include "Pool.h"
+#include "TraceLogCapture.h"
 
 using namespace DfaBuild;
 
@@ -280,6 +283,96 @@ TEST(Differential, LayoutsAgree)
             EXPECT_EQ(MatchUtf8(v2, text).matched, expected);
         }
     }
+}
+
+// The capture records as they lie in memory, every field compared.
+std::string CaptureBytes(const Outcome &o)
+{
+    return std::string(reinterpret_cast<const char *>(o.captures.data()),
+                       o.captures.size() * sizeof(DfaCapture));
+}
+
+// A DFA's step table gives the runs its entry lists give: the same match, value and captures, over
+// lists whose separators step from the lists, in every layout and direction; a table is used only
+// with the DFA it was built from, and a multi DFA or a refused block gets none.
+TEST(Differential, StepTableAgreesWithEntryLists)
+{
+    using Table = std::unique_ptr<DfaDenseTable, decltype(&DfaFreeDenseTable)>;
+    RandomRegex random(20261218, AsciiAlphabet, AsciiClassAtoms, true);
+    const auto split = [](const std::string &text) {
+        std::vector<std::u16string> list(1);
+        for (char c : text) {
+            if (c == '|') {
+                list.emplace_back();
+            } else {
+                list.back().push_back(char16_t(c));
+            }
+        }
+        return list;
+    };
+    int tables = 0, matches = 0;
+    for (int r = 0; r < 300; r++) {
+        // One to three parts, each a string of the list.
+        const int parts = random.Pick(3);
+        std::string pattern = random.Pattern();
+        for (int part = 0; part < parts; part++) {
+            pattern += "\\x00" + random.Pattern(2);
+        }
+        CompileOptions options;
+        options.kind = InputKind::Utf16;
+        options.acceptValue = uint16_t(1 + r);
+        options.backwards = r % 5 == 1;
+        options.stateIndexTable = r % 5 != 2;
+        options.version = r % 5 == 3 ? 2 : 5;
+        Description description;
+        try {
+            description = CompileRegex(pattern, options);
+        } catch (const std::invalid_argument &) {
+            continue;
+        }
+        DfaBlob dfa(description);
+        const size_t groups = size_t(RE2("(?s)" + pattern).NumberOfCapturingGroups());
+        ASSERT_EQ(dfa.Validate(0, ULONG(groups)), STATUS_SUCCESS) << pattern;
+        Table table(DfaBuildDenseTable(dfa.get()), DfaFreeDenseTable);
+        ASSERT_NE(table, nullptr) << pattern;
+        tables++;
+        for (int t = 0; t < 30; t++) {
+            std::string text = random.Text(8);
+            for (int part = 0; part < parts; part++) {
+                text += "|" + random.Text(4);
+            }
+            const std::vector<std::u16string> list = split(text);
+            const Outcome expected = MatchLargeList(dfa, list, groups);
+            const Outcome o = MatchLargeList(dfa, list, groups, table.get());
+            matches += expected.matched;
+            ASSERT_EQ(o.status, STATUS_SUCCESS);
+            EXPECT_EQ(o.matched, expected.matched) << pattern << " on " << text;
+            EXPECT_EQ(o.result, expected.result) << pattern << " on " << text;
+            EXPECT_EQ(CaptureBytes(o), CaptureBytes(expected)) << pattern << " on " << text;
+        }
+    }
+    EXPECT_GT(tables, 200);
+    EXPECT_GT(matches, 150) << "the random lists should often match";
+
+    // Another DFA's table is left unused.
+    DfaBlob ab = CompiledDfa("ab", {InputKind::Utf16});
+    DfaBlob other = CompiledDfa("cd", {InputKind::Utf16});
+    Table table(DfaBuildDenseTable(other.get()), DfaFreeDenseTable);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(MatchLargeList(ab, {u"ab"}, 0, table.get()).matched, 1);
+    EXPECT_EQ(MatchLargeList(ab, {u"cd"}, 0, table.get()).matched, 0);
+    // A multi DFA has no table of its own.
+    MultiDescription multi;
+    multi.members = {BuildDfa(CompileRegex("ab", {InputKind::Utf16}))};
+    DfaBlob multiDfa(BuildMulti(multi));
+    ASSERT_EQ(multiDfa.Validate(), STATUS_SUCCESS);
+    EXPECT_EQ(DfaBuildDenseTable(multiDfa.get()), nullptr);
+    // A refused block: no table, and a line.
+    TraceLogCapture trace(TRACE_ERROR);
+    PoolFaults::FailTag(PoolTag("DfaD"));
+    EXPECT_EQ(DfaBuildDenseTable(ab.get()), nullptr);
+    PoolFaults::Reset();
+    EXPECT_NE(trace.Text().find("Could not allocate"), std::string::npos) << trace.Text();
 }
 
 } // namespace

@@ -104,14 +104,14 @@ inline Outcome MatchUnicodeList(const DfaBlob &dfa, const std::vector<std::u16st
 }
 
 inline Outcome MatchLargeList(const DfaBlob &dfa, const std::vector<std::u16string> &strings,
-                              size_t captures = 0)
+                              size_t captures = 0, const DfaDenseTable *dense = nullptr)
 {
     StringLists lists(strings);
     Outcome o;
     o.captures = CaptureSpace(captures);
     o.status = DfaFindMatchMultipleLargeStrings(lists.largePointers.data(), USHORT(strings.size()), dfa.get(),
                                                 &o.matched, &o.result, o.captures.data(),
-                                                ULONG(captures * sizeof(DfaCapture)));
+                                                ULONG(captures * sizeof(DfaCapture)), dense);
     return o;
 }
 
