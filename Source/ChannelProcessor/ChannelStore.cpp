@@ -4,6 +4,7 @@
 
 #include "RegistryProvider.h"
 #include "Rtl.h"
+#include "StmCalls.h"
 #include "TextFormat.h"
 #include "Trace.h"
 
@@ -132,7 +133,7 @@ STATUS ChannelStore::OpenCollection(uint32_t channel, STM_HANDLE *collection)
         return status;
     }
     const GUID guid = CollectionGuid(channel);
-    status = m_Stm->OpenCollection(store, 0, &guid, collection);
+    status = StmOpenCollection(m_Stm, store, 0, &guid, collection);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "OpenCollection failed:%!STATUS!", status);
     }
@@ -201,7 +202,7 @@ STATUS ChannelStore::WriteRecord(STM_HANDLE collection, const ChannelRecord *rec
         status = m_Stm->WriteAttribute(handle, attribute.Name, &entry);
         if (QV_FAILED(status)) {
             QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, attribute.Failure, status);
-            STATUS deleted = m_Stm->DeleteRecord(handle);
+            STATUS deleted = StmDeleteRecord(m_Stm, handle);
             if (QV_FAILED(deleted)) {
                 QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "DeleteRecord failed:%!STATUS!", deleted);
             }
@@ -215,7 +216,7 @@ STATUS ChannelStore::WriteRecord(STM_HANDLE collection, const ChannelRecord *rec
 template <class Match> STATUS ChannelStore::DeleteFirstRecord(STM_HANDLE collection, Match match)
 {
     STM_HANDLE enumeration = nullptr;
-    STATUS status = m_Stm->OpenEnumeration(collection, 0, &enumeration);
+    STATUS status = StmOpenEnumeration(m_Stm, collection, &enumeration);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "OpenEnumeration failed:%!STATUS!", status);
         return status;
@@ -232,7 +233,7 @@ template <class Match> STATUS ChannelStore::DeleteFirstRecord(STM_HANDLE collect
         }
         ChannelRecord read{};
         if (match(ReadRecord(record, &read), read)) {
-            status = m_Stm->DeleteRecord(record);
+            status = StmDeleteRecord(m_Stm, record);
             if (QV_FAILED(status)) {
                 QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "DeleteRecord failed:%!STATUS!", status);
             }
@@ -279,7 +280,7 @@ STATUS ChannelStore::PopulateChannel(uint32_t channel, LoadedChannel **entry)
         return status;
     }
     STM_HANDLE enumeration = nullptr;
-    status = m_Stm->OpenEnumeration(collection, 0, &enumeration);
+    status = StmOpenEnumeration(m_Stm, collection, &enumeration);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_CHANNEL_PROCESSOR, "OpenEnumeration failed:%!STATUS!", status);
     }

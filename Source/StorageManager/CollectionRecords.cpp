@@ -1,11 +1,11 @@
-// Writing a new record into a collection and finding one by its index value.
-#include "RecordValidation.h"
+// Writing a new record into a collection.
+#include "ProviderDeletion.h"
 #include "StorageObjects.h"
 #include "Trace.h"
 
 namespace StorageManager {
 
-STATUS Collection::WriteRecordToStore(const RecordDescriptorEntry *index, STM_HANDLE partition,
+STATUS Collection::WriteRecordToStore(const RecordDescriptorEntry *index, STM_HANDLE container,
                                       STM_HANDLE *record)
 {
     RecordName name;
@@ -14,7 +14,7 @@ STATUS Collection::WriteRecordToStore(const RecordDescriptorEntry *index, STM_HA
         return status;
     }
     uint8_t created = 0;
-    status = m_Stm->CreateRecord(partition, name.Get(), m_Definition->Volatile, record, &created);
+    status = m_Stm->CreateRecord(container, name.Get(), m_Definition->Volatile, record, &created);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "CreateRecord failed:%!STATUS!", status);
         return status;
@@ -27,24 +27,10 @@ STATUS Collection::WriteRecordToStore(const RecordDescriptorEntry *index, STM_HA
     return status;
 }
 
-STATUS Collection::WriteRecord(RecordDescriptor *descriptor, IRecord **result)
+STATUS Collection::InsertNewRecord(RecordDescriptor *descriptor, STM_HANDLE container, IRecord **result)
 {
-    STATUS status = ValidateRecordDescriptorForWrite(descriptor, m_Definition->Record);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Record::ValidateRecordDescriptorForWrite failed:%!STATUS!",
-                 status);
-        return status;
-    }
-    RecordLocation location;
-    GetPartition(&descriptor->Entries[0], &location);
-    STM_HANDLE partition = nullptr;
-    status = m_Stm->OpenPartition(m_Handle, location.Partition, &partition);
-    if (QV_FAILED(status)) {
-        return status;
-    }
     STM_HANDLE handle = nullptr;
-    status = WriteRecordToStore(&descriptor->Entries[0], partition, &handle);
-    m_Stm->ClosePartition(partition);
+    STATUS status = WriteRecordToStore(&descriptor->Entries[0], container, &handle);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "WriteRecordToStore failed:%!STATUS! collection:%!GUID!", status,
                  &m_Guid);
@@ -60,7 +46,7 @@ STATUS Collection::WriteRecord(RecordDescriptor *descriptor, IRecord **result)
     status = created->Insert(descriptor);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Record::Insert failed:%!STATUS!", status);
-        m_Stm->DeleteRecord(created->Handle());
+        DeleteProviderRecord(m_Stm, created->Handle());
         record->Release();
         return status;
     }
@@ -70,37 +56,6 @@ STATUS Collection::WriteRecord(RecordDescriptor *descriptor, IRecord **result)
         record->Release();
     }
     return STATUS_SUCCESS;
-}
-
-STATUS Collection::FindRecordByIndex(const RecordDescriptorEntry *index, IRecord **result)
-{
-    RecordName name;
-    STATUS status = name.Build(index, RecordName::Use::Find);
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    RecordLocation location;
-    GetPartition(index, &location);
-    STM_HANDLE partition = nullptr;
-    status = m_Stm->OpenPartition(m_Handle, location.Partition, &partition);
-    if (QV_FAILED(status)) {
-        return status;
-    }
-    STM_HANDLE handle = nullptr;
-    status = m_Stm->OpenRecord(partition, name.Get(), &handle);
-    m_Stm->ClosePartition(partition);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NOT_FOUND) {
-        return STATUS_NOT_FOUND;
-    }
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "OpenRecord failed:%!STATUS!", status);
-        return status;
-    }
-    status = CreateAndInitializeRecord(handle, false, result);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "CreateAndInitializeRecord failed:%!STATUS!", status);
-    }
-    return status;
 }
 
 } // namespace StorageManager

@@ -156,13 +156,4 @@ STATUS Record::Read(RecordDescriptor *descriptor)
     return absent ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
 }
 
-STATUS Record::Delete()
-{
-    STATUS status = m_Collection->Provider()->DeleteRecord(m_Handle);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "DeleteRecord failed:%!STATUS!", status);
-    }
-    return status;
-}
-
 } // namespace StorageManager

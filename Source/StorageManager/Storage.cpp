@@ -74,15 +74,13 @@ STATUS Storage::OpenStore(const GUID *guid, IStore **result)
     return status;
 }
 
-} // namespace StorageManager
-
-STATUS CreateStorageManager(StorageDefinition *definition, IStorage **storage)
+STATUS MakeStorage(StorageDefinition *definition, IStorage **storage)
 {
     if (definition == nullptr || storage == nullptr || definition->StoreCount > STORAGE_MAXIMUM_STORES) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Invalid storage definition:%!STATUS!", STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
     }
-    auto *created = new StorageManager::Storage(definition);
+    auto *created = new Storage(definition);
     if (created == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "StorageManager::Storage ctor failed:%!STATUS!",
                  STATUS_INSUFFICIENT_RESOURCES);
@@ -97,3 +95,5 @@ STATUS CreateStorageManager(StorageDefinition *definition, IStorage **storage)
     *storage = created;
     return STATUS_SUCCESS;
 }
+
+} // namespace StorageManager

@@ -1,11 +1,9 @@
 // The storage manager's objects behind its five interfaces. Ownership runs one way: a record and
-// an enumeration hold their collection, a collection holds its store, a storage holds the stores
-// in its slots. Each object holds a StorageObjectCount, so the storage manager stays set up while
-// any of them lives.
+// an enumeration hold their collection, a collection holds its store and the object it lives
+// under, a storage holds the stores in its slots. Each object holds a StorageObjectCount, so the storage
+// manager stays set up while any of them lives.
 #pragma once
 
-#include "CollectionTable.h"
-#include "Locker.h"
 #include "RecordNames.h"
 #include "StmCallbacks.h"
 #include "StorageManager.h"
@@ -18,6 +16,10 @@ STATUS ReportQueryInterface(STATUS status, const char *message);
 
 class Store;
 class Collection;
+
+// A storage over the definition (at most five stores), with one reference; sets the storage
+// manager up when it is not.
+STATUS MakeStorage(StorageDefinition *definition, IStorage **storage);
 
 class Storage final : public Implements<IStorage> {
 public:
@@ -47,7 +49,6 @@ public:
 
 private:
     ~Store() override;
-    STATUS CreateAndInitializeCollection(CollectionDefinition *definition, ICollection **result);
 
     StorageObjectCount m_Count;
     GUID m_Guid;
@@ -56,100 +57,17 @@ private:
     STM_HANDLE m_Handle = nullptr;
 };
 
-class Collection final : public Implements<ICollection> {
-public:
-    Collection(Store *store, CollectionDefinition *definition, LockSlot *slots, uint32_t partitionCount);
-    STATUS Initialize();
-    STATUS QueryInterface(uint32_t interfaceId, void **object) override;
-    STATUS WriteRecord(RecordDescriptor *descriptor, IRecord **record) override;
-    STATUS EnumerationOpen(IEnumeration **enumeration) override;
-    STATUS Delete() override;
-    CollectionDefinition *GetCollectionDefinition() override { return m_Definition; }
-    STATUS LockPartitionShared(const RecordDescriptorEntry *index, RecordLocation *location) override;
-    STATUS LockPartitionExclusive(const RecordDescriptorEntry *index, RecordLocation *location) override;
-    STATUS UnlockPartition(const RecordLocation *location) override;
-    STATUS GetPartition(const RecordDescriptorEntry *index, RecordLocation *location) override;
-    STATUS FindRecordByIndex(const RecordDescriptorEntry *index, IRecord **record) override;
-
-    const STM_CALLBACKS *Provider() const { return m_Stm; }
-    STM_HANDLE Handle() const { return m_Handle; }
-    const GUID *Guid() const { return &m_Guid; }
-    RecordDefinition *Definition() const { return m_Definition->Record; }
-    uint32_t PartitionCount() const { return m_PartitionCount; }
-    PCUNICODE_STRING AttributeName(uint32_t attribute) const { return m_Names.Get(attribute); }
-    // The record object for a provider record handle, which it takes over (closed on failure).
-    // A new record that cannot get its object is deleted again.
-    STATUS CreateAndInitializeRecord(STM_HANDLE handle, bool isNew, IRecord **result);
-
-private:
-    ~Collection() override;
-    CollectionKey Key();
-    STATUS WriteRecordToStore(const RecordDescriptorEntry *index, STM_HANDLE partition, STM_HANDLE *record);
-
-    StorageObjectCount m_Count;
-    GUID m_Guid;
-    CollectionDefinition *m_Definition;
-    Store *m_Store; // referenced
-    const STM_CALLBACKS *m_Stm;
-    STM_HANDLE m_StoreHandle;
-    STM_HANDLE m_Handle = nullptr;
-    LockSlot *m_Slots;
-    uint32_t m_PartitionCount;
-    AttributeNames m_Names;
-};
-
-class Record final : public Implements<IRecord> {
-public:
-    Record(Collection *collection, STM_HANDLE handle);
-    STATUS QueryInterface(uint32_t interfaceId, void **object) override;
-    STATUS Read(RecordDescriptor *descriptor) override;
-    STATUS Write(RecordDescriptor *descriptor) override;
-    STATUS Delete() override;
-    // Writes every attribute of a new record, the index included.
-    STATUS Insert(RecordDescriptor *descriptor);
-    STM_HANDLE Handle() const { return m_Handle; }
-
-    // Record objects come from a cache of blocks, so finding and reading a record allocates
-    // nothing once the cache is warm.
-    static void *operator new(size_t size) noexcept;
-    static void operator delete(void *block) noexcept;
-
-private:
-    ~Record() override;
-    STATUS WriteInternal(bool insert, RecordDescriptor *descriptor);
-    STATUS ReadAttributeFromObject(PCUNICODE_STRING name, RecordDescriptorEntry *entry);
-
-    StorageObjectCount m_Count;
-    Collection *m_Collection; // referenced
-    RecordDefinition *m_Definition;
-    STM_HANDLE m_Handle;
-};
-
-class Enumeration final : public Implements<IEnumeration> {
-public:
-    explicit Enumeration(Collection *collection);
-    STATUS QueryInterface(uint32_t interfaceId, void **object) override;
-    STATUS First(IRecord **record) override;
-    STATUS Next(IRecord **record) override;
-
-private:
-    ~Enumeration() override;
-    STATUS FindFirstRecord(IRecord **record);
-    STATUS MoveToNextPartition();
-    STATUS OpenProviderEnumeration();
-
-    StorageObjectCount m_Count;
-    Collection *m_Collection; // referenced
-    const STM_CALLBACKS *m_Stm;
-    STM_HANDLE m_Enumeration = nullptr;
-    STM_HANDLE m_Partition = nullptr;
-    RecordLocation m_Location;
-    bool m_Started = false;
-    bool m_Ended = false;
-};
+// The single collection object of a definition under a parent (the store, or a record holding
+// sub-collections) whose provider handle is parentHandle; store is the parent's store.
+STATUS CreateAndInitializeCollection(Store *store, IObject *parent, STM_HANDLE parentHandle,
+                                     CollectionDefinition *definition, ICollection **result);
 
 // The record objects' block cache (the records step of the set-up).
 STATUS InitializeRecords();
 void UninitializeRecords();
 
 } // namespace StorageManager
+
+#include "CollectionObject.h"
+#include "EnumerationObject.h"
+#include "RecordObject.h"

@@ -2,45 +2,11 @@
 
 #include <atomic>
 
-#include "CollectionTable.h"
-#include "Locker.h"
 #include "StorageManager.h"
-#include "StorageObjects.h"
+#include "StorageSetupSteps.h"
 #include "Trace.h"
-#include "VolatileProvider.h"
 
 namespace {
-
-// The parts of the set-up, in the order they are made; torn down in the same order.
-struct SetupStep {
-    const char *FailureMessage;
-    STATUS (*Initialize)();
-    void (*Uninitialize)();
-    bool Done;
-};
-
-QvRwLock g_StoreSlotLock;
-
-STATUS InitializeStores()
-{
-    QvInitializeRwLock(&g_StoreSlotLock);
-    return STATUS_SUCCESS;
-}
-
-void UninitializeStores()
-{
-    QvDestroyRwLock(&g_StoreSlotLock);
-}
-
-SetupStep g_Steps[] = {
-    {"InitializeCollections failed:%!STATUS!", InitializeCollectionTable, UninitializeCollectionTable, false},
-    {"InitializeStores failed:%!STATUS!", InitializeStores, UninitializeStores, false},
-    {"InitializeRecords failed:%!STATUS!", StorageManager::InitializeRecords,
-     StorageManager::UninitializeRecords, false},
-    {"InitializeVolatileStores failed:%!STATUS!", InitializeVolatileStores, UninitializeVolatileStores,
-     false},
-    {"InitializeLocker failed:%!STATUS!", InitializeLocker, UninitializeLocker, false},
-};
 
 // Orders set-up against teardown; the live count is changed outside it, and teardown looks again
 // under it, so a storage made while the last object goes keeps what it needs.
@@ -48,9 +14,11 @@ pthread_mutex_t g_SetupMutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_SetUp = false;
 std::atomic<uint32_t> g_LiveObjects{0};
 
+QvRwLock g_StoreSlotLock;
+
 void TearDownLocked()
 {
-    for (SetupStep &step : g_Steps) {
+    for (SetupStep &step : StorageSetupSteps()) {
         if (step.Done) {
             step.Uninitialize();
             step.Done = false;
@@ -65,8 +33,10 @@ STATUS InitializeStorageManager()
 {
     pthread_mutex_lock(&g_SetupMutex);
     STATUS status = STATUS_SUCCESS;
-    if (!g_SetUp) {
-        for (SetupStep &step : g_Steps) {
+    if (g_SetUp) {
+        ReportAlreadySetUp();
+    } else {
+        for (SetupStep &step : StorageSetupSteps()) {
             status = step.Initialize();
             if (QV_FAILED(status)) {
                 QV_TRACE(TRACE_ERROR, FAC_STORAGE, step.FailureMessage, status);
@@ -104,6 +74,17 @@ bool IsStorageManagerSetUp()
 QvRwLock *StoreSlotLock()
 {
     return &g_StoreSlotLock;
+}
+
+STATUS InitializeStores()
+{
+    QvInitializeRwLock(&g_StoreSlotLock);
+    return STATUS_SUCCESS;
+}
+
+void UninitializeStores()
+{
+    QvDestroyRwLock(&g_StoreSlotLock);
 }
 
 StorageObjectCount::StorageObjectCount()

@@ -1,8 +1,8 @@
 // StorageManager::Store: one store of a storage, and the single collection object per GUID.
 #include "CollectionTable.h"
+#include "ProviderDeletion.h"
 #include "StorageObjects.h"
 #include "Trace.h"
-#include "VolatileProvider.h"
 
 namespace StorageManager {
 
@@ -13,24 +13,6 @@ Store::~Store()
     if (m_Handle != nullptr) {
         m_Stm->CloseStore(m_Handle);
     }
-}
-
-STATUS Store::Initialize()
-{
-    const STM_CALLBACKS *provider = GetVolatileProvider();
-    if (provider->Revision != STM_CALLBACKS_REVISION) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Unsupported STM calbacks revision <%u,%u>", provider->Revision,
-                 provider->MinorRevision);
-        return STATUS_REVISION_MISMATCH;
-    }
-    m_Stm = provider;
-    uint8_t created = 0;
-    STATUS status = m_Stm->OpenStore(&m_Guid, &created, &m_Handle);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "OpenStore failed:%!STATUS!", status);
-        m_Handle = nullptr;
-    }
-    return status;
 }
 
 STATUS Store::QueryInterface(uint32_t interfaceId, void **object)
@@ -56,7 +38,7 @@ STATUS Store::Delete()
 {
     QvRwLock *lock = StoreSlotLock();
     QvAcquireRwLockExclusive(lock);
-    STATUS status = m_Stm->DeleteStore(m_Handle);
+    STATUS status = DeleteProviderStore(m_Stm, m_Handle);
     QvReleaseRwLock(lock);
     return status;
 }
@@ -73,7 +55,7 @@ STATUS Store::OpenCollection(const GUID *guid, ICollection **result)
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Invalid collection guid:%!STATUS!", STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
     }
-    STATUS status = CreateAndInitializeCollection(definition, result);
+    STATUS status = CreateAndInitializeCollection(this, this, m_Handle, definition, result);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "StorageManager::CreateAndInitializeCollection failed:%!STATUS!",
                  status);
@@ -81,9 +63,10 @@ STATUS Store::OpenCollection(const GUID *guid, ICollection **result)
     return status;
 }
 
-STATUS Store::CreateAndInitializeCollection(CollectionDefinition *definition, ICollection **result)
+STATUS CreateAndInitializeCollection(Store *store, IObject *parent, STM_HANDLE parentHandle,
+                                     CollectionDefinition *definition, ICollection **result)
 {
-    const CollectionKey key{*definition->Guid, static_cast<IObject *>(this)};
+    const CollectionKey key{*definition->Guid, parent};
     ReentrantMutex *mutex = CollectionTableMutex();
     AcquireReentrantMutex(mutex);
     bool isNew = false;
@@ -94,34 +77,23 @@ STATUS Store::CreateAndInitializeCollection(CollectionDefinition *definition, IC
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "InsertElementToTable failed:%!STATUS!", status);
     } else if (!isNew && element->Collection->TryAddRef()) {
         *result = element->Collection;
-    } else {
+    } else if (auto *collection = new Collection(store, parent, parentHandle, definition);
+               collection == nullptr) {
         // A new element, or one whose collection is being destroyed: that one removes the element
         // only while it still names it, so the new collection takes its place.
-        LockSlot *slots = nullptr;
-        uint32_t partitionCount = 0;
-        status = GetLocks(definition->Guid, &slots, &partitionCount);
-        Collection *collection = nullptr;
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_STORAGE, "GetLocks failed:%!STATUS! collection:%!GUID!", status,
-                     definition->Guid);
-        } else if (collection = new Collection(this, definition, slots, partitionCount);
-                   collection == nullptr) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            QV_TRACE(TRACE_ERROR, FAC_STORAGE, "StorageManager::Collection failed:%!STATUS!", status);
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "StorageManager::Collection failed:%!STATUS!", status);
+        if (isNew) {
+            RemoveCollectionElement(&key);
         }
-        if (collection == nullptr) {
-            if (isNew) {
-                RemoveCollectionElement(&key);
-            }
+    } else {
+        element->Collection = collection;
+        status = collection->Initialize();
+        if (QV_FAILED(status)) {
+            QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Collection::Initialize failed:%!STATUS!", status);
+            collection->Release();
         } else {
-            element->Collection = collection;
-            status = collection->Initialize();
-            if (QV_FAILED(status)) {
-                QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Collection::Initialize failed:%!STATUS!", status);
-                collection->Release();
-            } else {
-                *result = collection;
-            }
+            *result = collection;
         }
     }
     ReleaseReentrantMutex(mutex);

@@ -32,9 +32,11 @@
 #include "PrivateInstallRoot.h"
 #include "QvCallbacks.h"
 #include "RecordFloor.h"
+#include "RecordGuard.h"
 #include "ResultSet.h"
 #include "SMEnhancer.h"
 #include "SMReceiver.h"
+#include "SMRecordLookup.h"
 #include "SMRecordRead.h"
 #include "ServiceName.h"
 #include "SimpleStore.h"
@@ -388,7 +390,7 @@ BENCHMARK_TEMPLATE(BM_PlainUpdate, false)->Threads(1)->Threads(8)->UseRealTime()
 BENCHMARK_TEMPLATE(BM_PlainUpdate, true)->Threads(8)->UseRealTime();
 
 // The storage layer's share of an update: the record found by its index and the 5 values and two
-// tag attributes read, under the partition's lock.
+// tag attributes read, under what guards the record.
 void BM_StorageFindRead(benchmark::State &state)
 {
     if (!Prepared(state)) {
@@ -396,7 +398,8 @@ void BM_StorageFindRead(benchmark::State &state)
     }
     EnsureRecords();
     SituationalModel *model = TheModel().Model();
-    ICollection *things = model->GetCollection(model->GetCollectionHandle(Guid(THINGS)));
+    const uint32_t handle = model->GetCollectionHandle(Guid(THINGS));
+    ICollection *things = model->GetCollection(handle);
     const RecordDefinition &record = *things->GetCollectionDefinition()->Record;
     uint32_t indexes[std::size(VALUE_FIELDS) + 2];
     for (uint32_t i = 0; i < std::size(VALUE_FIELDS); i++) {
@@ -408,15 +411,15 @@ void BM_StorageFindRead(benchmark::State &state)
     for (auto _ : state) {
         uint64_t key = KeyOf(state, i++, false);
         const RecordDescriptorEntry index{&key, sizeof(key), 0, STATUS_SUCCESS};
-        RecordLocation location;
-        things->LockPartitionShared(&index, &location);
-        IRecord *found = nullptr;
         RecordDescriptor *read = nullptr;
-        if (QV_SUCCESS(things->FindRecordByIndex(&index, &found))) {
-            GetReadDescriptorForRecord(record, found, &read, indexes, uint32_t(std::size(indexes)));
-            found->Release();
+        {
+            RecordGuard guard(things, handle, index);
+            IRecord *found = nullptr;
+            if (QV_SUCCESS(FindRecordByKey(things, &key, sizeof(key), &found))) {
+                GetReadDescriptorForRecord(record, found, &read, indexes, uint32_t(std::size(indexes)));
+                found->Release();
+            }
         }
-        things->UnlockPartition(&location);
         FreeRecordDescriptorAndBuffers(read);
     }
     things->Release();

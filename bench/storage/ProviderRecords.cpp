@@ -1,4 +1,4 @@
-// The provider table's records: one collection of one partition, records opened by name.
+// The provider table's records: one collection, records opened by name.
 #include "ProviderRecords.h"
 
 #include "VolatileProvider.h"
@@ -6,7 +6,7 @@
 namespace {
 
 const STM_CALLBACKS *g_Stm = nullptr;
-STM_HANDLE g_Partition = nullptr;
+STM_HANDLE g_Records = nullptr;
 
 } // namespace
 
@@ -20,10 +20,8 @@ bool ProviderSetUp()
     g_Stm = GetVolatileProvider();
     uint8_t created = 0;
     STM_HANDLE storeHandle = nullptr;
-    STM_HANDLE collectionHandle = nullptr;
     return QV_SUCCESS(g_Stm->OpenStore(&store, &created, &storeHandle)) &&
-           QV_SUCCESS(g_Stm->CreateCollection(storeHandle, 1, &collection, 1, &collectionHandle)) &&
-           QV_SUCCESS(g_Stm->OpenPartition(collectionHandle, 0, &g_Partition));
+           ProviderOpenCollection(g_Stm, storeHandle, &collection, &g_Records);
 }
 
 bool ProviderAddRecord(PCUNICODE_STRING name, const ProviderAttributeNames &attributes,
@@ -31,7 +29,7 @@ bool ProviderAddRecord(PCUNICODE_STRING name, const ProviderAttributeNames &attr
 {
     STM_HANDLE record = nullptr;
     uint8_t created = 0;
-    if (QV_FAILED(g_Stm->CreateRecord(g_Partition, name, 1, &record, &created))) {
+    if (QV_FAILED(g_Stm->CreateRecord(g_Records, name, 1, &record, &created))) {
         return false;
     }
     bool written = true;
@@ -47,7 +45,7 @@ bool ProviderFindAndRead(PCUNICODE_STRING name, const ProviderAttributeNames &at
                          std::array<RecordDescriptorEntry, PROVIDER_ATTRIBUTES> &entries)
 {
     STM_HANDLE record = nullptr;
-    if (QV_FAILED(g_Stm->OpenRecord(g_Partition, name, &record))) {
+    if (QV_FAILED(g_Stm->OpenRecord(g_Records, name, &record))) {
         return false;
     }
     bool read = true;

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "StmCallbacks.h"
 #include "StorageDefinitions.h"
 
 inline constexpr uint32_t PROVIDER_ATTRIBUTES = 4;
@@ -18,3 +19,8 @@ bool ProviderAddRecord(PCUNICODE_STRING name, const ProviderAttributeNames &attr
 // Finds the record and reads every attribute into the entries; false when any step fails.
 bool ProviderFindAndRead(PCUNICODE_STRING name, const ProviderAttributeNames &attributes,
                          std::array<RecordDescriptorEntry, PROVIDER_ATTRIBUTES> &entries);
+
+// Given by the release's ProviderCollection.cpp: the handle records are created and opened in,
+// for one new collection of the store.
+bool ProviderOpenCollection(const STM_CALLBACKS *stm, STM_HANDLE store, const GUID *collection,
+                            STM_HANDLE *records);

@@ -8,6 +8,7 @@
 #include "ChannelStore.h"
 #include "ChannelTestSupport.h"
 #include "Rtl.h"
+#include "StmCalls.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ STM_HANDLE ChannelCollection(uint32_t channel)
     STM_HANDLE store = nullptr, collection = nullptr;
     EXPECT_EQ(stm->OpenStore(&storeGuid, &created, &store), STATUS_SUCCESS);
     EXPECT_EQ(created, 0) << "the store exists";
-    EXPECT_EQ(stm->OpenCollection(store, 0, &collectionGuid, &collection), STATUS_SUCCESS);
+    EXPECT_EQ(StmOpenCollection(stm, store, 0, &collectionGuid, &collection), STATUS_SUCCESS);
     return collection;
 }
 

@@ -14,8 +14,8 @@
 
 #include "StmCallbacks.h"
 
-// The provider table (revision 2). Records are created and enumerated on the collection handle
-// itself, which serves as its own partition; enumerations start with EnumerateNext.
+// The provider table (RegistryTable.cpp). Records are created and enumerated on the collection
+// handle itself; enumerations start with EnumerateNext.
 const STM_CALLBACKS *GetRegistryProvider();
 
 // Loads the file (created empty when absent) as the process's registry. STATUS_FAIL_CHECK when a

@@ -1,7 +1,9 @@
-// The provider table of the registry: every operation holds the registry's mutex for its run.
+// The registry's operations behind its provider table: every one holds the registry's mutex for its
+// run.
 #include <cstddef>
 #include <type_traits>
 
+#include "RegistryOperations.h"
 #include "RegistryProvider.h"
 #include "RegistryState.h"
 #include "Trace.h"
@@ -21,12 +23,6 @@ public:
 private:
     ReentrantMutex *m_Mutex;
 };
-
-RegistryNode *AsNode(STM_HANDLE handle, RegistryNodeKind kind)
-{
-    auto *node = static_cast<RegistryNode *>(handle);
-    return node != nullptr && node->Is(kind) ? node : nullptr;
-}
 
 static_assert(std::is_standard_layout_v<Registry> && offsetof(Registry, Mutex) == 0);
 
@@ -82,6 +78,14 @@ STATUS QvRegistryFlushStore()
     return status;
 }
 
+} // namespace
+
+RegistryNode *AsRegistryNode(STM_HANDLE handle, RegistryNodeKind kind)
+{
+    auto *node = static_cast<RegistryNode *>(handle);
+    return node != nullptr && node->Is(kind) ? node : nullptr;
+}
+
 STATUS RegistryOpenStore(const GUID *guid, uint8_t *created, STM_HANDLE *store)
 {
     Registry *registry = nullptr;
@@ -121,7 +125,7 @@ STATUS RegistryDelete(STM_HANDLE handle)
 
 STATUS RegistryOpenCollection(STM_HANDLE handle, uint8_t isVolatile, const GUID *guid, STM_HANDLE *collection)
 {
-    RegistryNode *store = AsNode(handle, REGISTRY_STORE);
+    RegistryNode *store = AsRegistryNode(handle, REGISTRY_STORE);
     if (store == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
@@ -134,30 +138,10 @@ STATUS RegistryOpenCollection(STM_HANDLE handle, uint8_t isVolatile, const GUID 
     return status;
 }
 
-STATUS RegistryCreateCollection(STM_HANDLE store, uint8_t isVolatile, const GUID *guid, uint32_t,
-                                STM_HANDLE *collection)
-{
-    return RegistryOpenCollection(store, isVolatile, guid, collection);
-}
-
-STATUS RegistryOpenPartition(STM_HANDLE handle, uint32_t, STM_HANDLE *partition)
-{
-    if (AsNode(handle, REGISTRY_COLLECTION) == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    *partition = handle;
-    return STATUS_SUCCESS;
-}
-
-STATUS RegistryClosePartition(STM_HANDLE)
-{
-    return STATUS_SUCCESS;
-}
-
 STATUS RegistryCreateRecord(STM_HANDLE handle, PCUNICODE_STRING name, uint8_t isVolatile, STM_HANDLE *record,
                             uint8_t *created)
 {
-    RegistryNode *collection = AsNode(handle, REGISTRY_COLLECTION);
+    RegistryNode *collection = AsRegistryNode(handle, REGISTRY_COLLECTION);
     if (collection == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
@@ -172,7 +156,7 @@ STATUS RegistryCreateRecord(STM_HANDLE handle, PCUNICODE_STRING name, uint8_t is
 
 STATUS RegistryOpenRecord(STM_HANDLE handle, PCUNICODE_STRING name, STM_HANDLE *record)
 {
-    RegistryNode *collection = AsNode(handle, REGISTRY_COLLECTION);
+    RegistryNode *collection = AsRegistryNode(handle, REGISTRY_COLLECTION);
     if (collection == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
@@ -187,7 +171,7 @@ STATUS RegistryOpenRecord(STM_HANDLE handle, PCUNICODE_STRING name, STM_HANDLE *
 
 STATUS RegistryWriteAttribute(STM_HANDLE handle, PCUNICODE_STRING name, const RecordDescriptorEntry *entry)
 {
-    RegistryNode *record = AsNode(handle, REGISTRY_RECORD);
+    RegistryNode *record = AsRegistryNode(handle, REGISTRY_RECORD);
     if (record == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
@@ -197,7 +181,7 @@ STATUS RegistryWriteAttribute(STM_HANDLE handle, PCUNICODE_STRING name, const Re
 
 STATUS RegistryReadAttribute(STM_HANDLE handle, PCUNICODE_STRING name, RecordDescriptorEntry *entry)
 {
-    RegistryNode *record = AsNode(handle, REGISTRY_RECORD);
+    RegistryNode *record = AsRegistryNode(handle, REGISTRY_RECORD);
     if (record == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
@@ -218,7 +202,7 @@ STATUS RegistryReadAttribute(STM_HANDLE handle, PCUNICODE_STRING name, RecordDes
 
 STATUS RegistryDeleteAttribute(STM_HANDLE handle, PCUNICODE_STRING name)
 {
-    RegistryNode *record = AsNode(handle, REGISTRY_RECORD);
+    RegistryNode *record = AsRegistryNode(handle, REGISTRY_RECORD);
     if (record == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
@@ -232,9 +216,9 @@ STATUS RegistryDeleteAttribute(STM_HANDLE handle, PCUNICODE_STRING name)
 
 // Enumerations outlive nothing of the registry: its close ends them, and they hold no pointer
 // into it that is used afterwards.
-STATUS RegistryOpenEnumeration(STM_HANDLE handle, uint32_t, STM_HANDLE *result)
+STATUS RegistryOpenEnumeration(STM_HANDLE handle, STM_HANDLE *result)
 {
-    RegistryNode *collection = AsNode(handle, REGISTRY_COLLECTION);
+    RegistryNode *collection = AsRegistryNode(handle, REGISTRY_COLLECTION);
     if (collection == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
@@ -271,6 +255,8 @@ STATUS RegistryCloseEnumeration(STM_HANDLE handle)
     return STATUS_SUCCESS;
 }
 
+namespace {
+
 STATUS EnumerateNextLocked(RegistryEnumeration *enumeration, STM_HANDLE *record)
 {
     if (enumeration->Done || enumeration->Collection == nullptr) {
@@ -286,6 +272,8 @@ STATUS EnumerateNextLocked(RegistryEnumeration *enumeration, STM_HANDLE *record)
     *record = next;
     return STATUS_SUCCESS;
 }
+
+} // namespace
 
 STATUS RegistryEnumerateNext(STM_HANDLE handle, STM_HANDLE *record)
 {
@@ -304,39 +292,6 @@ STATUS RegistryEnumerateNext(STM_HANDLE handle, STM_HANDLE *record)
     ReleaseReentrantMutex(&registry->Mutex);
     ReleaseRegistry();
     return status;
-}
-
-const STM_CALLBACKS kRegistryProvider = {
-    STM_CALLBACKS_REVISION,
-    0,
-    RegistryOpenStore,
-    RegistryClose,
-    RegistryFlushStore,
-    RegistryDelete,
-    RegistryCreateCollection,
-    RegistryOpenCollection,
-    RegistryClose,
-    RegistryDelete,
-    RegistryOpenPartition,
-    RegistryClosePartition,
-    RegistryCreateRecord,
-    RegistryOpenRecord,
-    RegistryClose,
-    RegistryDelete,
-    RegistryWriteAttribute,
-    RegistryReadAttribute,
-    RegistryDeleteAttribute,
-    RegistryOpenEnumeration,
-    RegistryCloseEnumeration,
-    nullptr,
-    RegistryEnumerateNext,
-};
-
-} // namespace
-
-const STM_CALLBACKS *GetRegistryProvider()
-{
-    return &kRegistryProvider;
 }
 
 STATUS OpenGuidChild(RegistryNode *parent, RegistryNodeKind kind, const GUID *guid, uint8_t isVolatile,

@@ -157,3 +157,7 @@ template <uint32_t Tag> void FreeTableNode(GenericAvlTable *, void *node)
 
 // Case-sensitive order of counted names, as the tables compare them.
 GENERIC_COMPARE_RESULTS CompareNames(PCUNICODE_STRING first, PCUNICODE_STRING second);
+
+// The provider keeps nothing across processes: a non-volatile collection or record is refused with
+// the given status.
+STATUS RefuseNonVolatile(uint8_t isVolatile, STATUS refusal);

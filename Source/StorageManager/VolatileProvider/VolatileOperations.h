@@ -3,10 +3,10 @@
 
 #include "StmCallbacks.h"
 
-// Stores and collections (VolatileStores.cpp).
-void InitializeStoreSlots();
-void UninitializeStoreSlots();
+// Opening a store (StoreSlots.cpp).
 STATUS VolatileOpenStore(const GUID *store, uint8_t *created, STM_HANDLE *root);
+
+// Stores and collections (VolatileStores.cpp).
 STATUS VolatileCloseStore(STM_HANDLE root);
 STATUS VolatileFlushStore(STM_HANDLE root);
 STATUS VolatileDeleteStore(STM_HANDLE root);

@@ -15,7 +15,7 @@
 
 #include "StmCallbacks.h"
 
-// The provider table (revision 2).
+// The provider table.
 const STM_CALLBACKS *GetVolatileProvider();
 
 // Sets up and tears down the slots and the name cache; called by the storage manager's own set-up

@@ -141,12 +141,12 @@ STATUS VolatileCreateRecord(STM_HANDLE handle, PCUNICODE_STRING name, uint8_t is
     if (partition == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    if (isVolatile == 0) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Non-volatile keys not supported in volatile store");
-        return STATUS_INVALID_PARAMETER_3;
+    STATUS status = RefuseNonVolatile(isVolatile, STATUS_INVALID_PARAMETER_3);
+    if (QV_FAILED(status)) {
+        return status;
     }
     AcquireOwnedMutex(&partition->Mutex);
-    STATUS status = PtnCreateRecord(partition, name, record, created);
+    status = PtnCreateRecord(partition, name, record, created);
     ReleaseOwnedMutex(&partition->Mutex);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_STORAGE, "PtnCreateRecord failed:%!STATUS!", status);

@@ -1,7 +1,7 @@
 // The volatile provider's process-wide set-up: the store slots and the name cache.
 #include "NameCache.h"
+#include "StoreSlots.h"
 #include "Trace.h"
-#include "VolatileOperations.h"
 #include "VolatileProvider.h"
 
 STATUS InitializeVolatileStores()

@@ -1,22 +1,13 @@
-// Store slots, roots, collections and partitions of the volatile provider.
+// Roots, collections and partitions of the volatile provider.
 #include <cstring>
 
+#include "StoreSlots.h"
 #include "Trace.h"
 #include "VolatileNodes.h"
 #include "VolatileOperations.h"
 #include "VolatileProvider.h"
 
 namespace {
-
-constexpr uint32_t STORE_SLOT_COUNT = 5;
-
-struct StoreSlot {
-    GUID Guid;
-    VolatileRoot *Root; // null while the slot is free
-};
-
-QvRwLock g_SlotLock;
-StoreSlot g_Slots[STORE_SLOT_COUNT];
 
 // Collections are ordered by their GUID bytes compared from the last to the first.
 GENERIC_COMPARE_RESULTS CompareCollectionGuids(GenericAvlTable *, const void *first, const void *second)
@@ -168,15 +159,6 @@ STATUS PtnCreateCollectionInternal(VolatileRoot *root, const GUID *guid, uint32_
     return STATUS_SUCCESS;
 }
 
-STATUS RefuseNonVolatile(uint8_t isVolatile)
-{
-    if (isVolatile == 0) {
-        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "Non-volatile keys not supported in volatile store");
-        return STATUS_INVALID_PARAMETER_2;
-    }
-    return STATUS_SUCCESS;
-}
-
 // Under the root's lock held exclusive: the collection of that GUID with one more handle.
 STATUS OpenCollectionLocked(VolatileRoot *root, const GUID *guid, uint32_t partitionCount, STM_HANDLE *handle)
 {
@@ -200,7 +182,7 @@ STATUS OpenCollectionHandle(STM_HANDLE handle, uint8_t isVolatile, const GUID *g
     if (root == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    STATUS status = RefuseNonVolatile(isVolatile);
+    STATUS status = RefuseNonVolatile(isVolatile, STATUS_INVALID_PARAMETER_2);
     if (QV_SUCCESS(status)) {
         QvAcquireRwLockExclusive(&root->Lock);
         status = OpenCollectionLocked(root, guid, partitionCount, collection);
@@ -225,59 +207,26 @@ template <class Operation> STATUS UnderRootLock(STM_HANDLE handle, Operation ope
 
 } // namespace
 
-void InitializeStoreSlots()
+STATUS CreateStoreRoot(void **root)
 {
-    QvInitializeRwLock(&g_SlotLock);
-    std::memset(static_cast<void *>(g_Slots), 0, sizeof(g_Slots));
+    VolatileRoot *created = nullptr;
+    STATUS status = PtnCreateRoot(&created);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "PtnCreateRoot failed:%!STATUS!", status);
+        return status;
+    }
+    *root = created;
+    return STATUS_SUCCESS;
 }
 
-void UninitializeStoreSlots()
+void ReferenceStoreRoot(void *root)
 {
-    for (StoreSlot &slot : g_Slots) {
-        if (slot.Root != nullptr) {
-            FreeRoot(slot.Root);
-        }
-        slot = StoreSlot{};
-    }
-    QvDestroyRwLock(&g_SlotLock);
+    static_cast<VolatileRoot *>(root)->References.fetch_add(1, std::memory_order_relaxed);
 }
 
-STATUS VolatileOpenStore(const GUID *store, uint8_t *created, STM_HANDLE *handle)
+void FreeStoreRoot(void *root)
 {
-    STATUS status = STATUS_SUCCESS;
-    QvAcquireRwLockExclusive(&g_SlotLock);
-    StoreSlot *chosen = nullptr;
-    for (StoreSlot &slot : g_Slots) {
-        if (chosen == nullptr && slot.Root != nullptr && slot.Guid == *store) {
-            chosen = &slot;
-        }
-    }
-    *created = 0;
-    if (chosen == nullptr) {
-        for (StoreSlot &slot : g_Slots) {
-            if (chosen == nullptr && slot.Root == nullptr) {
-                chosen = &slot;
-            }
-        }
-        if (chosen == nullptr) {
-            QV_TRACE(TRACE_ERROR, FAC_STORAGE, "No free store slot");
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            status = PtnCreateRoot(&chosen->Root);
-            if (QV_FAILED(status)) {
-                QV_TRACE(TRACE_ERROR, FAC_STORAGE, "PtnCreateRoot failed:%!STATUS!", status);
-            } else {
-                chosen->Guid = *store;
-                *created = 1;
-            }
-        }
-    }
-    if (QV_SUCCESS(status)) {
-        chosen->Root->References.fetch_add(1, std::memory_order_relaxed);
-        *handle = chosen->Root;
-    }
-    QvReleaseRwLock(&g_SlotLock);
-    return status;
+    FreeRoot(static_cast<VolatileRoot *>(root));
 }
 
 STATUS VolatileCloseStore(STM_HANDLE handle)
@@ -286,11 +235,11 @@ STATUS VolatileCloseStore(STM_HANDLE handle)
     if (root == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    QvAcquireRwLockExclusive(&g_SlotLock);
+    QvAcquireRwLockExclusive(&g_StoreSlotLock);
     if (root->References.fetch_sub(1, std::memory_order_relaxed) == 1 && root->Header.IsDeleted()) {
         FreeRoot(root);
     }
-    QvReleaseRwLock(&g_SlotLock);
+    QvReleaseRwLock(&g_StoreSlotLock);
     return STATUS_SUCCESS;
 }
 
@@ -305,15 +254,15 @@ STATUS VolatileDeleteStore(STM_HANDLE handle)
     if (root == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    QvAcquireRwLockExclusive(&g_SlotLock);
+    QvAcquireRwLockExclusive(&g_StoreSlotLock);
     StoreSlot *holder = nullptr;
-    for (StoreSlot &slot : g_Slots) {
+    for (StoreSlot &slot : g_StoreSlots) {
         if (slot.Root == root) {
             holder = &slot;
         }
     }
     if (holder == nullptr) {
-        QvReleaseRwLock(&g_SlotLock);
+        QvReleaseRwLock(&g_StoreSlotLock);
         return STATUS_NOT_FOUND;
     }
     *holder = StoreSlot{};
@@ -326,7 +275,7 @@ STATUS VolatileDeleteStore(STM_HANDLE handle)
     if (root->References.load(std::memory_order_relaxed) == 0) {
         FreeRoot(root);
     }
-    QvReleaseRwLock(&g_SlotLock);
+    QvReleaseRwLock(&g_StoreSlotLock);
     return STATUS_SUCCESS;
 }
 

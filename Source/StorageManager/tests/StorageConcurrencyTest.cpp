@@ -1,5 +1,6 @@
 // Writers, readers and an enumeration on one collection at once, following the callers' rule:
-// the partition lock of a record, exclusive for changes, shared for reads. Also run under
+// what guards a record (its partition's lock where there is one) is held exclusive for changes
+// and shared for reads. Also run under
 // ThreadSanitizer.
 #include <atomic>
 #include <set>
@@ -25,9 +26,7 @@ TEST_F(StorageConcurrency, WritersReadersAndAnEnumeration)
     auto writer = [&](int id) {
         for (int round = 0; !stop.load(); round++) {
             const std::string index = "churn-" + std::to_string(id) + "-" + std::to_string(round % 8);
-            RecordDescriptorEntry entry = IndexEntry(index);
-            RecordLocation location;
-            collection->LockPartitionExclusive(&entry, &location);
+            RecordLock lock(collection.get(), IndexEntry(index), true);
             if (Held<IRecord> record = Find(collection.get(), index)) {
                 failures += QV_SUCCESS(record->Delete()) ? 0 : 1;
             } else {
@@ -35,19 +34,15 @@ TEST_F(StorageConcurrency, WritersReadersAndAnEnumeration)
                 STATUS status = WriteRecord(collection.get(), index);
                 failures += QV_SUCCESS(status) || status == STATUS_KEY_DELETED ? 0 : 1;
             }
-            collection->UnlockPartition(&location);
             changes++;
         }
     };
     auto reader = [&] {
         for (int round = 0; !stop.load(); round++) {
             const std::string index = "stable-" + std::to_string(round % 50);
-            RecordDescriptorEntry entry = IndexEntry(index);
-            RecordLocation location;
-            collection->LockPartitionShared(&entry, &location);
+            RecordLock lock(collection.get(), IndexEntry(index), false);
             Held<IRecord> record = Find(collection.get(), index);
             failures += record != nullptr && IndexOf(record.get()) == index ? 0 : 1;
-            collection->UnlockPartition(&location);
         }
     };
     std::vector<std::thread> threads;
@@ -65,13 +60,13 @@ TEST_F(StorageConcurrency, WritersReadersAndAnEnumeration)
         Held<IEnumeration> enumeration(opened);
         std::multiset<std::string> stable;
         IRecord *record = nullptr;
-        RecordDescriptorEntry any = IndexEntry("any");
-        RecordLocation location;
         STATUS status = enumeration->First(&record);
         while (QV_SUCCESS(status)) {
-            collection->LockPartitionShared(&any, &location);
-            std::string index = IndexOf(record);
-            collection->UnlockPartition(&location);
+            std::string index;
+            {
+                RecordLock lock(collection.get(), IndexEntry("any"), false);
+                index = IndexOf(record);
+            }
             if (index.rfind("stable-", 0) == 0) {
                 stable.insert(index);
             }

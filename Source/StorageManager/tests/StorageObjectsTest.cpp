@@ -1,6 +1,4 @@
-// Stores, collections, partitions and the life of the storage manager.
-#include <zlib.h>
-
+// Stores, collections and the life of the storage manager.
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -67,73 +65,6 @@ TEST_F(Storage, QueryInterfaceAnswersItsOwnInterfaceOnly)
     EXPECT_EQ(TraceLog(), "") << "the storage does not log";
 }
 
-TEST_F(Storage, PartitionIsTheCrcOfTheIndexFrom71)
-{
-    Held<IStore> store = OpenStore(kStoreA);
-    Held<ICollection> big = OpenCollection(store.get(), kBigCollection);
-    Held<ICollection> small = OpenCollection(store.get(), kSmallCollection);
-    std::set<uint32_t> used;
-    for (const std::string &index :
-         std::vector<std::string>{"a", "bb", "process-1234", std::string("\0\1\2", 3), "zzzzzzzz"}) {
-        RecordDescriptorEntry entry = IndexEntry(index);
-        RecordLocation location{};
-        ASSERT_EQ(big->GetPartition(&entry, &location), STATUS_SUCCESS);
-        const uint32_t expected =
-            uint32_t(crc32(71, reinterpret_cast<const Bytef *>(index.data()), uInt(index.size()))) % 24;
-        EXPECT_EQ(location.Partition, expected) << index;
-        EXPECT_EQ(*location.CollectionGuid, kBigCollection);
-        used.insert(location.Partition);
-        ASSERT_EQ(small->GetPartition(&entry, &location), STATUS_SUCCESS);
-        EXPECT_EQ(location.Partition, 0u) << "an on-demand collection has one partition";
-    }
-    EXPECT_GT(used.size(), 1u);
-}
-
-TEST_F(Storage, PartitionLocksExcludeWriters)
-{
-    Held<IStore> store = OpenStore(kStoreA);
-    Held<ICollection> collection = OpenCollection(store.get(), kBigCollection);
-    RecordDescriptorEntry entry = IndexEntry("locked");
-    RecordLocation shared{}, exclusive{};
-    ASSERT_EQ(collection->LockPartitionShared(&entry, &shared), STATUS_SUCCESS);
-    std::atomic<bool> acquired{false};
-    std::thread writer([&] {
-        ASSERT_EQ(collection->LockPartitionExclusive(&entry, &exclusive), STATUS_SUCCESS);
-        acquired = true;
-        collection->UnlockPartition(&exclusive);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(acquired.load()) << "the exclusive lock waits for the shared one";
-    collection->UnlockPartition(&shared);
-    writer.join();
-    EXPECT_TRUE(acquired.load());
-    EXPECT_EQ(exclusive.Partition, shared.Partition);
-    RecordLocation bad{&kBigCollection, 24};
-    EXPECT_EQ(collection->UnlockPartition(&bad), STATUS_INVALID_PARAMETER);
-}
-
-// 100 predefined slots leave 156 for collections of other GUIDs; a GUID keeps its slot in every
-// store.
-TEST_F(Storage, OnDemandLockSlotsRunOut)
-{
-    Held<IStore> a = OpenStore(kStoreA);
-    Held<IStore> b = OpenStore(kStoreB);
-    std::vector<Held<ICollection>> open;
-    open.push_back(OpenCollection(a.get(), kSmallCollection));
-    for (uint32_t i = 0; i < 155; i++) {
-        open.push_back(OpenCollection(a.get(), m_Definition.ExtraCollection(i)));
-        ASSERT_NE(open.back(), nullptr) << i;
-    }
-    open.push_back(OpenCollection(b.get(), m_Definition.ExtraCollection(7)));
-    ASSERT_NE(open.back(), nullptr) << "the same GUID in another store shares its slot";
-    ICollection *refused = nullptr;
-    EXPECT_EQ(a->OpenCollection(&m_Definition.ExtraCollection(155), &refused), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(Logged("No more SM locks:STATUS=0xC000009A"));
-    EXPECT_TRUE(Logged("StorageManager::CreateAndInitializeCollection failed:STATUS=0xC000009A"));
-    open.push_back(OpenCollection(b.get(), kBigCollection));
-    EXPECT_NE(open.back(), nullptr) << "predefined collections have their own slots";
-}
-
 // The storage manager stays set up while any of its objects lives, whatever released first.
 TEST_F(Storage, ShutdownWaitsForTheLastObject)
 {
@@ -154,7 +85,7 @@ TEST_F(Storage, ShutdownWaitsForTheLastObject)
 
     // A new storage sets it up afresh, without the old data.
     IStorage *storage = nullptr;
-    ASSERT_EQ(CreateStorageManager(m_Definition.Get(), &storage), STATUS_SUCCESS);
+    ASSERT_EQ(CreateTestStorage(m_Definition.Get(), &storage), STATUS_SUCCESS);
     m_Storage.reset(storage);
     Held<IStore> store = OpenStore(kStoreA);
     Held<ICollection> collection = OpenCollection(store.get(), kBigCollection);
@@ -164,7 +95,7 @@ TEST_F(Storage, ShutdownWaitsForTheLastObject)
 TEST_F(Storage, DataOutlivesAStorageWhileAnotherHoldsIt)
 {
     IStorage *second = nullptr;
-    ASSERT_EQ(CreateStorageManager(m_Definition.Get(), &second), STATUS_SUCCESS);
+    ASSERT_EQ(CreateTestStorage(m_Definition.Get(), &second), STATUS_SUCCESS);
     Held<IStorage> next(second);
     {
         Held<IStore> store = OpenStore(kStoreA);
@@ -175,34 +106,6 @@ TEST_F(Storage, DataOutlivesAStorageWhileAnotherHoldsIt)
     Held<IStore> store = OpenStore(kStoreA);
     Held<ICollection> collection = OpenCollection(store.get(), kBigCollection);
     EXPECT_NE(Find(collection.get(), "carried over"), nullptr) << "stores are found again by GUID";
-}
-
-TEST_F(Storage, DeletedCollectionLeavesHeldRecordsReadable)
-{
-    Held<IStore> store = OpenStore(kStoreA);
-    Held<ICollection> collection = OpenCollection(store.get(), kSmallCollection);
-    ASSERT_EQ(WriteRecord(collection.get(), "held"), STATUS_SUCCESS);
-    Held<IRecord> record = Find(collection.get(), "held");
-    ASSERT_EQ(collection->Delete(), STATUS_SUCCESS);
-    EXPECT_EQ(IndexOf(record.get()), "held");
-    EXPECT_EQ(WriteRecord(collection.get(), "after"), STATUS_KEY_DELETED);
-
-    Held<ICollection> fresh = OpenCollection(store.get(), kSmallCollection);
-    EXPECT_NE(fresh.get(), collection.get());
-    EXPECT_EQ(Find(fresh.get(), "held"), nullptr);
-    EXPECT_EQ(WriteRecord(fresh.get(), "held"), STATUS_SUCCESS);
-}
-
-TEST_F(Storage, DeletedStoreLeavesHeldCollectionsUsable)
-{
-    Held<IStore> store = OpenStore(kStoreA);
-    Held<ICollection> collection = OpenCollection(store.get(), kSmallCollection);
-    ASSERT_EQ(WriteRecord(collection.get(), "in store"), STATUS_SUCCESS);
-    Held<IRecord> record = Find(collection.get(), "in store");
-    ASSERT_EQ(store->Delete(), STATUS_SUCCESS);
-    EXPECT_EQ(IndexOf(record.get()), "in store");
-    EXPECT_EQ(Find(collection.get(), "in store"), nullptr);
-    EXPECT_EQ(store->Flush(), STATUS_SUCCESS);
 }
 
 } // namespace

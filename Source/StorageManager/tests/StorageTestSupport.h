@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StorageManager.h"
+#include "StorageTestRelease.h"
 #include "TraceLogTest.h"
 
 inline GUID TestGuid(uint32_t first, uint8_t last = 0)
@@ -157,7 +158,7 @@ protected:
     {
         TraceLogTest::SetUp();
         IStorage *storage = nullptr;
-        ASSERT_EQ(CreateStorageManager(m_Definition.Get(), &storage), STATUS_SUCCESS);
+        ASSERT_EQ(CreateTestStorage(m_Definition.Get(), &storage), STATUS_SUCCESS);
         m_Storage.reset(storage);
     }
     void TearDown() override
@@ -192,7 +193,7 @@ protected:
     {
         RecordDescriptorEntry entry = IndexEntry(index);
         IRecord *record = nullptr;
-        STATUS status = collection->FindRecordByIndex(&entry, &record);
+        STATUS status = FindByIndexValue(collection, &entry, &record);
         return Held<IRecord>(QV_SUCCESS(status) ? record : nullptr);
     }
 

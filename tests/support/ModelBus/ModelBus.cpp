@@ -15,6 +15,7 @@
 #include "ResultSet.h"
 #include "SMEnhancer.h"
 #include "SMReceiver.h"
+#include "SMRecordLookup.h"
 #include "SMRecordRead.h"
 #include "SimpleStore.h"
 #include "TagSet.h"
@@ -305,9 +306,8 @@ bool ModelBusTest::HasRecord(const char *collection, uint64_t index)
         return false;
     }
     std::vector<uint8_t> bytes = KeyBytes(*opened->GetCollectionDefinition()->Record, index);
-    const RecordDescriptorEntry key{bytes.data(), uint32_t(bytes.size()), 0, STATUS_SUCCESS};
     IRecord *record = nullptr;
-    STATUS status = opened->FindRecordByIndex(&key, &record);
+    STATUS status = FindRecordByKey(opened, bytes.data(), uint32_t(bytes.size()), &record);
     if (record != nullptr) {
         record->Release();
     }
@@ -338,23 +338,29 @@ size_t ModelBusTest::RecordCount(const char *collection)
 std::vector<uint8_t> ModelBusTest::StoredValue(const char *collection, uint64_t index, const char *attribute)
 {
     ICollection *opened = Model()->GetCollection(Model()->GetCollectionHandle(ModelSample::Guid(collection)));
-    std::vector<uint8_t> value;
     if (opened == nullptr) {
-        return value;
+        return {};
     }
-    const RecordDefinition &definition = *opened->GetCollectionDefinition()->Record;
+    std::vector<uint8_t> value = StoredValueIn(opened, index, attribute);
+    opened->Release();
+    return value;
+}
+
+std::vector<uint8_t> StoredValueIn(ICollection *collection, uint64_t index, const char *attribute)
+{
+    std::vector<uint8_t> value;
+    const RecordDefinition &definition = *collection->GetCollectionDefinition()->Record;
     std::vector<uint8_t> bytes = KeyBytes(definition, index);
-    const RecordDescriptorEntry key{bytes.data(), uint32_t(bytes.size()), 0, STATUS_SUCCESS};
     IRecord *record = nullptr;
     uint32_t position = 0;
-    if (QV_SUCCESS(opened->FindRecordByIndex(&key, &record)) &&
+    if (QV_SUCCESS(FindRecordByKey(collection, bytes.data(), uint32_t(bytes.size()), &record)) &&
         FindAttributeIndex(definition, ModelSample::Guid(attribute), &position)) {
         RecordDescriptor *read = nullptr;
         if (QV_SUCCESS(GetReadDescriptorForRecord(definition, record, &read, &position, 1))) {
             const RecordDescriptorEntry &entry = read->Entries[position];
             if (QV_SUCCESS(entry.Status) && entry.Buffer != nullptr) {
-                const auto *bytes = static_cast<const uint8_t *>(entry.Buffer);
-                value.assign(bytes, bytes + entry.ValueLength);
+                const auto *stored = static_cast<const uint8_t *>(entry.Buffer);
+                value.assign(stored, stored + entry.ValueLength);
             }
             FreeRecordDescriptorAndBuffers(read);
         }
@@ -362,7 +368,6 @@ std::vector<uint8_t> ModelBusTest::StoredValue(const char *collection, uint64_t 
     if (record != nullptr) {
         record->Release();
     }
-    opened->Release();
     return value;
 }
 

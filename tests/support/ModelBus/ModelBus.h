@@ -95,5 +95,9 @@ private:
     std::vector<IObject *> m_Held;
 };
 
+// An attribute of the record of that index in the collection as stored (empty: no record or no
+// value); the index is written as the collection's index attribute takes it.
+std::vector<uint8_t> StoredValueIn(ICollection *collection, uint64_t index, const char *attribute);
+
 // A u64 value as query values and literals take it.
 std::vector<uint8_t> BytesOfU64(uint64_t value);

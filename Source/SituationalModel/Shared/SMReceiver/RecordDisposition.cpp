@@ -515,3 +515,16 @@ STATUS ApplyRecordDisposition(const DispositionTarget &target, uint16_t type, co
     InvalidateCachedTags(target);
     return status;
 }
+
+void ApplyAndReleaseRecord(DispositionTarget &target, uint16_t type, const SMRecordLayout &layout,
+                           std::span<const SMFieldDisposition> fields)
+{
+    STATUS status = ApplyRecordDisposition(target, type, layout, fields);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "ApplyRecordDisposition failed: %!STATUS!", status);
+    }
+    if (target.Record != nullptr) {
+        target.Record->Release();
+        target.Record = nullptr;
+    }
+}

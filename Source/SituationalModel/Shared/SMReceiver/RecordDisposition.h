@@ -1,6 +1,6 @@
 // The effect of one record disposition on one record: delete it, or build the record's new values
-// from its current ones and the event through the field dispositions, and write it (Part of the
-// receiver; called with the key's partition locked exclusively).
+// from its current ones and the event through the field dispositions, and write it (part of the
+// receiver; called with the record's key guarded exclusively).
 #pragma once
 
 #include <cstdint>
@@ -26,3 +26,7 @@ struct DispositionTarget {
 // layout: where the disposition's attributes sit (SMState::Layout).
 STATUS ApplyRecordDisposition(const DispositionTarget &target, uint16_t type, const SMRecordLayout &layout,
                               std::span<const SMFieldDisposition> fields);
+
+// ApplyRecordDisposition with its failure logged; the target's record is released after.
+void ApplyAndReleaseRecord(DispositionTarget &target, uint16_t type, const SMRecordLayout &layout,
+                           std::span<const SMFieldDisposition> fields);

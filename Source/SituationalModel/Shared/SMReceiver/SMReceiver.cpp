@@ -3,7 +3,9 @@
 #include "ComponentFactory.h"
 #include "EventFieldBytes.h"
 #include "RecordDisposition.h"
+#include "RecordTarget.h"
 #include "Rollup.h"
+#include "SMRecordKeys.h"
 #include "Trace.h"
 #include "Uid.h"
 
@@ -15,10 +17,14 @@ constexpr uint32_t POOL_TAG_ROLLUPS = PoolTag("SM06");
 
 STATUS ValidateRecordDisposition(const SMRecordDisposition &disposition)
 {
-    const SMValueReference *key = disposition.Key.Get();
-    if (disposition.Kind != 1 || key == nullptr ||
-        (key->Kind != SM_VALUE_FIELD && key->Kind != SM_VALUE_LITERAL)) {
+    std::span<const SMValueReference> keys = RecordKeys(disposition);
+    if (keys.empty()) {
         return STATUS_QV_INVALID_CONTENT;
+    }
+    for (const SMValueReference &key : keys) {
+        if (key.Kind != SM_VALUE_FIELD && key.Kind != SM_VALUE_LITERAL) {
+            return STATUS_QV_INVALID_CONTENT;
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -94,40 +100,30 @@ bool SMReceiver::ApplyRecordDispositions(IEventBus *bus, IEvent *event, const SM
                      status);
             return false;
         }
-        const SMValueReference &key = *record.Key.Get();
-        DispositionTarget target{bus, event, owner, nullptr, key.Collection.Get(), nullptr, nullptr, 0};
-        status = GetControlData(bus, event, key, &target.Key, &target.KeyLength);
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "GetControlData failed: %!STATUS!", status);
-            return false;
+        std::span<const SMValueReference> references = RecordKeys(record);
+        RecordKey keys[SM_MAXIMUM_RECORD_KEYS] = {};
+        for (size_t i = 0; i < references.size(); i++) {
+            keys[i].Collection = references[i].Collection.Get();
+            status = GetControlData(bus, event, references[i], &keys[i].Data, &keys[i].Length);
+            if (QV_FAILED(status)) {
+                QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "GetControlData failed: %!STATUS!", status);
+                return false;
+            }
         }
-        const uint32_t handle = m_Model->GetCollectionHandle(target.CollectionGuid);
-        target.Collection = handle != SM_INVALID_HANDLE ? m_Model->GetCollection(handle) : nullptr;
-        if (target.Collection == nullptr) {
+        const uint32_t handle = m_Model->GetCollectionHandle(keys[0].Collection);
+        ICollection *collection = handle != SM_INVALID_HANDLE ? m_Model->GetCollection(handle) : nullptr;
+        if (collection == nullptr) {
             QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Failed to locate handle for top-level collection");
             return false;
         }
-        const RecordDescriptorEntry index{const_cast<void *>(target.Key), target.KeyLength, 0,
-                                          STATUS_SUCCESS};
-        RecordLocation location;
-        target.Collection->LockPartitionExclusive(&index, &location);
-        status = target.Collection->FindRecordByIndex(&index, &target.Record);
-        if (QV_FAILED(status) && status != STATUS_NOT_FOUND) {
-            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "FindRecordByIndex failed: %!STATUS!", status);
-            target.Collection->UnlockPartition(&location);
-            target.Collection->Release();
+        DispositionTarget target{bus,     event,        owner,         collection, keys[0].Collection,
+                                 nullptr, keys[0].Data, keys[0].Length};
+        const bool done = ApplyAtRecord(handle, target, {keys, references.size()}, record.Type,
+                                        state.Layout(route, position), FieldDispositions(record));
+        collection->Release();
+        if (!done) {
             return false;
         }
-        status = ApplyRecordDisposition(target, record.Type, state.Layout(route, position),
-                                        FieldDispositions(record));
-        if (QV_FAILED(status)) {
-            QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "ApplyRecordDisposition failed: %!STATUS!", status);
-        }
-        if (target.Record != nullptr) {
-            target.Record->Release();
-        }
-        target.Collection->UnlockPartition(&location);
-        target.Collection->Release();
     }
     return true;
 }

@@ -1,5 +1,8 @@
 #include "SMConfigBounds.h"
 
+#include <algorithm>
+
+#include "SMRecordKeys.h"
 #include "Trace.h"
 
 namespace {
@@ -115,9 +118,14 @@ public:
         for (const SMEventDisposition &event : ConfigDispositions(config)) {
             if (List(event.Records, event.RecordCount, "record dispositions")) {
                 for (const SMRecordDisposition &record : RecordDispositions(event)) {
+                    // A key list of a form the receiver refuses is not read: its first key is
+                    // still checked, the others only when the count is one the model knows.
+                    const size_t keys = std::max<size_t>(RecordKeyCount(record), 1);
                     if (record.Key.Get() != nullptr &&
-                        Bytes(record.Key.Get(), sizeof(SMValueReference), "key")) {
-                        Reference(*record.Key.Get());
+                        Bytes(record.Key.Get(), keys * sizeof(SMValueReference), "key")) {
+                        for (const SMValueReference &key : record.Key.Span(keys)) {
+                            Reference(key);
+                        }
                     }
                     List(record.Fields, record.FieldCount, "field dispositions");
                 }

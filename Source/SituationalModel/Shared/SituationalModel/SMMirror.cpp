@@ -2,6 +2,7 @@
 
 #include "ISituationalModelQuery.h"
 #include "ITagSet.h"
+#include "SMMirrorWrite.h"
 #include "SMRecordRead.h"
 #include "Trace.h"
 
@@ -20,22 +21,6 @@ void ReadToWrite(RecordDescriptor *descriptor)
         entry.Length = entry.ValueLength;
         entry.Status = STATUS_SUCCESS;
     }
-}
-
-// Writes one copied record under the target partition's lock; the target's cached tags of that
-// index go with it.
-STATUS WriteCopy(ICollection *target, const GUID &targetGuid, RecordDescriptor *descriptor, SMCache &cache)
-{
-    const RecordDescriptorEntry &index = descriptor->Entries[0];
-    RecordLocation location;
-    target->LockPartitionExclusive(&index, &location);
-    STATUS status = target->WriteRecord(descriptor, nullptr);
-    SMCacheKey key;
-    if (SMCache::MakeKey(targetGuid, TAGS_ATTRIBUTE_ID, index.Buffer, index.Length, &key)) {
-        cache.Invalidate(key);
-    }
-    target->UnlockPartition(&location);
-    return status;
 }
 
 STATUS PopulateCollection(ICollection *source, ICollection *target, const GUID &targetGuid, SMCache &cache)

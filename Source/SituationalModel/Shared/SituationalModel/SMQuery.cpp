@@ -8,60 +8,15 @@
 #include "IEvent.h"
 #include "IEventBus.h"
 #include "ITagSet.h"
+#include "SMQueryRun.h"
+#include "SMRecordLookup.h"
 #include "SMRecordRead.h"
 #include "SituationalModel.h"
 #include "Trace.h"
 
-// The state of one query on the caller's thread.
-class QueryRun {
-public:
-    QueryRun(SituationalModel &model, std::span<const SMValueReference> chain,
-             std::span<const ConfigGuid> columns)
-        : m_Model(model), m_Translation(*model.ActiveTranslation()), m_Chain(chain), m_Columns(columns)
-    {}
-    ~QueryRun();
-    QueryRun(const QueryRun &) = delete;
-    QueryRun &operator=(const QueryRun &) = delete;
-
-    STATUS ValidateQueryValues(uint16_t queryId, uint32_t parameterCount, uint32_t valueCount,
-                               const QueryValue *values);
-    STATUS ValidateRollupValues(IEventBus *bus, IEvent *event);
-    STATUS InitializeQueryContext(const QueryValue *values, uint32_t valueCount, IEventBus *bus,
-                                  IEvent *event);
-    STATUS ProcessQuery(IResultSet *result);
-
-private:
-    struct StackItem {
-        const void *Key;
-        uint32_t KeyLength;
-        bool Chained;
-        GUID ChainedAttribute;
-        ICollection *Collection;
-        IResultSet *Temporary;
-    };
-    static constexpr size_t INLINE_ITEMS = 4;
-
-    STATUS CheckIndexLength(const GUID &collection, uint32_t length, STATUS failure, const char *mismatch);
-    STATUS OpenCollection(const GUID &collection, ICollection **opened);
-    STATUS LookUpNextKey(size_t item, ComponentContext *owner, bool *found);
-
-    SituationalModel &m_Model;
-    const SMTranslation &m_Translation;
-    std::span<const SMValueReference> m_Chain;
-    std::span<const ConfigGuid> m_Columns;
-    StackItem m_InlineItems[INLINE_ITEMS] = {};
-    StackItem *m_Items = m_InlineItems;
-};
-
 namespace {
 constexpr uint32_t POOL_TAG_QUERY = PoolTag("SM04");
 constexpr size_t INLINE_COLUMNS = 16;
-
-// The record's key as the storage takes it.
-RecordDescriptorEntry KeyEntry(const void *key, uint32_t length)
-{
-    return RecordDescriptorEntry{const_cast<void *>(key), length, 0, STATUS_SUCCESS};
-}
 
 // Aligned copies of a list of GUIDs from the blob, whose bytes have no alignment of their own.
 class GuidCopies {
@@ -162,8 +117,8 @@ STATUS PopulateTagCollection(ComponentContext *owner, const RecordDefinition &re
     return status;
 }
 
-// Fills one row from the record found by the key; with a single tags column the answer (the
-// record's tags or its absence) is also cached. Called with the key's partition locked shared.
+} // namespace
+
 STATUS PopulateResultSet(ICollection *collection, const GUID &collectionGuid, std::span<const GUID> columns,
                          const void *key, uint32_t keyLength, IResultSet *result)
 {
@@ -199,9 +154,8 @@ STATUS PopulateResultSet(ICollection *collection, const GUID &collectionGuid, st
     SMCacheKey cacheKey;
     const bool cacheable =
         columns.size() == 1 && SMCache::MakeKey(collectionGuid, columns[0], key, keyLength, &cacheKey);
-    const RecordDescriptorEntry index = KeyEntry(key, keyLength);
     IRecord *found = nullptr;
-    status = collection->FindRecordByIndex(&index, &found);
+    status = FindRecordByKey(collection, key, keyLength, &found);
     RecordDescriptor *descriptor = nullptr;
     if (status == STATUS_NOT_FOUND) {
         if (columns[0] == TAGS_ATTRIBUTE_ID && cacheable) {
@@ -258,6 +212,8 @@ STATUS PopulateResultSet(ICollection *collection, const GUID &collectionGuid, st
     return status;
 }
 
+namespace {
+
 // A cached tag set answers a single tags column: one row, or none for a record recorded absent.
 // STATUS_OBJECT_NAME_NOT_FOUND on a miss.
 STATUS PopulateResultSetFromCache(const GUID &collection, const GUID &column, const void *key,
@@ -302,12 +258,7 @@ STATUS PopulateResultSetFromCache(const GUID &collection, const GUID &column, co
 QueryRun::~QueryRun()
 {
     for (size_t i = 0; i < m_Chain.size() && m_Items != nullptr; i++) {
-        if (m_Items[i].Collection != nullptr) {
-            m_Items[i].Collection->Release();
-        }
-        if (m_Items[i].Temporary != nullptr) {
-            m_Items[i].Temporary->Release();
-        }
+        CloseItem(i);
     }
     if (m_Items != m_InlineItems) {
         FreePool(m_Items, POOL_TAG_QUERY);
@@ -509,11 +460,13 @@ STATUS QueryRun::InitializeQueryContext(const QueryValue *values, uint32_t value
     return STATUS_SUCCESS;
 }
 
-STATUS QueryRun::OpenCollection(const GUID &collection, ICollection **opened)
+STATUS QueryRun::OpenItem(size_t item)
 {
-    uint32_t handle = m_Model.GetCollectionHandle(collection);
-    *opened = handle != SM_INVALID_HANDLE ? m_Model.GetCollection(handle) : nullptr;
-    if (*opened == nullptr) {
+    StackItem &slot = m_Items[item];
+    const GUID collection = m_Chain[item].Collection.Get();
+    slot.Handle = m_Model.GetCollectionHandle(collection);
+    slot.Collection = slot.Handle != SM_INVALID_HANDLE ? m_Model.GetCollection(slot.Handle) : nullptr;
+    if (slot.Collection == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Failed to get handle entry for guid %!GUID!",
                  &collection);
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL,
@@ -521,7 +474,26 @@ STATUS QueryRun::OpenCollection(const GUID &collection, ICollection **opened)
                  STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
+    GuardItem(item);
     return STATUS_SUCCESS;
+}
+
+void QueryRun::CloseItem(size_t item)
+{
+    StackItem &slot = m_Items[item];
+    if (slot.Collection != nullptr) {
+        UnguardItem(item);
+        slot.Collection->Release();
+        slot.Collection = nullptr;
+    }
+    if (slot.Record != nullptr) {
+        slot.Record->Release();
+        slot.Record = nullptr;
+    }
+    if (slot.Temporary != nullptr) {
+        slot.Temporary->Release();
+        slot.Temporary = nullptr;
+    }
 }
 
 // Reads the next item's key from the record the item's key finds; *found is false when there is
@@ -539,12 +511,7 @@ STATUS QueryRun::LookUpNextKey(size_t item, ComponentContext *owner, bool *found
                  "Result set creation failed for collection id %!GUID!:%!STATUS!", &collection, status);
         return status;
     }
-    const RecordDescriptorEntry key = KeyEntry(slot.Key, slot.KeyLength);
-    RecordLocation location;
-    slot.Collection->LockPartitionShared(&key, &location);
-    status = PopulateResultSet(slot.Collection, collection, {&next.ChainedAttribute, 1}, slot.Key,
-                               slot.KeyLength, slot.Temporary);
-    slot.Collection->UnlockPartition(&location);
+    status = ReadItem(item, {&next.ChainedAttribute, 1}, slot.Temporary);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "PopulateResultSet failed for collection id %p!:%x!",
                  static_cast<const void *>(&collection), unsigned(status));
@@ -572,15 +539,13 @@ STATUS QueryRun::ProcessQuery(IResultSet *result)
     STATUS status = columns.Copy(m_Columns);
     for (size_t i = 0; QV_SUCCESS(status) && i + 1 < m_Chain.size(); i++) {
         if (!m_Items[i + 1].Chained) {
-            QV_TRACE(TRACE_WARNING, FAC_SITUATIONAL_MODEL, "Query chaining with records not used");
+            status = PassUnchainedItem(i);
             continue;
         }
-        status = OpenCollection(m_Chain[i].Collection.Get(), &m_Items[i].Collection);
+        status = OpenItem(i);
         bool found = false;
         if (QV_SUCCESS(status)) {
             status = LookUpNextKey(i, owner, &found);
-            m_Items[i].Collection->Release();
-            m_Items[i].Collection = nullptr;
         }
         if (QV_SUCCESS(status) && !found) {
             return STATUS_SUCCESS;
@@ -589,10 +554,11 @@ STATUS QueryRun::ProcessQuery(IResultSet *result)
     if (QV_FAILED(status)) {
         return status;
     }
-    StackItem &last = m_Items[m_Chain.size() - 1];
+    const size_t last = m_Chain.size() - 1;
     const GUID collection = m_Chain.back().Collection.Get();
     if (columns.Get().size() == 1) {
-        status = PopulateResultSetFromCache(collection, columns.Get()[0], last.Key, last.KeyLength, result);
+        status = PopulateResultSetFromCache(collection, columns.Get()[0], m_Items[last].Key,
+                                            m_Items[last].KeyLength, result);
         if (QV_SUCCESS(status)) {
             return status;
         }
@@ -602,15 +568,11 @@ STATUS QueryRun::ProcessQuery(IResultSet *result)
             return status;
         }
     }
-    status = OpenCollection(collection, &last.Collection);
+    status = OpenItem(last);
     if (QV_FAILED(status)) {
         return status;
     }
-    const RecordDescriptorEntry key = KeyEntry(last.Key, last.KeyLength);
-    RecordLocation location;
-    last.Collection->LockPartitionShared(&key, &location);
-    status = PopulateResultSet(last.Collection, collection, columns.Get(), last.Key, last.KeyLength, result);
-    last.Collection->UnlockPartition(&location);
+    status = ReadItem(last, columns.Get(), result);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "PopulateResultSet failed for collection id %p:%x",
                  static_cast<const void *>(&collection), unsigned(status));

@@ -3,6 +3,8 @@
 #include "ISituationalModelQuery.h"
 #include "ITagSet.h"
 #include "SMMirror.h"
+#include "SMRecordKeys.h"
+#include "SMStorageCreate.h"
 #include "Trace.h"
 
 SMState::~SMState()
@@ -22,7 +24,7 @@ STATUS SMState::InitializeRuntimeState(const BaseTypeSize &sizeOf)
                  status);
         return status;
     }
-    status = CreateStorageManager(&Translation->Definition, &Storage);
+    status = CreateModelStorage(&Translation->Definition, &Storage);
     if (QV_FAILED(status)) {
         QV_TRACE(TRACE_ERROR, FAC_SITUATIONAL_MODEL, "Cannot create Storage Manager: %!STATUS!.", status);
         return status;
@@ -59,9 +61,10 @@ STATUS SMState::BuildLayouts()
     SMRecordLayout *layout = layouts;
     for (const SMEventDisposition &event : events) {
         for (const SMRecordDisposition &disposition : RecordDispositions(event)) {
-            const SMValueReference *key = disposition.Key.Get();
+            // The last key names the collection whose records the disposition changes.
+            std::span<const SMValueReference> keys = RecordKeys(disposition);
             const CollectionDefinition *collection =
-                key != nullptr ? Translation->FindCollection(key->Collection.Get()) : nullptr;
+                keys.empty() ? nullptr : Translation->FindCollection(keys.back().Collection.Get());
             const RecordDefinition *record = collection != nullptr ? collection->Record : nullptr;
             std::span<const SMFieldDisposition> fields = FieldDispositions(disposition);
             bool tags = false;

@@ -22,7 +22,7 @@ uint32_t AttributePosition(const RecordDefinition *record, const GUID &attribute
 // field disposition's attribute and, when one names the tag set, of the two tag attributes after
 // them (SM_NO_ATTRIBUTE for one the record lacks).
 struct SMRecordLayout {
-    const RecordDefinition *Record; // of the key's collection; null when the schema has none
+    const RecordDefinition *Record; // of the last key's collection; null when the schema has none
     const uint32_t *Indexes;
     uint32_t Count;
     bool Tags;

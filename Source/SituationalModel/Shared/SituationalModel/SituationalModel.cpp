@@ -2,12 +2,13 @@
 
 #include "EventManifest.h"
 #include "IEventBus.h"
+#include "SMHandleLocks.h"
 #include "Trace.h"
 
 // One configuration state: the block, the storage made over its translation and the handle table.
 // The instances of the process and what they share: the list (keyed by the context each serves)
-// under its own read-write lock, their count and the tag cache, made with the first instance and
-// dropped with the last.
+// under its own read-write lock, their count, the tag cache and the handle locks, made with the
+// first instance and dropped with the last.
 class ModelRegistry {
 public:
     static ModelRegistry &Get()
@@ -45,6 +46,7 @@ STATUS SituationalModel::Initialize()
                      STATUS_INSUFFICIENT_RESOURCES);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
+        SetUpHandleLocks();
     }
     registry.Count++;
     InsertTailList(&registry.Instances, &m_Entry.Link);
@@ -73,6 +75,8 @@ SituationalModel::~SituationalModel()
             if (--registry.Count == 0) {
                 dropped = registry.Cache;
                 registry.Cache = nullptr;
+                // Under the lock, so a first instance made meanwhile sets them up after this.
+                TearDownHandleLocks();
             }
         }
         delete dropped;

@@ -25,7 +25,7 @@ using RegistryCrash = RegistryTest;
     uint8_t created;
     STM_HANDLE store, collection;
     stm->OpenStore(&storeGuid, &created, &store);
-    stm->OpenCollection(store, 0, &collectionGuid, &collection);
+    StmOpenCollection(stm, store, 0, &collectionGuid, &collection);
     const std::string payload(512, 'p');
     for (uint32_t i = 0;; i++) {
         std::u16string name = u"r";

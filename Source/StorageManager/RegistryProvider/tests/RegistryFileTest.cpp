@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "QvFile.h"
+#include "RegistryOperations.h"
 #include "RegistryTestSupport.h"
 #include "Rtl.h"
 
@@ -258,7 +259,7 @@ TEST_F(RegistryFile, DeletedFirstStoreLeavesTheOthersInTheFile)
     Collection(first, 0x10);
     Collection(Store(2), 0x20);
     Collection(Store(3), 0x30);
-    ASSERT_EQ(m_Stm->DeleteStore(first), STATUS_SUCCESS);
+    ASSERT_EQ(RegistryDelete(first), STATUS_SUCCESS);
     ASSERT_EQ(m_Stm->FlushStore(Store(2)), STATUS_SUCCESS);
     EXPECT_EQ(PrivateMounts::ReadFile(kRegistryPath),
               StoreBytes(2) + CollectionBytes(0x20) + StoreBytes(3) + CollectionBytes(0x30));

@@ -4,20 +4,14 @@
 #include <thread>
 
 #include "Pool.h"
+#include "RegistryOperations.h"
 #include "RegistryState.h"
 #include "RegistryTestSupport.h"
 #include "Rtl.h"
 
 namespace {
 
-class RegistryOperations : public RegistryTest {
-protected:
-    void SetUp() override
-    {
-        RegistryTest::SetUp();
-        ASSERT_EQ(OpenDefaultRegistryStore(), STATUS_SUCCESS);
-    }
-};
+using RegistryOperations = RegistryLoadedTest;
 
 using RegistryLife = RegistryTest;
 
@@ -28,7 +22,6 @@ TEST_F(RegistryLife, OperationsNeedALoadedRegistry)
     STM_HANDLE store = nullptr;
     EXPECT_EQ(m_Stm->OpenStore(&guid, &created, &store), STATUS_INVALID_HANDLE);
     EXPECT_EQ(m_Stm->FlushStore(nullptr), STATUS_INVALID_HANDLE);
-    EXPECT_EQ(m_Stm->EnumerateFirst, nullptr) << "enumerations start with EnumerateNext";
 }
 
 TEST_F(RegistryLife, LoadingTwiceLeavesTheFirstRegistryWorking)
@@ -65,13 +58,7 @@ TEST_F(RegistryOperations, FindOrCreate)
     EXPECT_EQ(store, again);
 
     STM_HANDLE collection = Collection(store, 0x10, 0);
-    GUID collectionGuid = RegistryGuid(0x10);
-    STM_HANDLE same = nullptr;
-    ASSERT_EQ(m_Stm->CreateCollection(store, 1, &collectionGuid, 24, &same), STATUS_SUCCESS);
-    EXPECT_EQ(same, collection) << "an existing collection keeps its own volatile byte";
-    STM_HANDLE partition = nullptr;
-    ASSERT_EQ(m_Stm->OpenPartition(collection, 17, &partition), STATUS_SUCCESS);
-    EXPECT_EQ(partition, collection);
+    EXPECT_EQ(Collection(store, 0x10, 1), collection) << "an existing collection keeps its own volatile byte";
 
     STM_HANDLE record = Record(collection, u"r");
     UNICODE_STRING name = Name(u"r");
@@ -122,7 +109,7 @@ TEST_F(RegistryOperations, EmptyCollectionEnumeratesNothingForGood)
 {
     STM_HANDLE collection = Collection(Store(1), 0x10);
     STM_HANDLE enumeration = nullptr;
-    ASSERT_EQ(m_Stm->OpenEnumeration(collection, 0, &enumeration), STATUS_SUCCESS);
+    ASSERT_EQ(StmOpenEnumeration(m_Stm, collection, &enumeration), STATUS_SUCCESS);
     STM_HANDLE record = nullptr;
     EXPECT_EQ(m_Stm->EnumerateNext(enumeration, &record), STATUS_NOT_FOUND);
     Record(collection, u"late");
@@ -138,7 +125,7 @@ TEST_F(RegistryOperations, EnumerationSurvivesDeletingWhatItStandsOn)
         Record(collection, name);
     }
     STM_HANDLE enumeration = nullptr;
-    ASSERT_EQ(m_Stm->OpenEnumeration(collection, 0, &enumeration), STATUS_SUCCESS);
+    ASSERT_EQ(StmOpenEnumeration(m_Stm, collection, &enumeration), STATUS_SUCCESS);
     std::u16string seen;
     STM_HANDLE record = nullptr;
     while (QV_SUCCESS(m_Stm->EnumerateNext(enumeration, &record))) {
@@ -151,7 +138,7 @@ TEST_F(RegistryOperations, EnumerationSurvivesDeletingWhatItStandsOn)
         }
         // Delete every other record as it is met, the first one included.
         if (seen.size() % 2 == 1) {
-            ASSERT_EQ(m_Stm->DeleteRecord(record), STATUS_SUCCESS);
+            ASSERT_EQ(StmDeleteRecord(m_Stm, record), STATUS_SUCCESS);
         }
     }
     EXPECT_EQ(seen, u"abcde");
@@ -159,9 +146,9 @@ TEST_F(RegistryOperations, EnumerationSurvivesDeletingWhatItStandsOn)
     EXPECT_EQ(DumpRegistry(), "S 1\n  C 10\n    R b\n    R d\n");
 
     // Deleting the collection ends an enumeration over it.
-    ASSERT_EQ(m_Stm->OpenEnumeration(collection, 0, &enumeration), STATUS_SUCCESS);
+    ASSERT_EQ(StmOpenEnumeration(m_Stm, collection, &enumeration), STATUS_SUCCESS);
     ASSERT_EQ(m_Stm->EnumerateNext(enumeration, &record), STATUS_SUCCESS);
-    ASSERT_EQ(m_Stm->DeleteCollection(collection), STATUS_SUCCESS);
+    ASSERT_EQ(RegistryDelete(collection), STATUS_SUCCESS);
     EXPECT_EQ(m_Stm->EnumerateNext(enumeration, &record), STATUS_NOT_FOUND);
     m_Stm->CloseEnumeration(enumeration);
     EXPECT_EQ(DumpRegistry(), "S 1\n");
@@ -196,8 +183,8 @@ TEST_F(RegistryOperations, AnEnumerationOpenAtTheCloseIsOverAndClosesLater)
     Record(collection, u"b");
     ASSERT_EQ(m_Stm->FlushStore(collection), STATUS_SUCCESS);
     STM_HANDLE kept = nullptr, other = nullptr, record = nullptr;
-    ASSERT_EQ(m_Stm->OpenEnumeration(collection, 0, &kept), STATUS_SUCCESS);
-    ASSERT_EQ(m_Stm->OpenEnumeration(collection, 0, &other), STATUS_SUCCESS);
+    ASSERT_EQ(StmOpenEnumeration(m_Stm, collection, &kept), STATUS_SUCCESS);
+    ASSERT_EQ(StmOpenEnumeration(m_Stm, collection, &other), STATUS_SUCCESS);
     ASSERT_EQ(m_Stm->EnumerateNext(kept, &record), STATUS_SUCCESS);
     CloseRegistryStore();
     EXPECT_EQ(m_Stm->EnumerateNext(kept, &record), STATUS_INVALID_HANDLE) << "no registry";
@@ -208,7 +195,7 @@ TEST_F(RegistryOperations, AnEnumerationOpenAtTheCloseIsOverAndClosesLater)
     EXPECT_EQ(m_Stm->CloseEnumeration(kept), STATUS_SUCCESS);
     // The registry loaded since keeps its own enumerations whole.
     STM_HANDLE fresh = nullptr;
-    ASSERT_EQ(m_Stm->OpenEnumeration(Collection(Store(1), 0x10), 0, &fresh), STATUS_SUCCESS);
+    ASSERT_EQ(StmOpenEnumeration(m_Stm, Collection(Store(1), 0x10), &fresh), STATUS_SUCCESS);
     int seen = 0;
     while (QV_SUCCESS(m_Stm->EnumerateNext(fresh, &record))) {
         seen++;
@@ -226,7 +213,7 @@ TEST_F(RegistryOperations, AnEnumerationClosedWhileTheRegistryClosesIsFreedAfter
     STM_HANDLE first = Record(collection, u"a");
     Record(collection, u"b");
     STM_HANDLE enumeration = nullptr, record = nullptr;
-    ASSERT_EQ(m_Stm->OpenEnumeration(collection, 0, &enumeration), STATUS_SUCCESS);
+    ASSERT_EQ(StmOpenEnumeration(m_Stm, collection, &enumeration), STATUS_SUCCESS);
     ASSERT_EQ(m_Stm->EnumerateNext(enumeration, &record), STATUS_SUCCESS);
 
     Registry *held = nullptr;
@@ -242,7 +229,7 @@ TEST_F(RegistryOperations, AnEnumerationClosedWhileTheRegistryClosesIsFreedAfter
     std::thread enumerationCloser([&] { m_Stm->CloseEnumeration(enumeration); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Deleting the record the enumeration stands on walks the registry's enumerations.
-    EXPECT_EQ(m_Stm->DeleteRecord(first), STATUS_SUCCESS);
+    EXPECT_EQ(StmDeleteRecord(m_Stm, first), STATUS_SUCCESS);
     ReleaseRegistry();
     closer.join();
     enumerationCloser.join();

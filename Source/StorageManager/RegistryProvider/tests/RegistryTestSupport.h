@@ -11,6 +11,7 @@
 #include "PrivateInstallRoot.h"
 #include "RegistryProvider.h"
 #include "Rtl.h"
+#include "StmCalls.h"
 #include "TraceLogTest.h"
 
 inline const std::string kRegistryPath = "/opt/Veldmark/Registry.bin";
@@ -53,7 +54,7 @@ protected:
     {
         GUID guid = RegistryGuid(id);
         STM_HANDLE collection = nullptr;
-        EXPECT_EQ(m_Stm->OpenCollection(store, isVolatile, &guid, &collection), STATUS_SUCCESS);
+        EXPECT_EQ(StmOpenCollection(m_Stm, store, isVolatile, &guid, &collection), STATUS_SUCCESS);
         return collection;
     }
     STM_HANDLE Record(STM_HANDLE collection, const std::u16string &name, uint8_t isVolatile = 0)
@@ -72,6 +73,16 @@ protected:
     }
 
     const STM_CALLBACKS *m_Stm = nullptr;
+};
+
+// The same with the registry of the install directory loaded.
+class RegistryLoadedTest : public RegistryTest {
+protected:
+    void SetUp() override
+    {
+        RegistryTest::SetUp();
+        ASSERT_EQ(OpenDefaultRegistryStore(), STATUS_SUCCESS);
+    }
 };
 
 // The loaded tree as text: one line per node, indented by depth, names as ASCII and data in hex.

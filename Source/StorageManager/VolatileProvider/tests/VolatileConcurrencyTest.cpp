@@ -1,6 +1,6 @@
-// Enumerations racing deletions and creations in one partition, also run under ThreadSanitizer:
-// every record that lives through a whole enumeration is seen exactly once, none twice, and the
-// partition's table is never walked while another thread changes it.
+// Enumerations racing deletions and creations among a collection's records, also run under
+// ThreadSanitizer: every record that lives through a whole enumeration is seen exactly once, none
+// twice, and the record table is never walked while another thread changes it.
 #include <atomic>
 #include <set>
 #include <thread>
@@ -14,8 +14,8 @@ class VolatileConcurrency : public VolatileTest {};
 TEST_F(VolatileConcurrency, EnumerateWhileOthersDeleteAndCreate)
 {
     STM_HANDLE store = OpenStore(MakeGuid(1));
-    STM_HANDLE collection = CreateCollection(store, MakeGuid(0xE0), 1);
-    STM_HANDLE partition = Partition(collection);
+    STM_HANDLE collection = CreateCollection(store, MakeGuid(0xE0));
+    STM_HANDLE records = RecordsOf(collection);
 
     // Records k000..k199 stay; t-records come and go.
     std::set<std::u16string> stable;
@@ -24,7 +24,7 @@ TEST_F(VolatileConcurrency, EnumerateWhileOthersDeleteAndCreate)
                               std::u16string(1, char16_t(u'0' + i / 10 % 10)) +
                               std::u16string(1, char16_t(u'0' + i % 10));
         STM_HANDLE record;
-        ASSERT_EQ(CreateNamedRecord(partition, name, &record), STATUS_SUCCESS);
+        ASSERT_EQ(CreateNamedRecord(records, name, &record), STATUS_SUCCESS);
         m_Stm->CloseRecord(record);
         stable.insert(name);
     }
@@ -35,8 +35,8 @@ TEST_F(VolatileConcurrency, EnumerateWhileOthersDeleteAndCreate)
         for (int round = 0; !stop.load(); round++, churned++) {
             std::u16string name = u"t" + std::u16string(1, char16_t(u'a' + round % 26));
             STM_HANDLE record;
-            if (QV_SUCCESS(CreateRecord(partition, name, &record))) {
-                m_Stm->DeleteRecord(record);
+            if (QV_SUCCESS(CreateRecord(records, name, &record))) {
+                DeleteRecord(record);
                 m_Stm->CloseRecord(record);
             }
         }
@@ -47,19 +47,9 @@ TEST_F(VolatileConcurrency, EnumerateWhileOthersDeleteAndCreate)
         std::this_thread::yield();
     }
     for (int pass = 0; pass < 50 || churned.load() < 5000; pass++) {
-        STM_HANDLE enumeration;
-        ASSERT_EQ(m_Stm->OpenEnumeration(partition, 0, &enumeration), STATUS_SUCCESS);
-        std::multiset<std::u16string> seen;
-        STM_HANDLE record;
-        STATUS status = m_Stm->EnumerateFirst(enumeration, &record);
-        while (QV_SUCCESS(status)) {
-            // Only the stable records carry a name attribute; the others read as empty.
-            seen.insert(NameOf(record));
-            m_Stm->CloseRecord(record);
-            status = m_Stm->EnumerateNext(enumeration, &record);
-        }
-        ASSERT_EQ(status, STATUS_NOT_FOUND);
-        m_Stm->CloseEnumeration(enumeration);
+        // Only the stable records carry a name attribute; the others read as empty.
+        std::vector<std::u16string> names = Enumerate(records);
+        std::multiset<std::u16string> seen(names.begin(), names.end());
         seen.erase(u"");
         ASSERT_EQ(seen, std::multiset<std::u16string>(stable.begin(), stable.end())) << "pass " << pass;
     }

@@ -1,46 +1,12 @@
-// Shared pieces of the volatile provider tests: a fixture that sets the provider up and tears it
-// down around each test, counted names, and a store with one collection open.
+// The volatile provider tests' calls on collections and partitions, and the first step of an
+// enumeration (see VolatileTestBase.h for the rest).
 #pragma once
 
-#include <gtest/gtest.h>
+#include "VolatileTestBase.h"
 
-#include <string>
-#include <vector>
-
-#include "CountedText.h"
-#include "NameCache.h"
-#include "Pool.h"
-#include "TraceLogTest.h"
-#include "VolatileProvider.h"
-
-inline GUID MakeGuid(uint32_t first, uint8_t last = 0)
-{
-    return GUID{first, 0x1111, 0x2222, {0, 1, 2, 3, 4, 5, 6, last}};
-}
-
-class VolatileTest : public TraceLogTest {
+class VolatileTest : public VolatileTestBase {
 protected:
-    void SetUp() override
-    {
-        TraceLogTest::SetUp();
-        ASSERT_EQ(InitializeVolatileStores(), STATUS_SUCCESS);
-        m_Stm = GetVolatileProvider();
-    }
-    void TearDown() override
-    {
-        UninitializeVolatileStores();
-        TraceLogTest::TearDown();
-    }
-
-    STM_HANDLE OpenStore(const GUID &guid)
-    {
-        uint8_t created = 0;
-        STM_HANDLE store = nullptr;
-        EXPECT_EQ(m_Stm->OpenStore(&guid, &created, &store), STATUS_SUCCESS);
-        return store;
-    }
-
-    STM_HANDLE CreateCollection(STM_HANDLE store, const GUID &guid, uint32_t partitions)
+    STM_HANDLE CreateCollection(STM_HANDLE store, const GUID &guid, uint32_t partitions = 1)
     {
         STM_HANDLE collection = nullptr;
         EXPECT_EQ(m_Stm->CreateCollection(store, 1, &guid, partitions, &collection), STATUS_SUCCESS);
@@ -54,71 +20,11 @@ protected:
         return partition;
     }
 
-    STATUS CreateRecord(STM_HANDLE partition, const std::u16string &name, STM_HANDLE *record)
-    {
-        UNICODE_STRING text = Name(name);
-        uint8_t created = 0;
-        return m_Stm->CreateRecord(partition, &text, 1, record, &created);
-    }
+    // The handle records are created in: a collection's first partition.
+    STM_HANDLE RecordsOf(STM_HANDLE collection) { return Partition(collection); }
 
-    STATUS Write(STM_HANDLE record, const std::u16string &attribute, const std::string &value)
+    STATUS FirstRecord(STM_HANDLE enumeration, STM_HANDLE *record) override
     {
-        UNICODE_STRING text = Name(attribute);
-        RecordDescriptorEntry entry{const_cast<char *>(value.data()), uint32_t(value.size()), 0, 0};
-        return m_Stm->WriteAttribute(record, &text, &entry);
+        return m_Stm->EnumerateFirst(enumeration, record);
     }
-
-    // The value, or the read's failure as text.
-    std::string Read(STM_HANDLE record, const std::u16string &attribute, uint32_t capacity = 256)
-    {
-        UNICODE_STRING text = Name(attribute);
-        std::string buffer(capacity, '\0');
-        RecordDescriptorEntry entry{buffer.data(), capacity, 0, 0};
-        STATUS status = m_Stm->ReadAttribute(record, &text, &entry);
-        if (QV_FAILED(status)) {
-            return "failed " + std::to_string(uint32_t(status)) + " length " +
-                   std::to_string(entry.ValueLength);
-        }
-        return buffer.substr(0, entry.ValueLength);
-    }
-
-    // Every record name an enumeration of the partition hands out, records closed again.
-    std::vector<std::u16string> Enumerate(STM_HANDLE partition)
-    {
-        std::vector<std::u16string> names;
-        STM_HANDLE enumeration = nullptr;
-        EXPECT_EQ(m_Stm->OpenEnumeration(partition, 0, &enumeration), STATUS_SUCCESS);
-        STM_HANDLE record;
-        STATUS status = m_Stm->EnumerateFirst(enumeration, &record);
-        while (QV_SUCCESS(status)) {
-            names.push_back(NameOf(record));
-            m_Stm->CloseRecord(record);
-            status = m_Stm->EnumerateNext(enumeration, &record);
-        }
-        EXPECT_EQ(status, STATUS_NOT_FOUND);
-        m_Stm->CloseEnumeration(enumeration);
-        return names;
-    }
-
-    // Records made by CreateNamedRecord carry their name in attribute "n"; others give "".
-    std::u16string NameOf(STM_HANDLE record)
-    {
-        std::string value = Read(record, u"n");
-        if (value.rfind("failed ", 0) == 0) {
-            return u"";
-        }
-        return std::u16string(reinterpret_cast<const char16_t *>(value.data()), value.size() / 2);
-    }
-
-    STATUS CreateNamedRecord(STM_HANDLE partition, const std::u16string &name, STM_HANDLE *record)
-    {
-        STATUS status = CreateRecord(partition, name, record);
-        if (QV_SUCCESS(status)) {
-            status = Write(*record, u"n",
-                           std::string(reinterpret_cast<const char *>(name.data()), name.size() * 2));
-        }
-        return status;
-    }
-
-    const STM_CALLBACKS *m_Stm = nullptr;
 };

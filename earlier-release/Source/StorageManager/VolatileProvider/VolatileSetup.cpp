@@ -2,8 +2,8 @@
 // list of enumerations.
 #include "KeyTree.h"
 #include "NameCache.h"
+#include "StoreSlots.h"
 #include "Trace.h"
-#include "VolatileOperations.h"
 #include "VolatileProvider.h"
 
 STATUS InitializeVolatileStores()

@@ -6,8 +6,9 @@
 #include <optional>
 #include <thread>
 
-#include "Locker.h"
 #include "ModelBus.h"
+#include "PartRecords.h"
+#include "ReleaseColumn.h"
 #include "Uid.h"
 
 namespace {
@@ -97,17 +98,17 @@ protected:
         return rows.size() == 1;
     }
 
-    // How often the partitions of the things were taken shared: every read of a record.
-    uint32_t ThingsReads()
+    // Whether the tag cache holds an answer (tags or absence) for thing key.
+    bool TagsCached(uint64_t key)
     {
-        LockSlot *slots = nullptr;
-        uint32_t count = 0;
-        EXPECT_EQ(GetLocks(&m_Things, &slots, &count), STATUS_SUCCESS);
-        uint32_t reads = 0;
-        for (uint32_t i = 0; i < count; i++) {
-            reads += slots[i].SharedAcquisitions.load();
+        SMCacheKey cacheKey;
+        EXPECT_TRUE(SMCache::MakeKey(m_Things, TAGS_ATTRIBUTE_ID, &key, sizeof(key), &cacheKey));
+        ITagCollection *tags = nullptr;
+        const STATUS status = SituationalModel::Cache().Lookup(cacheKey, &tags);
+        if (tags != nullptr) {
+            tags->Release();
         }
-        return reads;
+        return QV_SUCCESS(status);
     }
 
     const GUID m_Things = Guid(THINGS);
@@ -153,7 +154,10 @@ TEST_F(Receiver, UniqueTypesNeedAUniqueIndex)
     auto fields = EventFields(F_KEY, &key, F_LINK, &link);
     Throw(E_WRITE, fields.data());
     EXPECT_FALSE(HasRecord(LINKS, 3));
-    EXPECT_TRUE(Logged("Cannot apply an update disposition to collections with non-unique index"));
+    // The earlier storage looks records up by a unique index only, so the look-up fails first.
+    EXPECT_TRUE(Logged(ByRelease("Cannot apply an update disposition to collections with non-unique index",
+                                 "FindRecordByIndex failed: STATUS=0xC0000002")))
+        << TraceLog();
 }
 
 TEST_F(Receiver, SimpleOperationsOnNewAndExistingValues)
@@ -313,6 +317,13 @@ TEST_F(Receiver, DispositionsThatEndTheEventOrOnlyTheirRecord)
          RecordOf(1, {FieldOf(F_KEY, NAME, 0)},
                   {{"collection", THINGS}, {"kind", 1}, {"value", {{"index", 0}}}}),
          false, "ValidateRecordDisposition failed: STATUS=0xE0000002"},
+        {"three keys",
+         [] {
+             Json record = RecordOf(1, {FieldOf(F_KEY, NAME, 0)});
+             record["kind"] = 3;
+             return record;
+         }(),
+         false, "ValidateRecordDisposition failed: STATUS=0xE0000002"},
         {"a key field the event lacks", RecordOf(1, {FieldOf(F_KEY, NAME, 0)}, KeyOf(F_NAME)), false,
          "Unable to get field id 23 (primary key) from event"},
         {"a collection without a handle", RecordOf(1, {FieldOf(F_KEY, NAME, 0)}, KeyOf(F_KEY, STORE)), false,
@@ -337,6 +348,79 @@ TEST_F(Receiver, DispositionsThatEndTheEventOrOnlyTheirRecord)
     }
 }
 
+// A disposition with two keys: thing 7 by the event's key, then part 5 of it in the sub-collection.
+// The current release takes one key only; the earlier one opens the part under the thing, which
+// must exist.
+TEST_F(Receiver, TwoKeysReachAPartOfAThing)
+{
+    constexpr char PARTS[] = "5ad0e000-0000-4000-8000-000000000015";
+    Json block =
+        Block({{{"records",
+                 {RecordOf(1, {FieldOf(0, COUNTER, 3)}),
+                  RecordOf(1, {FieldOf(0, COUNTER, 3)},
+                           {{"collection", THINGS}, {"kind", 4}, {"value", {{"value", {{"u64", 8}}}}}})}}}},
+              // The two keys in a row, written as a query's chain; the first disposition is led there.
+              {{{"id", 9},
+                {"parameterCount", 1},
+                {"chain",
+                 {KeyOf(F_KEY), {{"collection", PARTS}, {"kind", 4}, {"value", {{"value", {{"u64", 5}}}}}}}},
+                {"columns", {COUNTER}}}});
+    Json &collections = block["schema"]["stores"][0]["collections"];
+    collections[0]["subCollections"] = {PARTS};
+    collections.push_back({{"id", PARTS},
+                           {"flags", 1},
+                           {"attributes",
+                            {{{"id", INDEX}, {"dataType", "0x0001"}, {"flags", 1}},
+                             {{"id", COUNTER}, {"dataType", "0x0003"}}}}});
+    const std::vector<uint8_t> compiled = CompileSample(Source(block, RoutesTo({"Other"}), RECEIVER));
+    FixedUpCopy copy(compiled);
+    const SMConfig &config = ModelBlockOf(copy.Root());
+    const SMRecordDisposition &first = RecordDispositions(ConfigDispositions(config)[0])[0];
+    std::vector<uint8_t> twoKeys = compiled;
+    PutAt<uint16_t>(twoKeys, copy.OffsetOf(&first.Kind), 2);
+    // A stored pointer's low half is its target; the high half links the blob's pointers.
+    PutAt(twoKeys, copy.OffsetOf(&first.Key),
+          GetAt<uint32_t>(compiled, copy.OffsetOf(&ConfigQueries(config)[0].Chain)));
+    struct Case {
+        const char *Name;
+        bool ThingStored;
+        const char *Message; // by release
+        const char *EarlierMessage;
+        bool SecondRuns;
+    };
+    const char *refused = "ValidateRecordDisposition failed: STATUS=0xE0000002";
+    const Case cases[] = {
+        {"no thing", false, refused, "A top-level collection record is required", false},
+        {"a thing", true, refused, nullptr, ByRelease(false, true)},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.Name);
+        ASSERT_EQ(BuildFromBlob(twoKeys), STATUS_SUCCESS) << TraceLog();
+        if (test.ThingStored) {
+            ASSERT_EQ(StoreRecord(THINGS, 7, {}), STATUS_SUCCESS);
+        }
+        // Part 5 of the thing is made by the first event and found again by the second.
+        uint64_t key = 7;
+        for (uint32_t count = 1; count <= 2; count++) {
+            Throw(E_OTHER, EventFields(F_KEY, &key).data());
+            const std::vector<uint8_t> part = StoredPartValue(Model(), THINGS, 7, PARTS, 5, COUNTER);
+            EXPECT_EQ(part, test.SecondRuns ? U32(count) : std::vector<uint8_t>{}) << count;
+        }
+        // The thing itself never changes: with two keys the part is the record changed.
+        EXPECT_EQ(HasRecord(THINGS, 7), test.ThingStored);
+        EXPECT_TRUE(StoredValue(THINGS, 7, COUNTER).empty());
+        EXPECT_EQ(HasRecord(THINGS, 8), test.SecondRuns);
+        if (const char *message = ByRelease(test.Message, test.EarlierMessage)) {
+            EXPECT_TRUE(Logged(message)) << TraceLog();
+        } else {
+            EXPECT_FALSE(Logged(refused) || Logged("A top-level collection record is required"))
+                << TraceLog();
+        }
+        Retire();
+        ClearTraceLog();
+    }
+}
+
 TEST_F(Receiver, AnAbsentOptionalFieldSkipsItsDispositionOnly)
 {
     Json dispositions = {
@@ -355,21 +439,22 @@ TEST_F(Receiver, QueriesNeverAnswerWithOlderTags)
     ASSERT_EQ(Build(Source(Block(dispositions, QUERIES), RoutesTo({"Write", "Other"}), RECEIVER)),
               STATUS_SUCCESS)
         << TraceLog();
-    // An absent record is cached too, and answered without reading the store again.
+    // An absent record is cached too, and answered without reading the store again: a record
+    // stored behind the receiver's back is not seen.
     EXPECT_FALSE(QueryFinds(7));
-    const uint32_t reads = ThingsReads();
+    EXPECT_TRUE(TagsCached(7));
+    ASSERT_EQ(StoreRecord(THINGS, 7, {}), STATUS_SUCCESS);
     EXPECT_FALSE(QueryFinds(7));
-    EXPECT_EQ(ThingsReads(), reads);
     Write(7, {}, {}, Tags({1}));
     EXPECT_EQ(TagsOfThing(7), std::vector<TagValue>{1});
     Write(7, {}, {}, Tags({2}));
     EXPECT_EQ(TagsOfThing(7), (std::vector<TagValue>{1, 2}));
     // A write that leaves the tags as they were still drops the cached ones.
-    EXPECT_EQ(TagsOfThing(7), (std::vector<TagValue>{1, 2}));
-    const uint32_t cached = ThingsReads();
+    EXPECT_TRUE(TagsCached(7));
     Write(7, u"renamed");
+    EXPECT_FALSE(TagsCached(7));
     EXPECT_EQ(TagsOfThing(7), (std::vector<TagValue>{1, 2}));
-    EXPECT_GT(ThingsReads(), cached);
+    EXPECT_TRUE(TagsCached(7));
     // A deleted record is not answered from the cache.
     uint64_t key = 7;
     Throw(E_OTHER, EventFields(F_KEY, &key).data());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelBus.h"
+#include "ReleaseColumn.h"
 #include "ResultSet.h"
 
 namespace {
@@ -117,32 +118,41 @@ TEST_F(Queries, ARowHoldsTheColumnsOfTheRecord)
     EXPECT_TRUE(rows.empty());
 }
 
+// A second item with a key of its own: the current release makes no look-up for the first item;
+// the earlier one looks its record up and keeps it, and ends the query when there is none.
 TEST_F(Queries, ChainsFollowTheLinkOrEndEmpty)
 {
+    using Names = std::vector<std::vector<uint8_t>>; // the rows' name cells
     struct Case {
         const char *Name;
         uint16_t Query;
         uint64_t Link;
-        std::vector<std::vector<uint8_t>> Names; // the rows' name cells
+        STATUS Expected;
+        Names Found;
     };
     const Case cases[] = {
-        {"a link to a thing", 2, 50, {Utf16(u"one")}},
-        {"a link to a thing that is not there", 2, 51, {}},
-        {"a link without a target", 2, 52, {}},
-        {"no link", 2, 53, {}},
-        {"a second item with a key of its own", 4, 53, {Utf16(u"nine")}},
+        {"a link to a thing", 2, 50, STATUS_SUCCESS, {Utf16(u"one")}},
+        {"a link to a thing that is not there", 2, 51, STATUS_SUCCESS, {}},
+        {"a link without a target", 2, 52, STATUS_SUCCESS, {}},
+        {"no link", 2, 53, STATUS_SUCCESS, {}},
+        {"a second item with a key of its own after a link", 4, 50, STATUS_SUCCESS, {Utf16(u"nine")}},
+        {"a second item with a key of its own without a link", 4, 53,
+         ByRelease(STATUS_SUCCESS, STATUS_NOT_FOUND), ByRelease(Names{Utf16(u"nine")}, Names{})},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.Name);
         std::vector<ResultRow> rows;
-        EXPECT_EQ(Query(test.Query, {test.Link}, &rows), STATUS_SUCCESS) << TraceLog();
-        std::vector<std::vector<uint8_t>> names;
+        EXPECT_EQ(Query(test.Query, {test.Link}, &rows), test.Expected) << TraceLog();
+        Names names;
         for (const ResultRow &row : rows) {
             names.push_back(row.Cells[0]);
         }
-        EXPECT_EQ(names, test.Names);
+        EXPECT_EQ(names, test.Found);
     }
-    EXPECT_TRUE(Logged("Query chaining with records not used"));
+    EXPECT_TRUE(Logged(ByRelease(std::string("Query chaining with records not used"),
+                                 "GetRecordByIndex failed for collection id {" + std::string(LINKS) + "}" +
+                                     ":STATUS=0xC0000225")))
+        << TraceLog();
 }
 
 TEST_F(Queries, AResultSetWithoutAnOwnerIsRefused)

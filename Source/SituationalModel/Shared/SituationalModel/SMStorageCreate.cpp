@@ -1,0 +1,6 @@
+#include "SMStorageCreate.h"
+
+STATUS CreateModelStorage(StorageDefinition *definition, IStorage **storage)
+{
+    return CreateStorageManager(definition, storage);
+}

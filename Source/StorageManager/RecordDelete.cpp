@@ -1,0 +1,17 @@
+// Deleting a record.
+#include "ProviderDeletion.h"
+#include "StorageObjects.h"
+#include "Trace.h"
+
+namespace StorageManager {
+
+STATUS Record::Delete()
+{
+    STATUS status = DeleteProviderRecord(m_Collection->Provider(), m_Handle);
+    if (QV_FAILED(status)) {
+        QV_TRACE(TRACE_ERROR, FAC_STORAGE, "DeleteRecord failed:%!STATUS!", status);
+    }
+    return status;
+}
+
+} // namespace StorageManager

@@ -1,0 +1,6 @@
+#include "Size.h"
+
+int Measure()
+{
+    return SIZE * SizeUnit();
+}

@@ -1,0 +1,4 @@
+#pragma once
+
+inline constexpr int SIZE = 7;
+int SizeUnit();

@@ -1,0 +1,4 @@
+int SizeUnit()
+{
+    return 1;
+}
