@@ -97,7 +97,7 @@ const ClassTableRow Rows[] = {
     {CLSID_NetworkRuleProxy, 0, SingletonFactory<NetworkRuleProxy>},
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
     {CLSID_WorkQueueTest, 0, InitializingFactory<WorkQueueTest>},
-    {CLSID_InstanceMetadataActor, 0, InitializingFactory<InstanceMetadataActor>},
+    {CLSID_InstanceMetadataActor, 0, InstanceMetadataActorFactory},
     {CLSID_TemplateDfaEnhancer, 0, PlainFactory<TemplateDfaEnhancer>},
     {CLSID_BlockingHelperActor, 0, PlainFactory<BlockingHelperActor>},
     {CLSID_TelemetrySource, 0, SingletonFactory<TelemetrySource>},

@@ -4,7 +4,7 @@
 
 #include "ConfigBlob.h"
 #include "CorrelatorChecks.h"
-#include "InstanceMetadataActor.h"
+#include "InstanceMetadataEvents.h"
 #include "MultiFilter.h"
 #include "ObjectIds.h"
 #include "SimpleEnhancers.h"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ComponentFactory.h"
 #include "EventThrow.h"
 #include "HostServices.h"
 #include "Rtl.h"
@@ -11,12 +12,12 @@
 namespace {
 constexpr ThrowMessages METADATA_THROW_MESSAGES = {FAC_ACTORS, "Could not create PopulateEvent: %!STATUS!",
                                                    "Could not fast populate InstanceMetadata: %!STATUS!"};
-
-bool SameText(PCUNICODE_STRING a, PCUNICODE_STRING b)
-{
-    return RtlEqualUnicodeString(a, b, false);
-}
 } // namespace
+
+STATUS InstanceMetadataActorFactory(ComponentContext *owner, IObject **object)
+{
+    return InitializingFactory<InstanceMetadataActor>(owner, object);
+}
 
 InstanceMetadataActor::InstanceMetadataActor(ComponentContext *owner) : ObjectBase(owner)
 {
@@ -42,8 +43,7 @@ InstanceMetadataActor::~InstanceMetadataActor()
         m_WorkQueue->ReleaseWorkItems(reinterpret_cast<uintptr_t>(this));
         m_WorkQueue->Release();
     }
-    RtlFreeUnicodeString(&m_CachedMetadata);
-    RtlFreeUnicodeString(&m_CachedSignature);
+    ReleaseMetadataCache(&m_Cache);
     QvDestroyRwLock(&m_Lock);
 }
 
@@ -87,13 +87,6 @@ void InstanceMetadataActor::CollectMetadataWorkerCb(void *context)
     actor->m_InProgress = false;
 }
 
-bool InstanceMetadataActor::HoldBack(PCUNICODE_STRING metadata, PCUNICODE_STRING signature) const
-{
-    return m_RepeatCount < m_RepeatLimit.load() && m_CachedMetadata.Length != 0 &&
-           SameText(metadata, &m_CachedMetadata) && m_CachedSignature.Buffer != nullptr &&
-           signature->Buffer != nullptr && SameText(signature, &m_CachedSignature);
-}
-
 void InstanceMetadataActor::CollectAndThrowInstanceMetadata()
 {
     CurrentEventBus bus;
@@ -135,8 +128,7 @@ void InstanceMetadataActor::CollectAndThrowInstanceMetadata()
                  int(provider->Id));
         return;
     }
-    m_RepeatCount++;
-    if (HoldBack(&texts.Metadata, &texts.Signature)) {
+    if (HoldBackRepeat(&m_Cache, m_RepeatLimit.load(), texts)) {
         return;
     }
     UNICODE_STRING name = {};
@@ -146,21 +138,6 @@ void InstanceMetadataActor::CollectAndThrowInstanceMetadata()
                  status);
         return;
     }
-    m_RepeatCount = 0;
-    auto fields =
-        EventFields(METADATA_FIELD_PROVIDER_ID, &provider->Id, METADATA_FIELD_PROVIDER_NAME, &name,
-                    METADATA_FIELD_METADATA, &texts.Metadata, METADATA_FIELD_SIGNATURE, &texts.Signature);
-    if (texts.Signature.Buffer == nullptr) {
-        fields[3] = FieldPair{0, nullptr};
-    }
-    (void)PopulateAndThrow(bus.Bus(), EVENT_ID_INSTANCE_METADATA, fields.data(), ThrowMode::Queued,
-                           METADATA_THROW_MESSAGES);
+    ThrowAndCache(bus.Bus(), provider->Id, &name, METADATA_THROW_MESSAGES, &texts, &m_Cache);
     RtlFreeUnicodeString(&name);
-    // The cache takes over the texts the event was filled from (the event holds copies).
-    RtlFreeUnicodeString(&m_CachedMetadata);
-    RtlFreeUnicodeString(&m_CachedSignature);
-    m_CachedMetadata = texts.Metadata;
-    m_CachedSignature = texts.Signature;
-    texts.Metadata = {};
-    texts.Signature = {};
 }

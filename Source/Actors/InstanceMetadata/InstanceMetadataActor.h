@@ -13,30 +13,11 @@
 #include "ComponentModel.h"
 #include "IEventBus.h"
 #include "IWorkQueue.h"
+#include "InstanceMetadataEvents.h"
 #include "MetadataFetch.h"
+#include "MetadataReport.h"
 #include "QvRwLock.h"
 #include "RtlTypes.h"
-
-// The event types (low 16 bits of the id) the actor handles: the cloud connection report and the
-// collection request, whose route value is the repeat limit.
-inline constexpr uint32_t INSTANCE_METADATA_TYPE_CONNECTED = 313;
-inline constexpr uint32_t INSTANCE_METADATA_TYPE_COLLECTION = 970;
-
-inline constexpr uint32_t EVENT_ID_INSTANCE_METADATA_REQUEST = 0x310003CA;
-inline constexpr uint32_t EVENT_ID_INSTANCE_METADATA = 0x308003CB;
-inline constexpr uint32_t EVENT_ID_BILLING_UPDATED = 0x3080053E;
-inline constexpr uint32_t EVENT_ID_BILLING_METRICS = 0x3080055F;
-
-enum InstanceMetadataFieldId : uint32_t {
-    METADATA_FIELD_PROVIDER_ID = 1172,
-    METADATA_FIELD_PROVIDER_NAME = 1173,
-    METADATA_FIELD_METADATA = 1174,
-    METADATA_FIELD_SIGNATURE = 1190, // only when the provider signs
-    BILLING_FIELD_TYPE = 1794,
-    BILLING_FIELD_STORED_VALUE = 1795, // only for a stored value that is no known type
-    BILLING_FIELD_PROCESSORS = 1835,
-    BILLING_FIELD_TOTAL_MEMORY = 1626,
-};
 
 class InstanceMetadataActor : public Implements<IActor> {
 public:
@@ -53,13 +34,9 @@ protected:
 private:
     static void CollectMetadataWorkerCb(void *context);
     void CollectAndThrowInstanceMetadata();
-    // Whether this result equals the cached one and is held back this time.
-    bool HoldBack(PCUNICODE_STRING metadata, PCUNICODE_STRING signature) const;
 
     // Touched by the collection only; collections never overlap.
-    UNICODE_STRING m_CachedMetadata = {};
-    UNICODE_STRING m_CachedSignature = {};
-    uint32_t m_RepeatCount = 0;
+    MetadataCache m_Cache = {};
     bool m_QuietConnect = false;
     const InstanceMetadataProvider *m_Chosen = nullptr;
 
@@ -69,6 +46,9 @@ private:
     QvRwLock m_Lock;
     bool m_InProgress = false;
 };
+
+// The class table's factory: a new actor with its work queue.
+STATUS InstanceMetadataActorFactory(ComponentContext *owner, IObject **object);
 
 // The billing events of a cloud connection report, thrown on the bus.
 void ThrowBillingUpdated(IEventBus *bus);

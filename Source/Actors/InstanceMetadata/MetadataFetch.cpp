@@ -12,8 +12,6 @@
 
 namespace {
 constexpr uint32_t JSON_BUFFER_TAG = PoolTag("imdJ");
-constexpr uint32_t HTTP_SUCCESS_FIRST = 200;
-constexpr uint32_t HTTP_SUCCESS_LAST = 299;
 
 // A counted UTF-16 copy of UTF-8 text, freed with the holder.
 class WideText {
@@ -25,20 +23,6 @@ public:
 
     UNICODE_STRING Text = {};
 };
-
-// Empty text stays empty; else "Could not convert ..." on failure.
-STATUS ToUnicode(const char *text, uint32_t length, PUNICODE_STRING converted)
-{
-    if (length == 0) {
-        return STATUS_SUCCESS;
-    }
-    STATUS status = UTF8StringToUnicodeString(converted, text, length);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Could not convert %.1000s to Unicode: %!STATUS!", text, status);
-        *converted = {};
-    }
-    return status;
-}
 
 // One request on a connection of its own; the answer's body on success.
 STATUS AskOnce(const char *request, IEventBus *bus, PCUNICODE_STRING host, uint16_t port, bool *quietConnect,
@@ -61,17 +45,7 @@ STATUS AskOnce(const char *request, IEventBus *bus, PCUNICODE_STRING host, uint1
         return status;
     }
     *quietConnect = false;
-    uint32_t code = 0;
-    status = socket->Send(request, uint32_t(std::strlen(request)), -1, &timeout);
-    if (QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Send returned %!STATUS!", status);
-    } else if (status = HTTPHelper::RecvHTTPResponse(socket, &timeout, &answer->Data, &answer->Length, &code);
-               QV_FAILED(status)) {
-        QV_TRACE(TRACE_ERROR, FAC_ACTORS, "RecvHTTPResponse returned %!STATUS!", status);
-    } else if (code < HTTP_SUCCESS_FIRST || code > HTTP_SUCCESS_LAST) {
-        status = STATUS_METADATA_NOT_SERVED;
-    }
-    socket->Disconnect();
+    status = AskConnected(socket, request, answer);
     socket->Release();
     return status;
 }
@@ -115,12 +89,6 @@ public:
     char *const Text;
 };
 } // namespace
-
-MetadataTexts::~MetadataTexts()
-{
-    RtlFreeUnicodeString(&Metadata);
-    RtlFreeUnicodeString(&Signature);
-}
 
 STATUS GetInstanceMetadata(const InstanceMetadataProvider *provider, IEventBus *bus, bool *quietConnect,
                            MetadataTexts *texts)
@@ -169,11 +137,11 @@ STATUS GetInstanceMetadata(const InstanceMetadataProvider *provider, IEventBus *
         }
         metadata = json.Text;
     }
-    status = ToUnicode(metadata, metadataLength, &texts->Metadata);
+    status = AnswerToUnicode(metadata, metadataLength, &texts->Metadata);
     if (QV_SUCCESS(status) && provider->SignatureRequest != nullptr) {
         const HTTPHelper::ResponseBody &signature = answers[provider->RequestCount];
-        status =
-            ToUnicode(reinterpret_cast<const char *>(signature.Data), signature.Length, &texts->Signature);
+        status = AnswerToUnicode(reinterpret_cast<const char *>(signature.Data), signature.Length,
+                                 &texts->Signature);
     }
     return status;
 }

@@ -6,26 +6,12 @@
 #include <cstdint>
 
 #include "IEventBus.h"
+#include "MetadataExchange.h"
 #include "MetadataProviders.h"
 #include "RtlTypes.h"
 
-// Each connect, send and response read may take this long (100-ns units).
-inline constexpr Timestamp METADATA_TIMEOUT = -20'000'000;
 // Room for the combined object of a JSON provider, its terminator included.
 inline constexpr uint32_t METADATA_JSON_BUFFER = 4097;
-// An answer whose HTTP status is outside 200..299.
-inline constexpr STATUS STATUS_METADATA_NOT_SERVED = MakeStatus(0xC0000098);
-
-// The texts of one fetch; an empty answer is left empty (no buffer).
-struct MetadataTexts {
-    MetadataTexts() = default;
-    ~MetadataTexts();
-    MetadataTexts(const MetadataTexts &) = delete;
-    MetadataTexts &operator=(const MetadataTexts &) = delete;
-
-    UNICODE_STRING Metadata = {};
-    UNICODE_STRING Signature = {};
-};
 
 // Asks the provider; sockets are made under the bus's context. STATUS_CANCELLED (nothing more
 // asked) once the bus is stopping, which is checked before every request. *quietConnect is the

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +22,6 @@
 namespace {
 
 constexpr uint32_t SOCKET_BUFFER_TAG = PoolTag("QVSb");
-// Longest Unix-domain path taken, leaving room for its terminator in sun_path.
-constexpr size_t UNIX_PATH_MAX_LENGTH = 107;
 
 // The resolver configuration is reloaded by one thread at a time; others skip it.
 std::atomic_flag g_ReloadingResolver = ATOMIC_FLAG_INIT;
@@ -287,29 +284,11 @@ STATUS Socket::ConnectToAddress(const addrinfo *address, int extraFd, Timestamp 
     return status == STATUS_CANCELLED || status == STATUS_IO_TIMEOUT ? status : STATUS_UNSUCCESSFUL;
 }
 
-STATUS Socket::ConnectUnix(const char *path)
+void Socket::TakeConnected(int fd)
 {
-    size_t length = std::strlen(path);
-    if (length > UNIX_PATH_MAX_LENGTH) {
-        QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "UnixPath too long");
-        return STATUS_INVALID_PARAMETER;
-    }
     CloseAttempt();
-    m_Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_Fd < 0) {
-        QV_TRACE(TRACE_WARNING, FAC_COMMUNICATIONS, "Unable to open socket: %!ERRNO!", errno);
-        return STATUS_UNSUCCESSFUL;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path, length);
-    if (connect(m_Fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        QV_TRACE(TRACE_ERROR, FAC_COMMUNICATIONS, "connect() failed: %!ERRNO!", errno);
-        CloseDescriptor();
-        return STATUS_UNSUCCESSFUL;
-    }
+    m_Fd = fd;
     m_Connected.store(true);
-    return STATUS_SUCCESS;
 }
 
 void Socket::CloseDescriptor()

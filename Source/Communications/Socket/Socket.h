@@ -1,8 +1,9 @@
 // Socket: the agent's non-blocking stream socket, by host name and port (IPv4 addresses first,
-// then IPv6) or by Unix-domain path. Every blocking step waits in poll on the socket, on the
-// socket's own stop eventfd (signalled by Disconnect) and optionally on a descriptor of the
-// caller, so any operation can be cut short from another thread. While the host is contained
-// it asks the containment policy to let its local port through.
+// then IPv6); UnixSocket (a component of its own) adds the connect by Unix-domain path. Every
+// blocking step waits in poll on the socket, on the socket's own stop eventfd (signalled by
+// Disconnect) and optionally on a descriptor of the caller, so any operation can be cut short
+// from another thread. While the host is contained it asks the containment policy to let its
+// local port through.
 //
 // Disconnect shuts the connection down but leaves the descriptor open: a thread still polling it
 // must not find its number reused. The descriptor is closed by a new connect or the destructor.
@@ -63,8 +64,6 @@ public:
     void ApplyLocalPortAllowPolicy() override;
     void ReleaseLocalPortAllowPolicy() override;
 
-    STATUS ConnectUnix(const char *path);
-
     // Waits until the socket reports one of the poll events. STATUS_TIMEOUT when the time runs
     // out (logged unless SOCKET_QUIET_TIMEOUTS), STATUS_CANCELLED when the extra descriptor turns
     // readable, STATUS_UNSUCCESSFUL on a socket error or hang-up or after Disconnect. The
@@ -79,6 +78,9 @@ public:
 
 protected:
     ~Socket() override;
+    // For a derived socket that connects by its own means: the previous descriptor is closed and
+    // the connected one taken over.
+    void TakeConnected(int fd);
 
 private:
     STATUS ConnectToAddress(const struct addrinfo *address, int extraFd, Timestamp *timeout, uint32_t flags);

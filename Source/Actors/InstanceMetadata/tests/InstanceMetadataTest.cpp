@@ -2,6 +2,8 @@
 // the build's metadata endpoint in a private network namespace: the exact requests per provider,
 // which provider is chosen, when unchanged results are sent again, how answers are combined and
 // escaped, the quiet connect log, a stopping bus, overlapping collections and the billing events.
+// The earlier release's actor asks row 1 only, on the thread that throws the request, keeps its
+// cache for the process and sends no billing events: its column of each table says so.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,13 +29,16 @@
 #include "HostServices.h"
 #include "InstanceMetadataActor.h"
 #include "MachineWithoutSmbios.h"
+#include "MetadataProviders.h"
 #include "PopulateEvent.h"
 #include "PrivateInstallRoot.h"
 #include "PrivateNetwork.h"
 #include "RealBus.h"
+#include "ReleaseColumn.h"
 #include "Rtl.h"
 #include "SimpleStore.h"
 #include "Socket.h"
+#include "Trace.h"
 #include "TraceLogTest.h"
 #include "WorkQueue.h"
 
@@ -50,7 +56,7 @@ constexpr char kRequestLog[] = "/run/metadata-requests";
 
 const ClassTableRow METADATA_CLASSES[] = {
     {CLSID_EventBus, 0, PlainFactory<EventBus>},
-    {CLSID_InstanceMetadataActor, 0, InitializingFactory<InstanceMetadataActor>},
+    {CLSID_InstanceMetadataActor, 0, InstanceMetadataActorFactory},
     {CLSID_PopulateEvent, 0, PopulateEventFactory},
     {CLSID_Socket, 0, InitializingFactory<Socket>},
     {CLSID_WorkQueue, 0, SingletonFactory<WorkQueue>},
@@ -190,6 +196,18 @@ template <class Condition> bool WaitUntil(Condition condition)
     }
     return true;
 }
+
+// The process's trace level for a scope: lines above it are not written.
+class TraceLevelScope {
+public:
+    explicit TraceLevelScope(uint32_t level) : m_Saved(g_TraceLevel.exchange(level)) {}
+    ~TraceLevelScope() { g_TraceLevel = m_Saved; }
+    TraceLevelScope(const TraceLevelScope &) = delete;
+    TraceLevelScope &operator=(const TraceLevelScope &) = delete;
+
+private:
+    uint32_t m_Saved;
+};
 
 struct MetadataEvent {
     uint32_t ProviderId;
@@ -364,30 +382,48 @@ protected:
 TEST_F(InstanceMetadataTest, EachProviderIsAskedWithItsExactRequests)
 {
     const std::string address = kMetadataAddress;
+    const MetadataEvent row1 = {1, "http://" + address + kRow1Document, "{\"region\": \"eu-1\"}", true,
+                                "MIIsigned"};
+    // The earlier release asks row 1 only, and its response reader knows no chunked bodies.
     const struct {
         const char *Case;
         json Plan;
         std::string Requests;
-        MetadataEvent Expected;
+        std::optional<MetadataEvent> Expected;
+        const char *Message; // or null
     } cases[] = {
+        {"row 1 by length, its signature trickled",
+         {{kRow1Document, {{"body", "{\"region\": \"eu-1\"}"}}},
+          {kRow1Signature, {{"body", "MIIsigned"}, {"mode", "trickle"}}}},
+         Row1(kRow1Document) + Row1(kRow1Signature),
+         row1,
+         nullptr},
         {"row 1 by length and chunked",
          {{kRow1Document, {{"body", "{\"region\": \"eu-1\"}"}}},
           {kRow1Signature, {{"body", "MIIsigned"}, {"mode", "chunked"}}}},
          Row1(kRow1Document) + Row1(kRow1Signature),
-         {1, "http://" + address + kRow1Document, "{\"region\": \"eu-1\"}", true, "MIIsigned"}},
+         ByRelease<std::optional<MetadataEvent>>(row1, std::nullopt),
+         ByRelease<const char *>(nullptr, "No Content-Length HTTP header")},
         {"row 2 trickled, after row 1's 404",
          {{kRow2Document, {{"body", "{\"compute\": {}}"}, {"mode", "trickle"}}},
           {kRow2Signature, {{"body", "{\"signature\": \"abc\"}"}}}},
-         Row1(kRow1Document) + Row2(kRow2Document) + Row2(kRow2Signature),
-         {2, "http://" + address + kRow2Document, "{\"compute\": {}}", true, "{\"signature\": \"abc\"}"}},
-        {"row 3 chunked, after rows 1 and 2",
-         Row3Plan("chunked"),
-         Row1(kRow1Document) + Row2(kRow2Document) + Row3All(),
-         {3, std::string("http://") + kMetadataHost + "/computeMetadata/v1/?recursive=true&json=true",
-          "{\"machineType\":\"machineType-value\",\"id\":\"id-value\",\"hostname\":\"hostname-value\","
-          "\"name\":\"name-value\",\"zone\":\"zone-value\",\"numericProjectId\":\"numericProjectId-value\","
-          "\"projectId\":\"projectId-value\"}",
-          false, ""}},
+         ByRelease(Row1(kRow1Document) + Row2(kRow2Document) + Row2(kRow2Signature), Row1(kRow1Document)),
+         ByRelease<std::optional<MetadataEvent>>(MetadataEvent{2, "http://" + address + kRow2Document,
+                                                               "{\"compute\": {}}", true,
+                                                               "{\"signature\": \"abc\"}"},
+                                                 std::nullopt),
+         nullptr},
+        {"row 3 chunked, after rows 1 and 2", Row3Plan("chunked"),
+         ByRelease(Row1(kRow1Document) + Row2(kRow2Document) + Row3All(), Row1(kRow1Document)),
+         ByRelease<std::optional<MetadataEvent>>(
+             MetadataEvent{
+                 3, std::string("http://") + kMetadataHost + "/computeMetadata/v1/?recursive=true&json=true",
+                 "{\"machineType\":\"machineType-value\",\"id\":\"id-value\",\"hostname\":\"hostname-value\","
+                 "\"name\":\"name-value\",\"zone\":\"zone-value\",\"numericProjectId\":\"numericProjectId-"
+                 "value\",\"projectId\":\"projectId-value\"}",
+                 false, ""},
+             std::nullopt),
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Case);
@@ -397,12 +433,17 @@ TEST_F(InstanceMetadataTest, EachProviderIsAskedWithItsExactRequests)
         Collect(Count(c.Requests, "GET "));
         EXPECT_EQ(Requests(), c.Requests);
         const auto sent = Sent();
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].ProviderId, c.Expected.ProviderId);
-        EXPECT_EQ(sent[0].Name, c.Expected.Name);
-        EXPECT_EQ(sent[0].Metadata, c.Expected.Metadata);
-        EXPECT_EQ(sent[0].HasSignature, c.Expected.HasSignature);
-        EXPECT_EQ(sent[0].Signature, c.Expected.Signature);
+        ASSERT_EQ(sent.size(), c.Expected ? 1u : 0u);
+        if (c.Expected) {
+            EXPECT_EQ(sent[0].ProviderId, c.Expected->ProviderId);
+            EXPECT_EQ(sent[0].Name, c.Expected->Name);
+            EXPECT_EQ(sent[0].Metadata, c.Expected->Metadata);
+            EXPECT_EQ(sent[0].HasSignature, c.Expected->HasSignature);
+            EXPECT_EQ(sent[0].Signature, c.Expected->Signature);
+        }
+        if (c.Message != nullptr) {
+            EXPECT_TRUE(Logged(c.Message)) << TraceLog();
+        }
         TearDown();
         SetUp();
     }
@@ -416,6 +457,10 @@ TEST_F(InstanceMetadataTest, TheFirstProviderThatAnswersWholeIsChosenAndKept)
     signatureRefused[kRow1Signature] = {{"body", "denied"}, {"mode", "not-found"}};
     json slowDocument = row2;
     slowDocument[kRow1Document] = {{"body", "row-1"}, {"mode", "slow"}};
+    // The earlier release knows row 1 alone: it asks it whole on every collection and sends
+    // only what row 1 answers.
+    const std::string row1Whole = Row1(kRow1Document) + Row1(kRow1Signature);
+    const std::string row2Whole = Row2(kRow2Document) + Row2(kRow2Signature);
     const struct {
         const char *Case;
         json Plan;
@@ -425,20 +470,20 @@ TEST_F(InstanceMetadataTest, TheFirstProviderThatAnswersWholeIsChosenAndKept)
         size_t Sent;
         const char *Message;
     } cases[] = {
-        {"row 1's signature refused", signatureRefused,
-         Row1(kRow1Document) + Row1(kRow1Signature) + Row2(kRow2Document) + Row2(kRow2Signature), 2,
-         Row2(kRow2Document) + Row2(kRow2Signature), 1, nullptr},
-        {"row 1 too slow", slowDocument, Row1(kRow1Document) + Row2(kRow2Document) + Row2(kRow2Signature), 2,
-         Row2(kRow2Document) + Row2(kRow2Signature), 1, "RecvHTTPResponse returned STATUS=0xC00000B5"},
+        {"row 1's signature refused", signatureRefused, ByRelease(row1Whole + row2Whole, row1Whole), 2,
+         ByRelease(row2Whole, row1Whole), ByRelease<size_t>(1, 0), nullptr},
+        {"row 1 too slow", slowDocument, ByRelease(Row1(kRow1Document) + row2Whole, Row1(kRow1Document)), 2,
+         ByRelease(row2Whole, Row1(kRow1Document)), ByRelease<size_t>(1, 0),
+         "RecvHTTPResponse returned STATUS=0xC00000B5"},
         // An empty (chunked) signature still makes the fetch succeed: row 1 is chosen but nothing
         // is sent.
         {"row 1's signature empty",
          {{kRow1Document, {{"body", "row-1"}}}, {kRow1Signature, {{"body", ""}, {"mode", "chunked"}}}},
-         Row1(kRow1Document) + Row1(kRow1Signature),
+         row1Whole,
          1,
-         Row1(kRow1Document) + Row1(kRow1Signature),
+         row1Whole,
          0,
-         "Metadata signature retrieval failed for provider 1"},
+         ByRelease("Metadata signature retrieval failed for provider 1", "No Content-Length HTTP header")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Case);
@@ -464,32 +509,41 @@ TEST_F(InstanceMetadataTest, TheFirstProviderThatAnswersWholeIsChosenAndKept)
     }
 
     // Nobody answers: one request per row, nothing sent, nothing chosen.
+    const std::string everyRow =
+        ByRelease(Row1(kRow1Document) + Row2(kRow2Document) + Row3(kRow3[0].first), Row1(kRow1Document));
     Build(0);
-    Collect(3);
-    Collect(3);
-    EXPECT_EQ(Requests(), (Row1(kRow1Document) + Row2(kRow2Document) + Row3(kRow3[0].first)) +
-                              (Row1(kRow1Document) + Row2(kRow2Document) + Row3(kRow3[0].first)));
+    Collect(Count(everyRow, "GET "));
+    Collect(Count(everyRow, "GET "));
+    EXPECT_EQ(Requests(), everyRow + everyRow);
     EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(InstanceMetadataTest, UnchangedResultsAreSentAgainOnEveryNthCollection)
 {
-    const json row1 = {{kRow1Document, {{"body", "document"}}}, {kRow1Signature, {{"body", "signature"}}}};
+    // Row 1's answers, their own in each case: the earlier release's cache outlives the actor.
+    const auto row1 = [](const std::string &tag) {
+        return json{{kRow1Document, {{"body", "document " + tag}}},
+                    {kRow1Signature, {{"body", "signature " + tag}}}};
+    };
     const struct {
         uint32_t Limit;
         json Plan;
+        bool Row3;            // the earlier release has no row 3
         size_t RequestsFirst; // rows 1 and 2 are asked first
         size_t RequestsEach;
         std::vector<bool> Sent; // per collection of seven
     } cases[] = {
-        {0, row1, 2, 2, {true, true, true, true, true, true, true}},
-        {1, row1, 2, 2, {true, true, true, true, true, true, true}},
-        {3, row1, 2, 2, {true, false, false, true, false, false, true}},
+        {0, row1("a"), false, 2, 2, {true, true, true, true, true, true, true}},
+        {1, row1("b"), false, 2, 2, {true, true, true, true, true, true, true}},
+        {3, row1("c"), false, 2, 2, {true, false, false, true, false, false, true}},
         // Without a signature every result is sent.
-        {3, Row3Plan(), 9, 7, {true, true, true, true, true, true, true}},
+        {3, Row3Plan(), true, 9, 7, {true, true, true, true, true, true, true}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE("limit " + std::to_string(c.Limit) + (c.RequestsEach == 7 ? ", row 3" : ", row 1"));
+        if (c.Row3 && EARLIER_RELEASE_BUILD) {
+            continue;
+        }
+        SCOPED_TRACE("limit " + std::to_string(c.Limit) + (c.Row3 ? ", row 3" : ", row 1"));
         Plan(c.Plan);
         Build(c.Limit);
         size_t expected = 0;
@@ -503,10 +557,10 @@ TEST_F(InstanceMetadataTest, UnchangedResultsAreSentAgainOnEveryNthCollection)
     }
 
     // A changed document or signature is sent at once, and the count starts again.
-    Plan(row1);
+    json changed = row1("d");
+    Plan(changed);
     Build(3);
     Collect(2);
-    json changed = row1;
     changed[kRow1Signature]["body"] = "signature 2";
     Plan(changed);
     Collect(2);
@@ -521,18 +575,41 @@ TEST_F(InstanceMetadataTest, UnchangedResultsAreSentAgainOnEveryNthCollection)
     EXPECT_EQ(sent[2].Metadata, "document 2");
     Collect(2);
     EXPECT_EQ(Sent().size(), 4u);
+
+    // A new actor starts with an empty cache; the earlier release's cache and count belong to
+    // the process, so the same answers are held back there.
+    TearDown();
+    SetUp();
+    Plan(changed);
+    Build(3);
+    Collect(2);
+    EXPECT_EQ(Sent().size(), ByRelease<size_t>(1, 0));
 }
 
 TEST_F(InstanceMetadataTest, AnswersAreCarriedAsTheyCame)
 {
-    // Quotes and control characters cannot add members to row 3's object or end it early.
     const std::string hostile = "a\",\"injected\":\"x\\\"\x01\n\t}";
+    // A single document is handed on unchanged.
+    Plan({{kRow1Document, {{"body", hostile}}}, {kRow1Signature, {{"body", "s\"ig\x02"}}}});
+    Build(0);
+    Collect(2);
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Metadata, hostile);
+    EXPECT_EQ(sent[0].Signature, "s\"ig\x02");
+    if (EARLIER_RELEASE_BUILD) {
+        return; // no provider whose answers are combined
+    }
+    TearDown();
+    SetUp();
+
+    // Quotes and control characters cannot add members to row 3's object or end it early.
     json plan = Row3Plan();
     plan[kRow3[3].first]["body"] = hostile;
     Plan(plan);
     Build(0);
     Collect(2 + kRow3.size());
-    auto sent = Sent();
+    sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     const json object = json::parse(sent[0].Metadata);
     ASSERT_EQ(object.size(), kRow3.size()) << sent[0].Metadata;
@@ -541,29 +618,28 @@ TEST_F(InstanceMetadataTest, AnswersAreCarriedAsTheyCame)
     for (const auto &[path, key] : kRow3) {
         EXPECT_TRUE(object.contains(key)) << key;
     }
-    TearDown();
-    SetUp();
-
-    // A single document is handed on unchanged.
-    Plan({{kRow1Document, {{"body", hostile}}}, {kRow1Signature, {{"body", "s\"ig\x02"}}}});
-    Build(0);
-    Collect(2);
-    sent = Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].Metadata, hostile);
-    EXPECT_EQ(sent[0].Signature, "s\"ig\x02");
 }
 
 TEST_F(InstanceMetadataTest, AFailedConnectIsLoggedOncePerFailingRun)
 {
-    StopServers();
+    const std::string connectFailed = "Connect returned STATUS=0xC0000001";
+    // Each failing collection makes one failed connect per row the release knows.
+    const size_t connects = ByRelease<size_t>(METADATA_PROVIDER_COUNT, 1);
+    // A run starts after connects that succeeded (the earlier release remembers the last connect
+    // for the process, beyond this actor); every row answers 404, so none is chosen.
     Build(0);
-    // Each failing collection tries the three rows, each with one failed connect.
-    CollectUnreachable(3);
-    EXPECT_EQ(LoggedCount("Connect returned STATUS=0xC0000001"), 1u) << TraceLog();
-    CollectUnreachable(3);
-    EXPECT_EQ(LoggedCount("Connect returned STATUS=0xC0000001"), 1u) << TraceLog();
-    EXPECT_TRUE(Sent().empty());
+    Collect(connects);
+    StopServers();
+    {
+        TraceLevelScope errors(TRACE_ERROR);
+        CollectUnreachable(connects);
+        CollectUnreachable(connects);
+    }
+    EXPECT_EQ(LoggedCount(connectFailed), 1u) << TraceLog();
+    // The earlier release writes the later failures of a run at debug level; the current one
+    // not at all.
+    CollectUnreachable(connects);
+    EXPECT_EQ(LoggedCount(connectFailed), ByRelease<size_t>(1, 2)) << TraceLog();
 
     // A connect that succeeds ends the quiet run.
     Plan({{kRow1Document, {{"body", "document"}}}, {kRow1Signature, {{"body", "signature"}}}});
@@ -571,14 +647,22 @@ TEST_F(InstanceMetadataTest, AFailedConnectIsLoggedOncePerFailingRun)
     Collect(2);
     EXPECT_EQ(Sent().size(), 1u);
     StopServers();
-    CollectUnreachable(1);
-    EXPECT_EQ(LoggedCount("Connect returned STATUS=0xC0000001"), 2u) << TraceLog();
-    EXPECT_TRUE(Logged("Could not fetch instance metadata for provider Id (1): STATUS=0xC0000001"))
-        << TraceLog();
+    {
+        TraceLevelScope errors(TRACE_ERROR);
+        CollectUnreachable(1);
+    }
+    EXPECT_EQ(LoggedCount(connectFailed), ByRelease<size_t>(2, 3)) << TraceLog();
+    if (!EARLIER_RELEASE_BUILD) {
+        EXPECT_TRUE(Logged("Could not fetch instance metadata for provider Id (1): STATUS=0xC0000001"))
+            << TraceLog();
+    }
 }
 
 TEST_F(InstanceMetadataTest, AStoppingBusEndsTheCollectionBeforeAnyConnection)
 {
+    if (EARLIER_RELEASE_BUILD) {
+        GTEST_SKIP() << "the earlier actor collects within the request's own dispatch";
+    }
     Plan({{kRow1Document, {{"body", "document"}}}, {kRow1Signature, {{"body", "signature"}}}});
     Build(0);
     Collect(2);
@@ -592,6 +676,9 @@ TEST_F(InstanceMetadataTest, AStoppingBusEndsTheCollectionBeforeAnyConnection)
 
 TEST_F(InstanceMetadataTest, ARequestDuringACollectionIsDropped)
 {
+    if (EARLIER_RELEASE_BUILD) {
+        GTEST_SKIP() << "the earlier actor has no work queue: see RequestsOfSeveralThreadsCollectAtOnce";
+    }
     // Row 3's seven trickled answers keep the first collection busy while more requests come.
     Plan(Row3Plan("trickle"));
     Build(0);
@@ -618,8 +705,37 @@ TEST_F(InstanceMetadataTest, ARequestDuringACollectionIsDropped)
         }());
 }
 
+TEST_F(InstanceMetadataTest, RequestsOfSeveralThreadsCollectAtOnce)
+{
+    if (!EARLIER_RELEASE_BUILD) {
+        GTEST_SKIP()
+            << "collections run one at a time on the work queue: see ARequestDuringACollectionIsDropped";
+    }
+    // Trickled answers keep the collections busy together; none is dropped, and each one's
+    // result passes the process's cache on its own.
+    Plan({{kRow1Document, {{"body", "document"}, {"mode", "trickle"}}},
+          {kRow1Signature, {{"body", "signature"}, {"mode", "trickle"}}}});
+    Build(0);
+    constexpr size_t THREADS = 4;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < THREADS; i++) {
+        threads.emplace_back([this] { Throw(EVENT_ID_INSTANCE_METADATA_REQUEST); });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(RequestCount(), 2 * THREADS) << Requests();
+    EXPECT_EQ(Count(Requests(), Row1(kRow1Signature)), THREADS);
+    EXPECT_EQ(Sent().size(), THREADS);
+    EXPECT_FALSE(Logged("Collecting instance metadata already in progress"));
+}
+
 TEST_F(InstanceMetadataTest, AConnectionReportBringsTheBillingEvents)
 {
+    if (EARLIER_RELEASE_BUILD) {
+        GTEST_SKIP()
+            << "the earlier release sends no billing events: see EventsTheActorDoesNotHandleAreRefusedByName";
+    }
     const std::string memInfo = ReadFile("/proc/meminfo");
     const uint64_t totalMemory = std::stoull(memInfo.substr(memInfo.find("MemTotal:") + 9)) * 1024;
     const uint32_t processors = uint32_t(sysconf(_SC_NPROCESSORS_ONLN));
@@ -691,11 +807,21 @@ TEST_F(InstanceMetadataTest, AConnectionReportBringsTheBillingEvents)
         TearDown();
         SetUp();
     }
+}
 
-    // Other event types are refused by name.
+TEST_F(InstanceMetadataTest, EventsTheActorDoesNotHandleAreRefusedByName)
+{
+    const std::string refused =
+        ByRelease<std::string>("Invalid event Id to process: ", "Invalid event to InstanceMetadataActor: ");
     Build(0);
     Throw(EVENT_ID_OTHER);
-    ASSERT_TRUE(WaitUntil([&] { return Logged("Invalid event Id to process: 00000600"); })) << TraceLog();
+    ASSERT_TRUE(WaitUntil([&] { return Logged(refused + "00000600"); })) << TraceLog();
+    // The earlier release has no billing events: it refuses a connection report too.
+    Throw(EVENT_ID_CLOUD_CONNECTED_REPORT);
+    ASSERT_TRUE(WaitUntil([&] { return EARLIER_RELEASE_BUILD || !Kept(EVENT_ID_BILLING_METRICS).empty(); }));
+    EXPECT_EQ(LoggedCount(refused + "00000139"), ByRelease<size_t>(0, 1)) << TraceLog();
+    EXPECT_EQ(Kept(EVENT_ID_BILLING_METRICS).size(), ByRelease<size_t>(1, 0));
+    EXPECT_EQ(RequestCount(), 0u);
 }
 
 } // namespace

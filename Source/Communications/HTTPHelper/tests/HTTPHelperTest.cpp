@@ -14,8 +14,8 @@
 #include "PrivateMounts.h"
 #include "ReleaseColumn.h"
 #include "ScriptedSocket.h"
-#include "Socket.h"
 #include "TraceLogCapture.h"
+#include "UnixSocket.h"
 
 namespace {
 
@@ -334,7 +334,7 @@ TEST_F(HTTPHelperTest, AUnixPeerThatWritesAndClosesIsReadToTheEnd)
     std::memcpy(address.sun_path, path, std::strlen(path));
     ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     ASSERT_EQ(listen(server, 1), 0);
-    auto *socket = new Socket(nullptr);
+    auto *socket = new UnixSocket(nullptr);
     ASSERT_EQ(socket->Initialize(), STATUS_SUCCESS);
     ASSERT_EQ(socket->ConnectUnix(path), STATUS_SUCCESS);
     std::string body(3000, 'b');

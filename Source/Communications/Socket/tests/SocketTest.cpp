@@ -2,7 +2,6 @@
 // stop signals from the caller and from Disconnect, time-outs, and what each failure reports.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -298,36 +297,6 @@ TEST_F(SocketTest, ReceiveReadsWhatIsThereAndWaitsKeepOrSpendTheTimeOut)
     EXPECT_EQ(socket->WaitForReadable(0, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(socket->Receive(&data, &length), STATUS_SUCCESS);
     EXPECT_EQ(length, 0u);
-}
-
-TEST_F(SocketTest, UnixPathsAndTheLastBytesBeforeAHangUp)
-{
-    Held<Socket> socket = NewSocket();
-    EXPECT_EQ(socket->ConnectUnix(std::string(108, 'p').c_str()), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Logged("UnixPath too long"), 1u);
-    EXPECT_EQ(socket->ConnectUnix(("/run/" + std::string(102, 'p')).c_str()), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(Logged("connect() failed: ERRNO=2 (No such file or directory)"), 1u);
-
-    const char *path = "/run/socket-test.sock";
-    unlink(path);
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path, std::strlen(path));
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(server, 1), 0);
-    ASSERT_EQ(socket->ConnectUnix(path), STATUS_SUCCESS);
-    int peer = accept(server, nullptr, nullptr);
-    // A Unix peer that writes and closes leaves data and a hang-up together.
-    ASSERT_EQ(send(peer, "last", 4, 0), 4);
-    close(peer);
-    Timestamp timeout = k200Milliseconds;
-    EXPECT_EQ(socket->WaitFor(POLLIN, -1, &timeout, 0), STATUS_SUCCESS);
-    char buffer[4];
-    EXPECT_EQ(socket->Receive2(buffer, 4, -1, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(std::string(buffer, 4), "last");
-    EXPECT_EQ(socket->WaitFor(POLLIN, -1, &timeout, 0), STATUS_SUCCESS); // the end of the stream reads
-    close(server);
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "HTTPHelper.h"
-#include "Socket.h"
 #include "Trace.h"
+#include "UnixSocket.h"
 
 namespace {
 constexpr uint32_t HTTP_OK = 200;
@@ -81,7 +81,7 @@ STATUS QueryById(OciContainerDockerHelper *helper, const char *collection, const
 
 STATUS OciContainerDockerHelper::Query(const char *request, HTTPHelper::ResponseBody *body)
 {
-    auto *socket = new Socket(m_Owner);
+    auto *socket = new UnixSocket(m_Owner);
     if (socket == nullptr) {
         QV_TRACE(TRACE_ERROR, FAC_ACTORS, "Failed to create socket, no mem");
         return STATUS_NO_MEMORY;
